@@ -42,7 +42,7 @@ class File {
 enum class OpenMode {
   kRead,           // existing file, read only
   kReadWrite,      // existing file
-  kCreateNew,      // create, fail with kTableExists-like kFileExists if present
+  kCreateNew,      // create; fails with kTableExists when the path exists
   kCreateTruncate  // create or truncate
 };
 

@@ -1,0 +1,1 @@
+// implemented once the engine table layer is in

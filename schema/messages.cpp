@@ -1,0 +1,30 @@
+#include "schema/messages.h"
+
+#include <utility>
+
+namespace schema {
+namespace {
+MessageHandlers& Handlers() {
+  static MessageHandlers handlers;
+  return handlers;
+}
+std::string& Folder() {
+  static std::string folder;
+  return folder;
+}
+}  // namespace
+
+void SetMessageHandlers(MessageHandlers handlers) { Handlers() = std::move(handlers); }
+
+void ShowMessage(const std::string& text) {
+  if (Handlers().show_message) Handlers().show_message(text);
+}
+
+void ShowStatus(const std::string& caption) {
+  if (Handlers().show_status) Handlers().show_status(caption);
+}
+
+void SetProgramFolder(const std::string& folder) { Folder() = folder; }
+const std::string& ProgramFolder() { return Folder(); }
+
+}  // namespace schema

@@ -1,0 +1,28 @@
+// The one way every part of the program shows things to the operator. The
+// window installs handlers that open real message boxes; the terminal program
+// installs handlers that print; tests install recorders. Without a handler a
+// message is dropped.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace schema {
+
+struct MessageHandlers {
+  // A modal information box with one OK button; returns when dismissed.
+  std::function<void(const std::string& text)> show_message;
+  // The status caption changed and must be shown at once.
+  std::function<void(const std::string& caption)> show_status;
+};
+
+void SetMessageHandlers(MessageHandlers handlers);
+void ShowMessage(const std::string& text);
+void ShowStatus(const std::string& caption);
+
+// The folder the program treats as its own (ending in a path separator):
+// the executable's folder, or the one the terminal program was told.
+void SetProgramFolder(const std::string& folder);
+const std::string& ProgramFolder();
+
+}  // namespace schema

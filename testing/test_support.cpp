@@ -1,0 +1,79 @@
+#include "testing/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = fs::temp_directory_path() / ("am-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path FixturesDir() {
+  const char* env = std::getenv("AM_FIXTURES_DIR");
+  fs::path dir = env && *env ? fs::path(env) : fs::path(AM_FIXTURES_DEFAULT);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  return fs::canonical(dir, ec);
+}
+
+static void CopyOne(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+}
+
+fs::path CopyFixture(const std::string& relative, const fs::path& dir, bool family) {
+  fs::path source = FixturesDir() / relative;
+  if (!fs::is_regular_file(source)) throw std::runtime_error("no fixture " + source.string());
+  if (family) {
+    std::string stem = source.stem().string();
+    for (const auto& entry : fs::directory_iterator(source.parent_path())) {
+      if (entry.is_regular_file() && entry.path().stem().string() == stem)
+        CopyOne(entry.path(), dir / entry.path().filename());
+    }
+  } else {
+    CopyOne(source, dir / source.filename());
+  }
+  return dir / source.filename();
+}
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void PatchByte(const fs::path& file, std::uint64_t offset, std::uint8_t value) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(static_cast<char>(value));
+  if (!f) throw std::runtime_error("cannot patch " + file.string());
+}
+
+void Truncate(const fs::path& file, std::uint64_t size) { fs::resize_file(file, size); }
+
+}  // namespace testing_support

@@ -1,0 +1,51 @@
+// Helpers shared by the test suites: a fresh temporary folder per test, the
+// real Paradox fixtures (copied, never opened in place) and byte-level file
+// edits for corruption tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A temporary folder, removed with everything in it when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // path() as a string ending in '/'.
+  std::string folder() const { return path_.string() + "/"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The folder of real Paradox tables (the AM_FIXTURES_DIR environment
+// variable, else the build setting), or empty when it does not exist.
+std::filesystem::path FixturesDir();
+
+// Skips the current test when the fixtures are absent. Use as
+// `AM_REQUIRE_FIXTURES();` at the top of a test body.
+#define AM_REQUIRE_FIXTURES()                                                          \
+  do {                                                                                 \
+    if (::testing_support::FixturesDir().empty())                                      \
+      GTEST_SKIP() << "Paradox fixtures not found (set AM_FIXTURES_DIR to the folder)"; \
+  } while (0)
+
+// Copies fixture files `relative` (e.g. "db/CUSTOMER.DB") into `dir`, with
+// write permission; returns the copy's path. Copies the whole family when
+// `family` is set (every file with the same stem, any extension).
+std::filesystem::path CopyFixture(const std::string& relative, const std::filesystem::path& dir,
+                                  bool family = true);
+
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file);
+void WriteBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+void PatchByte(const std::filesystem::path& file, std::uint64_t offset, std::uint8_t value);
+void Truncate(const std::filesystem::path& file, std::uint64_t size);
+
+}  // namespace testing_support
