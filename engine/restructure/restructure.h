@@ -1,0 +1,41 @@
+// RestructureTable rewrites one Paradox table family to a new field list,
+// keeping every record, and replaces the old family atomically.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/result.h"
+
+namespace engine {
+
+class FileSystem;
+
+enum class FieldOp { kNoop, kAdd, kModify };
+
+// One field of the new table, in new field order.
+struct RestructureField {
+  FieldOp op = FieldOp::kNoop;
+  int old_number = 0;             // 1-based number in the old table (kNoop, kModify)
+  std::string name;               // new name (kAdd, kModify; kNoop keeps the old one)
+  std::uint16_t physical_type = 0;  // 0x101 Alpha, 0x102 Number, ... (0 with kModify: keep)
+  std::uint16_t sub_type = 0;
+  std::int16_t units1 = 0;        // Alpha/Bytes length, blob in-record length, BCD precision
+  std::int16_t units2 = 0;        // BCD decimal places
+};
+
+// Rewrites table `table_name` (without extension; its .DB file is found
+// whatever the case of its name) in `folder` to `fields`. Takes the table's
+// exclusive lock for the whole run: kFileBusy when anybody has it open.
+// Unchanged fields keep their bytes, added fields are blank, changed fields
+// are converted value by value. A change that would lose data (a value that
+// does not fit or cannot be converted, a key violation) fails with the
+// table, field, number of affected records and the first such value, and
+// leaves every file of the family byte-identical. A field list equal to the
+// current one rewrites nothing. `password` opens an encrypted table.
+Result RestructureTable(FileSystem& fs, const std::string& folder, const std::string& table_name,
+                        const std::vector<RestructureField>& fields,
+                        const std::string& password = {});
+
+}  // namespace engine

@@ -1,0 +1,25 @@
+// The engine's SQL: one data-definition statement per text (CREATE TABLE,
+// CREATE [UNIQUE] [ASC|DESC] INDEX, DROP TABLE, DROP INDEX), run against
+// the Paradox tables of one folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/result.h"
+
+namespace engine {
+
+class FileSystem;
+
+// Parameter markers (a colon followed by a name, outside quoted text and
+// comments) in `text`, in order of appearance, names without the colon.
+std::vector<std::string> FindParameterMarkers(const std::string& text);
+
+// Parses and runs the one statement in `text`; table names without a folder
+// resolve in `folder`. A name holding "/" or "\" is refused. Syntax errors
+// name the line and column and what was expected. Nothing is created when
+// the statement fails.
+Result ExecuteSql(FileSystem& fs, const std::string& folder, const std::string& text);
+
+}  // namespace engine
