@@ -1,0 +1,105 @@
+// Secondary indexes of a Paradox table. Each index is a pair of files beside
+// the table: an X file, itself a small table holding for every record the
+// indexed field values, the record's primary key and the number of the data
+// block that holds the record, sorted on all but the block number; and a Y
+// file, the X file's primary index (laid out like a .PX over the X blocks).
+//
+// Naming: a maintained, ascending, case-sensitive, non-unique index on one
+// field whose name equals the field's name lives in T.Xnn/T.Ynn (nn = the
+// field number, two hexadecimal digits); every other index lives in
+// T.XGn/T.YGn (n = 0, 1, ... in creation order) and carries its name in the
+// X header. The .DB records nothing about its indexes: they are found by
+// looking for these files (names compared without regard to case).
+//
+// Only tables with a primary key get maintained secondary indexes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/result.h"
+
+namespace engine {
+
+class FileSystem;
+
+// What an index is on. Field numbers are 1-based numbers of the .DB fields.
+struct IndexDefinition {
+  std::string name;            // the index's name (for T.Xnn: the field's name)
+  std::vector<int> fields;     // indexed fields, in key order (1 to 16 of them)
+  bool descending = false;     // all fields sorted in descending order
+  bool unique = false;         // no two records share the indexed values
+  bool case_insensitive = false;  // Alpha values compared without regard to case
+};
+
+// One secondary index as found beside a table.
+struct SecondaryIndexFiles {
+  IndexDefinition definition;
+  std::string x_path;  // folder + the X file's name as found on disk
+  std::string y_path;  // folder + the Y file's name as found on disk
+  bool maintained = true;  // file type 5/8; non-maintained ones (3/6) are rebuilt on use
+};
+
+// Finds the secondary indexes of table `table_name` (without extension) in
+// `folder` (ending in "/") and reads each definition from its X header.
+// Fails with kHeaderCorrupt naming the file and offset when an X header is
+// not sound, kIndexCorrupt when an X file has no Y file; *out is untouched
+// on failure. A table without indexes gives an empty list.
+Result FindSecondaryIndexes(FileSystem& fs, const std::string& folder,
+                            const std::string& table_name, std::vector<SecondaryIndexFiles>* out);
+
+// Creates index `definition` on the existing table and fills it from the
+// table's records. Fails, creating nothing, with kNoSuchTable, kNotIndexed
+// (table without primary key), kIndexExists (an index of that name, or the
+// field index of that field, exists), kFieldNotFound, kInvalidFieldType
+// (a field type that cannot be indexed: blobs), kKeyViolation (unique index
+// over duplicate values) or an I/O error. A descending or unique index
+// needs a level-7 table: kNotSupported otherwise.
+Result CreateSecondaryIndex(FileSystem& fs, const std::string& folder,
+                            const std::string& table_name, const IndexDefinition& definition);
+
+// Removes the X/Y pair of the index named `index_name` (compared without
+// case; for a field index its field's name). kNoSuchIndex when absent.
+Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
+                          const std::string& index_name);
+
+// Reads the index back and compares it with the table's records: one X
+// record per table record holding its indexed values, key and block number,
+// in index order, and Y entries matching the X blocks. kIndexOutOfDate when
+// the index does not describe the data, kIndexCorrupt / kHeaderCorrupt when
+// a file is not sound; the message names the file.
+Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder,
+                           const std::string& table_name, const SecondaryIndexFiles& index);
+
+// CheckSecondaryIndex for every index of the table.
+Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
+                             const std::string& table_name);
+
+// One index file written under a temporary name, to be renamed over
+// `final_path` once the rewritten table is in place.
+struct IndexFileReplacement {
+  std::string temp_path;
+  std::string final_path;
+};
+
+// For a table rewrite: builds a fresh X/Y pair for each of `indexes` (as
+// found by FindSecondaryIndexes on the old family) from the complete new
+// table whose .DB is `db_path` (and .PX `px_path`; both already written and
+// synced, field numbers unchanged), writing each pair to `temp_stem` + the
+// index's extension (".X02", ".XG0", ...), complete and synced. Appends the
+// renames to make to `out`. An index whose field no longer exists or can no
+// longer be indexed is left out (its old files must be removed). On failure
+// every temporary file written is removed again and `out` is untouched.
+Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
+                                const std::string& px_path,
+                                const std::vector<SecondaryIndexFiles>& indexes,
+                                const std::string& temp_stem,
+                                std::vector<IndexFileReplacement>* out);
+
+// Rebuilds every secondary index of the table in place from its current
+// records (each pair written under a temporary name, then renamed over the
+// old one). Used after a table has been rewritten outside a restructure.
+Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
+                               const std::string& table_name);
+
+}  // namespace engine
