@@ -59,6 +59,16 @@ class FileSystem {
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;
+  // Sets *same to whether `path` still names the file `file` has open (the
+  // same inode); false when the path is gone. Lets an open that has just
+  // taken a lock notice that a rewrite renamed a new file into place.
+  // Layers that cannot tell report true.
+  virtual Result IsSameFile(File& file, const std::string& path, bool* same) {
+    (void)file;
+    (void)path;
+    *same = true;
+    return Result::Ok();
+  }
 };
 
 // The process-wide POSIX file system. Never null.

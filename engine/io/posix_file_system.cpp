@@ -1,0 +1,245 @@
+// The POSIX file system: plain file descriptors, pread/pwrite, fsync, and
+// open-file-description locks (F_OFD_SETLK) so that two opens of one file
+// conflict even inside one process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/io/file_system.h"
+
+namespace engine {
+
+namespace {
+
+Result ErrnoResult(int err, Code fallback, const std::string& path) {
+  Code code = fallback;
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      code = Code::kNoDiskSpace;
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      code = Code::kFileNoAccess;
+      break;
+    case ENOENT:
+    case ENOTDIR:
+      code = Code::kNoSuchFile;
+      break;
+    default:
+      break;
+  }
+  return Result::Error(code, "File: " + path, std::strerror(err));
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoResult(errno, Code::kReadError, path_);
+      }
+      if (got == 0) return Result::Error(Code::kReadError, "File: " + path_, "unexpected end of file");
+      p += got;
+      n -= static_cast<std::size_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+    }
+    return Result::Ok();
+  }
+
+  Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
+    const auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoResult(errno, Code::kWriteError, path_);
+      }
+      p += put;
+      n -= static_cast<std::size_t>(put);
+      offset += static_cast<std::uint64_t>(put);
+    }
+    return Result::Ok();
+  }
+
+  Result Size(std::uint64_t* size) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return ErrnoResult(errno, Code::kReadError, path_);
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return Result::Ok();
+  }
+
+  Result Truncate(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      return ErrnoResult(errno, Code::kWriteError, path_);
+    return Result::Ok();
+  }
+
+  Result Sync() override {
+    if (::fsync(fd_) != 0) return ErrnoResult(errno, Code::kWriteError, path_);
+    return Result::Ok();
+  }
+
+  Result Lock(LockKind kind) override {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = kind == LockKind::kExclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // the whole file, however it grows
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EAGAIN || errno == EACCES) return Result::Error(Code::kFileBusy, "Table: " + path_);
+      return ErrnoResult(errno, Code::kFileLocked, path_);
+    }
+    return Result::Ok();
+  }
+
+  Result Unlock() override {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return ErrnoResult(errno, Code::kFileLocked, path_);
+    return Result::Ok();
+  }
+
+  const std::string& path() const override { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kCreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+      case OpenMode::kCreateTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    }
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EEXIST) return Result::Error(Code::kTableExists, "File: " + path);
+      return ErrnoResult(err, mode == OpenMode::kRead ? Code::kReadError : Code::kWriteError, path);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Result::Error(Code::kUnknownFile, "File: " + path, "not a regular file");
+    }
+    *out = std::make_unique<PosixFile>(fd, path);
+    return Result::Ok();
+  }
+
+  Result Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoResult(errno, Code::kWriteError, from);
+    return Result::Ok();
+  }
+
+  Result Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return ErrnoResult(errno, Code::kWriteError, path);
+    return Result::Ok();
+  }
+
+  Result SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoResult(errno, Code::kWriteError, dir);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL) return ErrnoResult(err, Code::kWriteError, dir);
+    return Result::Ok();
+  }
+
+  Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) {
+      int err = errno;
+      Result r = ErrnoResult(err, Code::kDirNoAccess, dir);
+      if (r.code() == Code::kFileNoAccess || r.code() == Code::kNoSuchFile)
+        return Result::Error(Code::kDirNoAccess, "Directory: " + dir, std::strerror(err));
+      return r;
+    }
+    names->clear();
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names->push_back(std::move(name));
+    }
+    ::closedir(d);
+    return Result::Ok();
+  }
+
+  bool IsFile(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool IsDir(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  Result IsSameFile(File& file, const std::string& path, bool* same) override {
+    auto* posix = dynamic_cast<PosixFile*>(&file);
+    if (posix == nullptr) {
+      *same = true;
+      return Result::Ok();
+    }
+    struct stat a, b;
+    if (::fstat(posix->fd(), &a) != 0) return ErrnoResult(errno, Code::kReadError, file.path());
+    if (::stat(path.c_str(), &b) != 0) {
+      if (errno == ENOENT) {
+        *same = false;
+        return Result::Ok();
+      }
+      return ErrnoResult(errno, Code::kReadError, path);
+    }
+    *same = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return Result::Ok();
+  }
+};
+
+PosixFileSystem& PosixInstance() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+std::atomic<FileSystem*> g_default{nullptr};
+
+}  // namespace
+
+FileSystem& DefaultFileSystem() {
+  FileSystem* fs = g_default.load();
+  return fs != nullptr ? *fs : PosixInstance();
+}
+
+void SetDefaultFileSystem(FileSystem* fs) { g_default.store(fs); }
+
+}  // namespace engine

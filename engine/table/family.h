@@ -1,0 +1,48 @@
+// The files of one table family in a folder: T.DB and, when present, T.MB,
+// T.PX, T.VAL and the secondary index files T.Xnn, T.Ynn, T.XGn, T.YGn.
+// Names on disk may use any letter case ("orders.db", "ORDERS.PX"); two
+// entries whose names differ only in case are refused instead of guessed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/result.h"
+
+namespace engine {
+
+class FileSystem;
+
+struct FamilyFiles {
+  std::string folder;  // as given, ending in "/"
+  std::string name;    // the table name as asked for (no extension)
+  // Full paths (folder + the name as found on disk); empty when absent.
+  std::string db;
+  std::string mb;
+  std::string px;
+  std::string val;
+  std::vector<std::string> indexes;  // .Xnn .Ynn .XGn .YGn, sorted by name
+  // Every file above that exists.
+  std::vector<std::string> All() const;
+};
+
+// Refuses an empty name or one holding "/" or "\" (kInvalidParameter, the
+// text names the table). A trailing ".db" (any case) is allowed and removed
+// into *stem when stem is not null.
+Result CheckTableName(const std::string& name, std::string* stem = nullptr);
+
+// `folder` with a trailing "/" added when missing (empty stays "./").
+std::string FolderPath(const std::string& folder);
+
+// Finds the family of `name` in `folder`. A missing .DB is not an error here
+// (db stays empty). Fails with kInvalidParameter for a bad name, kDirNoAccess
+// when the folder cannot be listed, kNameNotUnique naming both files when two
+// family files differ only in letter case.
+Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
+                  FamilyFiles* out);
+
+// True when `extension` (with the dot, any case) belongs to a table family:
+// .DB .MB .PX .VAL .Xnn .Ynn .XGn .YGn (n hexadecimal digits).
+bool IsFamilyExtension(const std::string& extension);
+
+}  // namespace engine

@@ -1,0 +1,60 @@
+// Index files laid out as a tree of blocks: the primary index (.PX) and the
+// Y files of secondary indexes. Each entry is the key coded as in the data
+// file followed by three 16-bit values in data coding: the child block, the
+// number of records under the entry and 0. Level-1 entries point at blocks
+// of the data file (one entry per data block, key = the block's first key,
+// in chain order); higher levels point at index blocks.
+//
+// Building fills leaves with capacity - 1 entries (as the BDE does), puts
+// the root in block 1 when there are several levels, and chains the blocks
+// 1 -> 2 -> ... -> n.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/format/header.h"
+#include "engine/result.h"
+
+namespace engine {
+
+class FileSystem;
+struct BlockSummary;
+
+struct IndexEntry {
+  std::string key;          // key bytes (the key fields, data coding)
+  std::uint16_t child = 0;  // block number in the data or index file
+  std::uint16_t count = 0;  // records under the entry
+};
+
+// Writes index file `path` (truncating it) over `leaves` (in order).
+// `header` gives file type, key fields (as fields), level, block size, sort
+// order and every kept byte; counters, root and levels are computed. Syncs.
+Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader& header,
+                      const std::vector<IndexEntry>& leaves);
+
+// The .PX header for data header `db` (key fields, level, sort order, stamp
+// byte 0x2C = the .DB's 0x2D), starting from `px_template` when not null
+// (its block size and unknown bytes are kept), else from a new header with
+// 4 KiB blocks.
+TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_template);
+
+// Writes the .PX at `path` for the data blocks `blocks` of a table whose
+// header is `db`.
+Result WritePrimaryIndex(FileSystem& fs, const std::string& path, const TableHeader& db,
+                         const TableHeader* px_template, const std::vector<BlockSummary>& blocks);
+
+// Reads index file `path`: its header and the level-1 entries in key order
+// (descending from the root). Fails with kHeaderCorrupt / kIndexCorrupt
+// naming the file when its header, blocks or tree are not sound.
+Result ReadIndexFile(FileSystem& fs, const std::string& path, TableHeader* header,
+                     std::vector<IndexEntry>* leaves);
+
+// Checks the .PX at `px_path` against data file header `db` and its blocks
+// `blocks` (chain order): same key fields, one entry per block with its
+// first key and record count. kIndexOutOfDate when they differ.
+Result CheckPrimaryIndex(FileSystem& fs, const std::string& px_path, const TableHeader& db,
+                         const std::vector<BlockSummary>& blocks);
+
+}  // namespace engine

@@ -1,0 +1,130 @@
+// Table is one open Paradox table family: its .DB header and field list, a
+// streaming cursor over its records, and its blob file.
+//
+// States:
+//
+//   (none) --Table::Open(shared)-----> open shared    (OS read lock on .DB)
+//   (none) --Table::Open(exclusive)--> open exclusive (OS write lock on .DB)
+//   open   --Close() or destructor---> closed (lock released, files closed)
+//
+// A shared open coexists with other shared opens; an exclusive open
+// coexists with nothing. Both fail at once with kFileBusy ("Table is busy.")
+// when they conflict with another holder, in this process or another.
+// One thread at a time; a Table and its cursors must not be shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/format/field_type.h"
+#include "engine/format/header.h"
+#include "engine/format/value.h"
+#include "engine/result.h"
+#include "engine/table/family.h"
+
+namespace engine {
+
+class File;
+class FileSystem;
+class BlobReader;
+
+// A table's structure as callers see it.
+struct TableSchema {
+  std::vector<FieldDesc> fields;
+  int key_fields = 0;                 // the first key_fields fields form the key
+  std::uint8_t file_version = 0;      // kLevel30 ... kLevel7; 0 = choose (CreateTable)
+  std::uint8_t block_kb = 0;          // 1, 2, 4, 8, 16, 32; 0 = choose (CreateTable)
+  std::uint16_t code_page = 1252;
+  std::uint8_t sort_order = 0x4C;     // collation ID
+  std::string sort_order_name = "DBWINUS0";
+};
+
+// Walks the records of a table in chain order, one block in memory.
+class RecordCursor {
+ public:
+  ~RecordCursor();
+  RecordCursor(const RecordCursor&) = delete;
+  RecordCursor& operator=(const RecordCursor&) = delete;
+
+  // Moves to the next record: *has_record = false at the end. Fails with
+  // kFileCorrupt naming the .DB and the offset when the chain is damaged
+  // (block number past the end of the file, a loop, prev links that do not
+  // match, a bad record count, more or fewer records than the header says).
+  // After a failure the cursor stays at the end.
+  Result Next(bool* has_record);
+
+  // The current record (record_size() bytes); valid until the next Next().
+  const std::uint8_t* record() const;
+  // The block that holds the current record, and its 0-based slot there.
+  std::uint16_t block() const;
+  int slot() const;
+
+ private:
+  friend class Table;
+  RecordCursor() = default;
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+class Table {
+ public:
+  // Opens table `name` (without extension, or with ".db") in `folder`.
+  // First completes or rolls back an interrupted family replacement. The .DB
+  // is found whatever the case of its name. `password` is needed only for
+  // an encrypted table. Fails with kInvalidParameter (bad name),
+  // kNoSuchTable (no .DB), kFileBusy (lock conflict), kHeaderCorrupt
+  // (damaged header; names the file), kPasswordRequired (encrypted, no
+  // password), kInvalidPassword, kBlobFileMissing (blob fields but no .MB),
+  // kMemoCorrupt, kNameNotUnique (two family files differ only in case) or
+  // an I/O error. *out is untouched on failure.
+  static Result Open(FileSystem& fs, const std::string& folder, const std::string& name,
+                     bool exclusive, const std::string& password, std::unique_ptr<Table>* out);
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Releases the lock and closes every file. Idempotent.
+  void Close();
+
+  const TableHeader& header() const { return header_; }
+  const std::vector<FieldDesc>& fields() const { return header_.fields; }
+  int key_fields() const { return header_.key_fields; }
+  std::uint32_t record_count() const { return header_.num_records; }
+  int record_size() const { return header_.record_size; }
+  std::uint8_t file_version() const { return header_.file_version; }
+  std::uint32_t block_size() const { return header_.block_size(); }
+  bool exclusive() const { return exclusive_; }
+  // The schema as CreateTable would take it back.
+  TableSchema schema() const;
+  const FamilyFiles& files() const { return files_; }
+  // Byte offset of field `i` (0-based) in a record.
+  int field_offset(int i) const { return offsets_[static_cast<std::size_t>(i)]; }
+
+  // A cursor over every record in chain order.
+  Result NewCursor(std::unique_ptr<RecordCursor>* out);
+
+  // Decodes field `i` (0-based) of `record`. Blob fields are read from the
+  // .MB (kMemoCorrupt naming the .MB when the pointer is bad).
+  Result ReadValue(const std::uint8_t* record, int i, Value* out);
+
+  // The stored bytes of blob field `i` of `record`.
+  Result ReadBlob(const std::uint8_t* record, int i, std::string* out);
+
+ private:
+  Table() = default;
+  friend class RecordCursor;
+  FileSystem* fs_ = nullptr;
+  FamilyFiles files_;
+  TableHeader header_;
+  std::vector<int> offsets_;
+  std::unique_ptr<File> db_;
+  std::unique_ptr<BlobReader> blobs_;
+  bool exclusive_ = false;
+};
+
+// Reads every record of the open table into memory (small tables, tests).
+Result ReadAllRecords(Table& table, std::vector<std::string>* records);
+
+}  // namespace engine

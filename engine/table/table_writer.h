@@ -1,0 +1,135 @@
+// Writing Paradox files front to back: data blocks of fixed-size records
+// (BlockFileWriter, for .DB and X files), whole table families
+// (TableWriter: .DB, its .MB and its .PX) and new empty tables (CreateTable).
+//
+// Writers stream: they hold one block (and one sub-allocated .MB block) in
+// memory, plus one small entry per finished data block for the index. They
+// write to the paths they are given, so a rewrite can use temporary names
+// and rename the complete, synced files into place afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/format/header.h"
+#include "engine/result.h"
+#include "engine/table/table.h"
+
+namespace engine {
+
+class File;
+class FileSystem;
+class BlobWriter;
+
+// One finished data block: what an index entry over it needs.
+struct BlockSummary {
+  std::string first_key;  // the first key_width bytes of its first record
+  std::uint16_t block = 0;
+  std::uint16_t records = 0;
+};
+
+// Writes the data blocks of one .DB or X file: full blocks chained
+// 1 -> 2 -> ... -> n, tails zeroed, each block encrypted when the header
+// carries a checksum. The header is written by Finish().
+class BlockFileWriter {
+ public:
+  // Creates `path` (truncating it). `header` supplies every header value
+  // (raw template bytes, fields, level, block size, sort order, code page,
+  // encryption, counters); the block counters and numRecords are filled in
+  // by Finish(). `key_width` bytes of each block's first record are kept
+  // for BlockSummary (0: none).
+  static Result Create(FileSystem& fs, const std::string& path, const TableHeader& header,
+                       std::size_t key_width, std::unique_ptr<BlockFileWriter>* out);
+  ~BlockFileWriter();
+  BlockFileWriter(const BlockFileWriter&) = delete;
+  BlockFileWriter& operator=(const BlockFileWriter&) = delete;
+
+  // Appends one record of header.record_size bytes.
+  Result Append(const std::uint8_t* record);
+  std::uint32_t records() const;
+
+  // Writes the last block and the header (with numRecords, usedBlocks,
+  // fileBlocks, maxBlocks, firstBlock, lastBlock, firstFreeBlock 0 and the
+  // current update time) and syncs the file. *final_header (may be null)
+  // gets the header as written; *blocks (may be null) one summary per block
+  // in chain order.
+  Result Finish(TableHeader* final_header, std::vector<BlockSummary>* blocks);
+
+ private:
+  BlockFileWriter() = default;
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// The files a TableWriter creates. px must be set for a keyed table, mb for
+// one with blob fields; both are ignored otherwise.
+struct TablePaths {
+  std::string db;
+  std::string px;
+  std::string mb;
+};
+
+// Writes a complete table family.
+class TableWriter {
+ public:
+  // `header` is the new .DB header: a template (usually the old table's
+  // header) with the new `fields` and `key_fields` set; every byte of it the
+  // engine does not interpret is kept. `px_template` (may be null) is the
+  // old .PX header whose own bytes (block size, counters) are kept.
+  // Fails with kInvalidFieldDesc / kRecordTooBig for a field list the
+  // format cannot hold, or an I/O error; nothing is left behind then.
+  static Result Create(FileSystem& fs, const TableHeader& header, const TableHeader* px_template,
+                       const TablePaths& paths, std::unique_ptr<TableWriter>* out);
+  ~TableWriter();  // removes the files when Finish() has not succeeded
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+
+  // Fills blob field `i` (0-based) of `record` from `data` (the blob's stored
+  // bytes), writing it to the new .MB when it does not fit the leader.
+  Result PutBlob(int i, std::string_view data, std::uint8_t* record);
+
+  // Appends a record (header.record_size bytes, blob fields already filled
+  // by PutBlob). Records of a keyed table must come in ascending key order
+  // (memcmp of the key bytes): an equal key is kKeyViolation, a lower one
+  // kInvalidParameter. Records may not be appended after Finish().
+  Result Append(const std::uint8_t* record);
+
+  // Writes the last blocks and headers (autoInc raised to the largest
+  // autoincrement value written), builds the .PX for a keyed table, writes
+  // the .MB header, and syncs every file.
+  Result Finish();
+
+  // The .DB header as written by Finish().
+  const TableHeader& final_header() const;
+
+ private:
+  TableWriter() = default;
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// Creates a new empty table `name` in `folder`: the .DB, an empty .PX when
+// keyed, a header-only .MB when it has blob fields. schema.file_version 0
+// chooses the lowest level the field types need (at least level 4, the
+// first that records the code page); schema.block_kb 0 chooses 2 KiB, or the
+// smallest larger size that holds one record. Fails, creating nothing, with
+// kInvalidParameter (bad name), kTableExists (a .DB of that name exists in
+// any case), kFieldLimit (no field or more than 255), kInvalidFieldName
+// (empty name or longer than 25 characters), kNameNotUnique (two fields of
+// one name, compared without case), kInvalidFieldDesc (size not valid for
+// the type, or a blob field in the key, or more than 16 key fields),
+// kInvalidFieldType (a type the chosen level cannot hold), kRecordTooBig.
+Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                   const TableSchema& schema);
+
+// The checks CreateTable makes on a schema (with level and block size
+// already chosen), without touching the disk.
+Result ValidateSchema(const TableSchema& schema);
+
+// `schema` with file_version and block_kb chosen as CreateTable does.
+TableSchema ChooseLevelAndBlockSize(const TableSchema& schema);
+
+}  // namespace engine

@@ -1,0 +1,49 @@
+// Text listings of a table for people and tests.
+//
+// DescribeTable writes
+//   table NAME version V keyed K records N blocksize B codepage C sortorder S
+//   field I NAME LETTER SIZE                      (one per field, I from 1)
+// with V the level (3.0, 3.5, 4, 5 or 7), K the number of key fields, B in
+// bytes, S the sort-order name (or the ID in hex as 0xNN below level 4) and
+// SIZE as DeclaredSize (0 where the type has none).
+//
+// DumpTable writes the same lines, then one line per record in file order
+//   record R: V1|V2|...
+// R from 1; values: Alpha as text with "\", "|" and bytes below 0x20 as
+// \xHH; Short/Long/Autoincrement decimal; Number/Money as "%.17g"; Date
+// YYYY-MM-DD; Time HH:MM:SS.mmm; Timestamp YYYY-MM-DD HH:MM:SS.mmm; Logical
+// T/F; BCD decimal with its scale's digits (a non-decimal digit nibble as
+// its hex letter);
+// Bytes lowercase hex; blob fields blob:LENGTH:HASH with HASH the 64-bit
+// FNV-1a of the stored bytes as 16 lowercase hex digits; blank <null>.
+// Text is written as stored (8-bit, the table's code page).
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "engine/format/value.h"
+#include "engine/result.h"
+
+namespace engine {
+
+class FileSystem;
+
+// Opens table `name` in `folder` shared (with `password` for an encrypted
+// table), writes its listing to `out` and closes it. Fails with the open's
+// error, or the read error of the first record that cannot be read (the
+// lines before it have been written).
+Result DescribeTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                     const std::string& password, std::ostream& out);
+Result DumpTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                 const std::string& password, std::ostream& out);
+
+// One value in the dump's text form.
+std::string FormatValue(const Value& value);
+
+// 64-bit FNV-1a.
+std::uint64_t Fnv1a64(std::string_view bytes);
+
+}  // namespace engine
