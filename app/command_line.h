@@ -1,0 +1,28 @@
+// The terminal program: the update run without a window, plus tools to look
+// into tables.
+//
+//   atualiza run [--database DIR]
+//
+// prints "status: " + caption for each definition, "message: " + text for
+// each message box (a CR written as the two characters "\r"), and
+// "error: " + text on the error stream for the error that ended a run. All
+// output is UTF-8. Not thread-safe: it installs the process's message
+// handlers for its duration.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace app {
+
+// Exit status: 0 when the run reached its end, 1 when an error ended it,
+// 2 for a usage error. `own_folder` (ending in "/") is the program's folder,
+// used when --database is not given.
+int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                   const std::string& own_folder);
+
+// Windows-1252 `text` as one UTF-8 output line's content: each CR becomes
+// the two characters "\r".
+std::string TerminalText(const std::string& text);
+
+}  // namespace app

@@ -1,0 +1,143 @@
+#include "app/main_window.h"
+
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+
+#include "app/cp1252.h"
+#include "app/message_box.h"
+#include "app/texts.h"
+#include "app/update_run.h"
+#include "schema/messages.h"
+
+namespace app {
+namespace {
+
+// "MS Sans Serif" where it is installed, else the closest sans faces. A
+// pixel size keeps the designed 96-dpi metrics whatever the screen.
+QFont DesignFont(bool bold) {
+  QFont font;
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  font.setBold(bold);
+  return font;
+}
+
+void SetColour(QWidget* widget, QPalette::ColorRole role, const QColor& colour) {
+  QPalette palette = widget->palette();
+  palette.setColor(role, colour);
+  widget->setPalette(palette);
+}
+
+}  // namespace
+
+TForm1::TForm1(std::string program_folder, QWidget* parent)
+    : QWidget(parent), program_folder_(std::move(program_folder)) {
+  setWindowTitle(Cp1252ToQString(kWindowCaption));
+  setFont(DesignFont(false));
+  SetColour(this, QPalette::Window, palette().color(QPalette::Button));  // button face
+  // Offscreen and before mapping there is no frame, so the client starts at
+  // the outer size; FitOuterSize shrinks it once the frame is known.
+  resize(kOuterWidth, kOuterHeight);
+  move(242, 156);
+
+  lbStatus = new QLabel(this);
+  lbStatus->setGeometry(8, 80, 316, 17);
+  lbStatus->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  lbStatus->setWordWrap(false);
+  lbStatus->setTextFormat(Qt::RichText);
+  lbStatus->setFont(DesignFont(true));
+  SetColour(lbStatus, QPalette::WindowText, QColor(128, 0, 0));
+  SetStatusCaption(kInitialStatus);
+
+  BitBtn1 = new QPushButton(Cp1252ToQString(kButtonCaption), this);
+  BitBtn1->setGeometry(103, 17, 122, 29);
+  BitBtn1->setFont(DesignFont(true));
+  SetColour(BitBtn1, QPalette::ButtonText, QColor(0, 0, 255));
+  BitBtn1->setFocus();
+  connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
+
+  schema::SetMessageHandlers({&ShowMessageBox, [this](const std::string& caption) {
+                                ShowStatusNow(caption);
+                              }});
+  FormCreate();
+}
+
+TForm1::~TForm1() { schema::SetMessageHandlers({}); }
+
+void TForm1::FormCreate() {
+  move(x(), 1);
+  move(1, y());
+}
+
+void TForm1::FormShow() {}
+
+void TForm1::BitBtn1Click() {
+  // Qt's event loop must not see an exception: every error ends here.
+  try {
+    UpdateRun run(Table1, program_folder_);
+    run.Execute();
+  } catch (const std::exception& error) {
+    ShowErrorDisplay(error.what());
+    return;
+  } catch (...) {
+    ShowErrorDisplay("Unknown error");
+    return;
+  }
+  close();
+}
+
+void TForm1::SetStatusCaption(const std::string& caption) {
+  status_caption_ = caption;
+  lbStatus->setText(AcceleratorHtml(Cp1252ToQString(caption)));
+}
+
+void TForm1::ShowStatusNow(const std::string& caption) {
+  SetStatusCaption(caption);
+  // The run does not return to the event loop between definitions, so the
+  // new caption is painted at once: the label, then the whole window.
+  lbStatus->repaint();
+  repaint();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  FitOuterSize();
+  FormShow();
+}
+
+void TForm1::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  FitOuterSize();  // a window manager reports its frame with a move
+}
+
+// The designed size includes the frame: the client area is whatever is left
+// of 348 x 157 once the window manager's frame is known.
+void TForm1::FitOuterSize() {
+  const int frame_width = frameGeometry().width() - geometry().width();
+  const int frame_height = frameGeometry().height() - geometry().height();
+  const QSize client(kOuterWidth - frame_width, kOuterHeight - frame_height);
+  if (size() != client) resize(client);
+}
+
+QString AcceleratorHtml(const QString& caption) {
+  QString html = QStringLiteral("<span style=\"white-space:pre\">");
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    const QChar c = caption[i];
+    if (c != QLatin1Char('&')) {
+      html += QString(c).toHtmlEscaped();
+    } else if (i + 1 < caption.size()) {
+      const QChar next = caption[++i];
+      if (next == QLatin1Char('&'))
+        html += QStringLiteral("&amp;");
+      else
+        html += QStringLiteral("<u>") + QString(next).toHtmlEscaped() + QStringLiteral("</u>");
+    }
+    // A lone "&" at the end marks nothing and is not shown.
+  }
+  return html + QStringLiteral("</span>");
+}
+
+}  // namespace app

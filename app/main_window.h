@@ -1,0 +1,71 @@
+// TForm1 is the program's one window: a button that starts the update run
+// and a status label that shows the definition being worked on. The window
+// owns its components for its whole life; the run itself is UpdateRun, which
+// the button's handler starts and whose errors it shows. UI thread only.
+//
+//   +-- Atualiza Merkalo -------------------+   outer size 348 x 157, frame
+//   |          [   Atualizar   ]            |   included; placed at 1, 1
+//   |                                       |
+//   |     CLIENTES - NOME - A - 40          |   lbStatus, maroon, centred
+//   +---------------------------------------+
+#pragma once
+
+#include <string>
+
+#include <QWidget>
+
+#include "schema/engine_interface.h"
+
+class QLabel;
+class QPushButton;
+
+namespace app {
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `program_folder` (ending in "/") is the database folder: the
+  // executable's own folder in the real program. While the window exists it
+  // receives the program's status captions and shows its message boxes.
+  explicit TForm1(std::string program_folder, QWidget* parent = nullptr);
+  ~TForm1() override;
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  QPushButton* BitBtn1;   // owned by the window
+  schema::TTable Table1;  // pointed at the database folder by each run
+  QLabel* lbStatus;       // owned by the window
+
+  // Places the window one pixel from the top-left corner of the screen.
+  void FormCreate();
+  void FormShow();
+  // One whole update run; closes the window when it reaches the end, shows
+  // the error display and stays open when an error ends it.
+  void BitBtn1Click();
+
+  // The status caption as Windows-1252 text; an "&" marks the next
+  // character as an accelerator (underlined), "&&" shows one "&".
+  void SetStatusCaption(const std::string& caption);
+  const std::string& StatusCaption() const { return status_caption_; }
+
+  // The designed outer size, frame included.
+  static constexpr int kOuterWidth = 348;
+  static constexpr int kOuterHeight = 157;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+
+ private:
+  void FitOuterSize();
+  void ShowStatusNow(const std::string& caption);
+
+  std::string program_folder_;
+  std::string status_caption_;
+};
+
+// The label's rich text for a caption with "&" accelerator marks.
+QString AcceleratorHtml(const QString& caption);
+
+}  // namespace app

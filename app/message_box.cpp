@@ -1,0 +1,103 @@
+#include "app/message_box.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "app/cp1252.h"
+#include "app/update_run.h"
+
+namespace app {
+namespace {
+
+// A carriage return breaks the line in a box, as a line feed does.
+QString DisplayText(const std::string& text) {
+  QString shown = Cp1252ToQString(text);
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return shown;
+}
+
+// The widest line of `text` in `label`'s font, in pixels.
+int NaturalWidth(const QLabel& label, const QString& text) {
+  const QFontMetrics metrics(label.font());
+  int widest = 0;
+  for (const QString& line : text.split(QLatin1Char('\n')))
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  return widest + 1;
+}
+
+void RunBox(const std::string& text, bool error_icon) {
+  QDialog box(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  box.setObjectName(QStringLiteral("message_box"));
+  box.setWindowTitle(ApplicationTitle());
+  box.setWindowModality(Qt::ApplicationModal);
+
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+
+  auto* body = new QHBoxLayout;
+  if (error_icon) {
+    auto* icon = new QLabel(&box);
+    icon->setObjectName(QStringLiteral("message_icon"));
+    const int extent = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+    icon->setPixmap(
+        box.style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, &box).pixmap(extent));
+    icon->setAlignment(Qt::AlignTop);
+    body->addWidget(icon);
+  }
+  const QString shown = DisplayText(text);
+  auto* label = new QLabel(&box);
+  label->setObjectName(QStringLiteral("message_text"));
+  label->setTextFormat(Qt::PlainText);  // shown unaltered: no markup, no "&" marks
+  label->setText(shown);
+  label->setWordWrap(true);
+  label->setFixedWidth(std::min(NaturalWidth(*label, shown), area.width() / 2));
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  body->addWidget(label, 1);
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, Qt::Horizontal, &box);
+  buttons->setCenterButtons(true);
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  ok->setDefault(true);  // Enter; Esc rejects, which closes the box as well
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+
+  auto* layout = new QVBoxLayout(&box);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->addLayout(body);
+  layout->addWidget(buttons);
+
+  box.adjustSize();
+  box.move(area.center() - box.rect().center());
+  ok->setFocus();
+  box.exec();
+}
+
+}  // namespace
+
+QString ApplicationTitle(const QString& executable_path) {
+  QString name = QFileInfo(executable_path).fileName();
+  const qsizetype dot = name.indexOf(QLatin1Char('.'));
+  if (dot >= 0) name.truncate(dot);
+  if (name.size() > 1) name = name.left(1) + name.mid(1).toLower();
+  return name;
+}
+
+QString ApplicationTitle() { return ApplicationTitle(QCoreApplication::applicationFilePath()); }
+
+void ShowMessageBox(const std::string& text) { RunBox(text, false); }
+
+void ShowErrorDisplay(const std::string& message) { RunBox(ErrorDisplayText(message), true); }
+
+}  // namespace app

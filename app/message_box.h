@@ -1,0 +1,27 @@
+// The two kinds of box the operator sees. Both are modal for the whole
+// application (the main window is disabled while one is open), centred on
+// the screen, captioned with the application title, with one OK button that
+// Enter and Esc both close, and their text in a word-wrapping area at most
+// half the screen wide. Texts are Windows-1252. UI thread only.
+#pragma once
+
+#include <string>
+
+#include <QString>
+
+namespace app {
+
+// The title the platform derives from an executable: its file name without
+// folder, cut before the first ".", every character after the first in
+// lower case ("/opt/AtualizaMerkalo.bin" gives "Atualizamerkalo").
+QString ApplicationTitle(const QString& executable_path);
+// The running program's title.
+QString ApplicationTitle();
+
+// A message box without icon; returns once dismissed.
+void ShowMessageBox(const std::string& text);
+
+// The default error display: an error icon and ErrorDisplayText(message).
+void ShowErrorDisplay(const std::string& message);
+
+}  // namespace app

@@ -1,0 +1,58 @@
+// UpdateRun is one press of the button: it points the table component at
+// the database folder, walks the field definition file line by line, shows
+// each definition as the status caption, hands it to ProcessDefinition, and
+// finally writes the update log and shows the closing message. It knows no
+// widgets: captions and messages go through schema::ShowStatus and
+// schema::ShowMessage, so the window and the terminal program drive the same
+// run. UI thread only; the caller closes the window afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "definitions/definition_file.h"
+
+namespace schema {
+class TTable;
+}
+
+namespace app {
+
+class UpdateRun {
+ public:
+  // `database_folder` ends in "/" (the program's own folder). `table` is the
+  // window's Table1 and outlives the run.
+  UpdateRun(schema::TTable& table, std::string database_folder);
+  UpdateRun(const UpdateRun&) = delete;
+  UpdateRun& operator=(const UpdateRun&) = delete;
+
+  // Runs to the closing message. Throws whatever definition processing does
+  // not handle (EFileError for an unreadable definition file or a log file
+  // that cannot be created, EConvertError, EDatabaseError, EDBEngineError):
+  // the rest of the file is then not processed and no log is written.
+  void Execute();
+
+  // The update log so far, one entry per processed definition.
+  const std::vector<std::string>& log() const { return log_; }
+
+ private:
+  schema::TTable& table_;
+  std::string database_folder_;
+  std::vector<std::string> log_;
+};
+
+// T + " - " + F + " - " + Y + " - " + S, nothing trimmed.
+std::string StatusCaption(const definitions::FieldDefinition& definition);
+
+// Writes `entries`, each followed by CR LF, to `path` byte for byte,
+// replacing any file there only once the new one is complete. Throws
+// EFileError "Cannot create file "FULL PATH". <reason>" (or "Cannot write
+// file") and leaves an existing file untouched.
+void SaveLog(const std::string& path, const std::vector<std::string>& entries);
+
+// The text of the error display: `message` with a "." appended unless it is
+// empty or its last byte sorts at or before "." (a full stop, "!", ")", ...).
+std::string ErrorDisplayText(std::string_view message);
+
+}  // namespace app

@@ -1,0 +1,178 @@
+#include "definitions/definition_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "definitions/errors.h"
+
+namespace definitions {
+namespace {
+
+// Closes a descriptor on every path out of LoadLines; closing also drops
+// the descriptor's lock.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Takes a shared lock on the whole file. A writer's lock makes it fail; a
+// file system without locks is read without one.
+void LockForReading(int fd, const std::string& path) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however long the file grows
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
+  if (errno == EAGAIN || errno == EACCES)
+    throw EFileError::CannotOpen(path, "The file is being written by another process");
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return lines;
+}
+
+std::vector<std::string> LoadLines(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO of that name from blocking the open; it has no
+  // effect on the regular file read below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw EFileError::CannotOpen(path, errno);
+  FdCloser closer(fd);
+  struct stat info = {};
+  if (::fstat(fd, &info) != 0) throw EFileError::CannotOpen(path, errno);
+  if (S_ISDIR(info.st_mode)) throw EFileError::CannotOpen(path, EISDIR);
+  if (!S_ISREG(info.st_mode)) throw EFileError::CannotOpen(path, "Not a regular file");
+  LockForReading(fd, path);
+
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EFileError::CannotOpen(path, errno);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return SplitLines(text);
+}
+
+bool IsDefinitionLine(std::string_view line) { return !line.empty() && line.front() == 't'; }
+
+FieldDefinition ParseDefinition(std::string_view line) {
+  std::string_view rest = line;
+  std::string_view columns[3];
+  for (std::string_view& column : columns) {
+    const std::size_t semicolon = rest.find(';');
+    if (semicolon == std::string_view::npos) continue;  // empty column, rest unchanged
+    column = rest.substr(0, semicolon);
+    rest.remove_prefix(semicolon + 1);
+  }
+  FieldDefinition definition;
+  definition.table_name = std::string(columns[0]);
+  const std::size_t marker = definition.table_name.find("tb");
+  if (marker != std::string::npos) definition.table_name.erase(marker, 2);
+  definition.field_name = std::string(columns[1]);
+  definition.type_text = std::string(columns[2]);
+  definition.size_text = std::string(rest);
+  return definition;
+}
+
+std::optional<std::uint16_t> TypeCodeOf(std::string_view type_text) {
+  if (type_text.size() != 1) return std::nullopt;
+  switch (type_text.front()) {
+    case 'A': return kTypeAlpha;
+    case 'N': return kTypeNumber;
+    case 'I': return kTypeLongInt;
+    case '$': return kTypeMoney;
+    case 'D': return kTypeDate;
+    case 'M': return kTypeMemo;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool IsTableOnlyType(std::string_view type_text) { return TrimBlanks(type_text) == "0"; }
+
+std::int32_t SizeValue(std::string_view size_text) {
+  auto fail = [&]() -> EConvertError {
+    return EConvertError("'" + std::string(size_text) + "' is not a valid integer value");
+  };
+  std::string_view s = size_text;
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  bool hex = false;
+  if (!s.empty() && (s.front() == '$' || s.front() == 'x' || s.front() == 'X')) {
+    hex = true;
+    s.remove_prefix(1);
+  } else if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    hex = true;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) throw fail();
+
+  // Accumulated in 64 bits and checked after every digit, so long runs of
+  // digits cannot overflow.
+  std::uint64_t value = 0;
+  const std::uint64_t base = hex ? 16 : 10;
+  const std::uint64_t limit = hex ? std::numeric_limits<std::uint32_t>::max()
+                              : negative ? std::uint64_t{1} << 31
+                                         : (std::uint64_t{1} << 31) - 1;
+  for (char c : s) {
+    const int digit = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (digit < 0) throw fail();
+    value = value * base + static_cast<std::uint64_t>(digit);
+    if (value > limit) throw fail();
+  }
+  // Unsigned arithmetic gives the 32-bit pattern; negating wraps as the
+  // pattern does (-$80000000 stays -2147483648).
+  std::uint32_t pattern = static_cast<std::uint32_t>(value);
+  if (negative) pattern = 0u - pattern;
+  return static_cast<std::int32_t>(pattern);
+}
+
+}  // namespace definitions

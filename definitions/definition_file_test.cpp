@@ -1,0 +1,236 @@
+#include "definitions/definition_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "definitions/errors.h"
+#include "testing/test_support.h"
+
+namespace definitions {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct SplitCase {
+  std::string text;
+  Lines lines;
+};
+
+TEST(SplitLines, LineEndsAndNul) {
+  const SplitCase cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\rb\r\nc\n", {"a", "b", "c"}},
+      {"a\n\nb", {"a", "", "b"}},       // empty line in the middle
+      {"a\r\n\r\n", {"a", ""}},         // empty last line from two line ends
+      {"\n", {""}},
+      {"a\n\rb", {"a", "", "b"}},       // LF CR is two line ends
+      {"a\r\r\nb", {"a", "", "b"}},
+      {std::string("ab\0cd\nef", 8), {"ab"}},  // NUL ends the text
+      {std::string("\0a", 2), {}},
+      {"\xEF\xBB\xBFtbA;B;A;1", {"\xEF\xBB\xBFtbA;B;A;1"}},  // byte-order mark kept
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(SplitLines(c.text), c.lines);
+  }
+}
+
+TEST(IsDefinitionLine, OnlyLowerCaseTFirst) {
+  EXPECT_TRUE(IsDefinitionLine("tbCLIENTES;NOME;A;40"));
+  EXPECT_TRUE(IsDefinitionLine("tabela;campo;tipo;tamanho"));
+  EXPECT_TRUE(IsDefinitionLine("t"));
+  EXPECT_FALSE(IsDefinitionLine("Tabela;Campo;Tipo;Tamanho"));
+  EXPECT_FALSE(IsDefinitionLine(""));
+  EXPECT_FALSE(IsDefinitionLine(" tbA;B;A;1"));
+  EXPECT_FALSE(IsDefinitionLine("\ttbA;B;A;1"));
+  EXPECT_FALSE(IsDefinitionLine("\xEF\xBB\xBFtbA;B;A;1"));
+}
+
+struct ParseCase {
+  std::string line, table, field, type, size;
+};
+
+TEST(ParseDefinition, ThreeSemicolonSplit) {
+  const ParseCase cases[] = {
+      {"tbCLIENTES;NOME;A;40", "CLIENTES", "NOME", "A", "40"},
+      {"tbCLIENTES; NOME ;A;40", "CLIENTES", " NOME ", "A", "40"},
+      {"tbCLIENTES;OBS;M;10;x", "CLIENTES", "OBS", "M", "10;x"},
+      {"tbA;X", "A", "", "", "X"},
+      {"tbA", "", "", "", "tbA"},
+      {"tbA;B;C", "A", "B", "", "C"},
+      {"tbA;B;C;", "A", "B", "C", ""},
+      {";;;", "", "", "", ""},
+      {"tbtbX;F;A;1", "tbX", "F", "A", "1"},
+      {"xtbY;F;A;1", "xY", "F", "A", "1"},
+      {"tabela;campo;tipo;tamanho", "tabela", "campo", "tipo", "tamanho"},
+      {"TbX;F;A;1", "TbX", "F", "A", "1"},
+      {"TBX;F;A;1", "TBX", "F", "A", "1"},
+      {"tbPEDIDOS;;0;", "PEDIDOS", "", "0", ""},
+      {"tbA;Descri\xE7\xE3o;A; 40 ", "A", "Descri\xE7\xE3o", "A", " 40 "},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const FieldDefinition d = ParseDefinition(c.line);
+    EXPECT_EQ(d.table_name, c.table);
+    EXPECT_EQ(d.field_name, c.field);
+    EXPECT_EQ(d.type_text, c.type);
+    EXPECT_EQ(d.size_text, c.size);
+  }
+}
+
+TEST(TypeCodeOf, ExactLettersOnly) {
+  EXPECT_EQ(TypeCodeOf("A"), 0x101);
+  EXPECT_EQ(TypeCodeOf("N"), 0x102);
+  EXPECT_EQ(TypeCodeOf("I"), 0x10B);
+  EXPECT_EQ(TypeCodeOf("$"), 0x103);
+  EXPECT_EQ(TypeCodeOf("D"), 0x104);
+  EXPECT_EQ(TypeCodeOf("M"), 0x106);
+  for (const char* text : {"a", " A", "A ", "AA", "", "0", "S", "B"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(TypeCodeOf(text), std::nullopt);
+  }
+}
+
+TEST(IsTableOnlyType, ZeroAfterTrimmingControlsAndSpaces) {
+  EXPECT_TRUE(IsTableOnlyType("0"));
+  EXPECT_TRUE(IsTableOnlyType(" 0\t"));
+  EXPECT_TRUE(IsTableOnlyType(std::string("\x01\x20" "0\x1F", 4)));
+  EXPECT_FALSE(IsTableOnlyType("00"));
+  EXPECT_FALSE(IsTableOnlyType("0 0"));
+  EXPECT_FALSE(IsTableOnlyType("\xA0" "0"));  // no-break space is not a blank
+  EXPECT_FALSE(IsTableOnlyType(""));
+}
+
+struct SizeCase {
+  std::string text;
+  std::int32_t value;
+};
+
+TEST(SizeValue, ValidTexts) {
+  const SizeCase cases[] = {
+      {"40", 40},
+      {"0", 0},
+      {"007", 7},
+      {"   12", 12},
+      {"+5", 5},
+      {"-5", -5},
+      {" -0", 0},
+      {"2147483647", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"000000000002147483647", INT_MAX},
+      {"$10", 16},
+      {"x1f", 31},
+      {"X1F", 31},
+      {"0x10", 16},
+      {"0XaB", 171},
+      {"-$10", -16},
+      {"+0x10", 16},
+      {"$7FFFFFFF", INT_MAX},
+      {"$80000000", INT_MIN},
+      {"$FFFFFFFF", -1},
+      {"-$FFFFFFFF", 1},
+      {"-$80000000", INT_MIN},
+      {"$000000000FFFFFFFF", -1},
+      {"$10000", 65536},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SizeValue(c.text), c.value);
+  }
+}
+
+TEST(SizeValue, InvalidTextsNameTheText) {
+  const char* const cases[] = {
+      "", " ", "+", "-", "$", "x", "0x", "-$", "12 ", "1 2", "\t12", "- 5", "+-5", "10;x",
+      "abc", "1e3", "2147483648", "-2147483649", "99999999999999999999", "$100000000",
+      "0x1g", "$-1", "0$1", "\xB9", "\xEF\xBB\xBF" "1",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    try {
+      SizeValue(text);
+      ADD_FAILURE() << "no error";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + std::string(text) + "' is not a valid integer value");
+    }
+  }
+}
+
+class LoadLinesTest : public testing::Test {
+ protected:
+  std::string Write(const std::string& bytes) {
+    const std::string path = dir_.folder() + kDefinitionFileName;
+    testing_support::WriteBytes(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return path;
+  }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(LoadLinesTest, ReadsBytesUnchanged) {
+  const std::string path =
+      Write(std::string("Tabela;Campo\r\n\r\ntbA;Descri\xE7\xE3o;A;40\rtbB;X;N;0\n\0tbC;Y;A;1\n", 48));
+  EXPECT_EQ(LoadLines(path), (Lines{"Tabela;Campo", "", "tbA;Descri\xE7\xE3o;A;40", "tbB;X;N;0"}));
+}
+
+TEST_F(LoadLinesTest, MissingFileNamesPathAndReason) {
+  const std::string path = dir_.folder() + kDefinitionFileName;
+  try {
+    LoadLines(path);
+    FAIL() << "no error";
+  } catch (const EFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + path + "\". No such file or directory");
+  }
+}
+
+TEST_F(LoadLinesTest, FolderIsNotAFile) {
+  try {
+    LoadLines(dir_.path().string());
+    FAIL() << "no error";
+  } catch (const EFileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + dir_.path().string() + "\". Is a directory");
+  }
+}
+
+TEST_F(LoadLinesTest, FailsWhileAWriterHoldsTheFile) {
+  const std::string path = Write("tbA;B;A;1\r\n");
+  const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
+  try {
+    LoadLines(path);
+    ADD_FAILURE() << "no error";
+  } catch (const EFileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + path + "\". The file is being written by another process");
+  }
+  ::close(writer);
+  EXPECT_EQ(LoadLines(path), Lines{"tbA;B;A;1"});
+}
+
+TEST_F(LoadLinesTest, OtherReadersDoNotBlock) {
+  const std::string path = Write("tbA;B;A;1");
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(LoadLines(path), Lines{"tbA;B;A;1"});
+  ::close(reader);
+}
+
+}  // namespace
+}  // namespace definitions
