@@ -1,13 +1,215 @@
 #include "engine/table/family_journal.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
 #include "engine/io/file_system.h"
 
 namespace engine {
 
+namespace {
+
+constexpr char kMagic[] = "AMFAMILYJOURNAL 1\n";
+constexpr std::uint64_t kMaxJournalBytes = 1 << 20;
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::uint32_t Fnv1a(const std::string& bytes) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// A name stored in the journal must stay inside the folder and fit one line.
+bool ValidName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\n' || c == '\t' || c == '\0') return false;
+  return true;
+}
+
+struct Journal {
+  std::vector<FamilyRename> renames;
+  std::vector<std::string> removals;
+};
+
+std::string EncodeJournal(const Journal& journal) {
+  std::string text = kMagic;
+  for (const FamilyRename& r : journal.renames) text += "R " + r.from + "\t" + r.to + "\n";
+  for (const std::string& name : journal.removals) text += "D " + name + "\n";
+  char end[64];
+  std::snprintf(end, sizeof end, "END %zu %08x\n", journal.renames.size() + journal.removals.size(),
+                Fnv1a(text));
+  return text + end;
+}
+
+// False when `text` is not a complete journal (torn or never finished).
+bool DecodeJournal(const std::string& text, Journal* out) {
+  const std::string magic = kMagic;
+  if (text.compare(0, magic.size(), magic) != 0) return false;
+  std::size_t pos = magic.size();
+  Journal journal;
+  while (pos < text.size()) {
+    const std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) return false;
+    const std::string line = text.substr(pos, eol - pos);
+    if (line.rfind("END ", 0) == 0) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "END %zu %08x",
+                    journal.renames.size() + journal.removals.size(), Fnv1a(text.substr(0, pos)));
+      if (line != expected || eol + 1 != text.size()) return false;
+      *out = std::move(journal);
+      return true;
+    }
+    if (line.rfind("R ", 0) == 0) {
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string::npos) return false;
+      FamilyRename r{line.substr(2, tab - 2), line.substr(tab + 1)};
+      if (!ValidName(r.from) || !ValidName(r.to)) return false;
+      journal.renames.push_back(std::move(r));
+    } else if (line.rfind("D ", 0) == 0) {
+      std::string name = line.substr(2);
+      if (!ValidName(name)) return false;
+      journal.removals.push_back(std::move(name));
+    } else {
+      return false;
+    }
+    pos = eol + 1;
+  }
+  return false;
+}
+
+Result WriteWholeFile(FileSystem& fs, const std::string& path, const std::string& bytes) {
+  std::unique_ptr<File> file;
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateTruncate, &file));
+  ENGINE_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
+  return file->Sync();
+}
+
+Result ReadWholeFile(FileSystem& fs, const std::string& path, std::string* bytes) {
+  std::unique_ptr<File> file;
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
+  std::uint64_t size = 0;
+  ENGINE_RETURN_IF_ERROR(file->Size(&size));
+  if (size > kMaxJournalBytes)
+    return Result::Corrupt(Code::kFileCorrupt, path, 0, "journal larger than 1 MiB");
+  bytes->assign(static_cast<std::size_t>(size), '\0');
+  if (size == 0) return Result::Ok();
+  return file->ReadAt(0, bytes->data(), bytes->size());
+}
+
+// Carries out a durable journal. Every step can be repeated: a rename whose
+// temporary file is gone was done before, a removed file stays removed.
+Result ApplyJournal(FileSystem& fs, const std::string& folder, const Journal& journal) {
+  for (const FamilyRename& r : journal.renames) {
+    const std::string from = Join(folder, r.from);
+    if (fs.IsFile(from)) ENGINE_RETURN_IF_ERROR(fs.Rename(from, Join(folder, r.to)));
+  }
+  for (const std::string& name : journal.removals) {
+    const std::string path = Join(folder, name);
+    if (fs.IsFile(path)) ENGINE_RETURN_IF_ERROR(fs.Remove(path));
+  }
+  return fs.SyncDir(folder);
+}
+
+// Splits "T.~DB" into stem "T" and extension "~DB"; false without a dot.
+bool SplitName(const std::string& name, std::string* stem, std::string* extension) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  *stem = name.substr(0, dot);
+  *extension = name.substr(dot + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string TemporaryName(const std::string& stem, const std::string& extension) {
+  return stem + ".~" + extension;
+}
+
+std::string JournalName(const std::string& stem) { return stem + ".~JNL"; }
+
+Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::string& stem,
+                     const std::vector<FamilyRename>& renames,
+                     const std::vector<std::string>& removals) {
+  Journal journal{renames, removals};
+  for (const FamilyRename& r : renames)
+    if (!ValidName(r.from) || !ValidName(r.to))
+      return Result::Error(Code::kInvalidParameter, "File: " + r.from);
+  for (const std::string& name : removals)
+    if (!ValidName(name)) return Result::Error(Code::kInvalidParameter, "File: " + name);
+  // The new files' directory entries must be durable before the journal
+  // can promise that they exist.
+  ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));
+  const std::string journal_path = Join(folder, JournalName(stem));
+  ENGINE_RETURN_IF_ERROR(WriteWholeFile(fs, journal_path, EncodeJournal(journal)));
+  ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));
+  // From here on the replacement is decided; one retry covers a passing
+  // failure, and RecoverFamily finishes whatever is still left.
+  Result applied = ApplyJournal(fs, folder, journal);
+  if (!applied.ok()) applied = ApplyJournal(fs, folder, journal);
+  ENGINE_RETURN_IF_ERROR(applied);
+  ENGINE_RETURN_IF_ERROR(fs.Remove(journal_path));
+  return fs.SyncDir(folder);
+}
+
+Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std::string& stem) {
+  std::vector<std::string> names;
+  ENGINE_RETURN_IF_ERROR(fs.ListDir(folder, &names));
+  bool removed = false;
+  for (const std::string& name : names) {
+    std::string name_stem, extension;
+    if (!SplitName(name, &name_stem, &extension)) continue;
+    if (!EqualNoCase(name_stem, stem) || extension.size() < 2 || extension[0] != '~') continue;
+    if (EqualNoCase(extension, "~JNL")) continue;
+    const std::string path = Join(folder, name);
+    if (!fs.IsFile(path)) continue;
+    ENGINE_RETURN_IF_ERROR(fs.Remove(path));
+    removed = true;
+  }
+  return removed ? fs.SyncDir(folder) : Result::Ok();
+}
+
 Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::string& table_name) {
-  (void)fs;
-  (void)folder;
-  (void)table_name;
+  std::vector<std::string> names;
+  ENGINE_RETURN_IF_ERROR(fs.ListDir(folder, &names));
+  for (const std::string& name : names) {
+    std::string stem, extension;
+    if (!SplitName(name, &stem, &extension)) continue;
+    if (!EqualNoCase(stem, table_name) || !EqualNoCase(extension, "~JNL")) continue;
+    const std::string path = Join(folder, name);
+    if (!fs.IsFile(path)) continue;
+    std::string text;
+    ENGINE_RETURN_IF_ERROR(ReadWholeFile(fs, path, &text));
+    Journal journal;
+    // A journal that is not complete was never synced, so no rename of it
+    // has happened: the old family stands and the new files are dropped.
+    if (DecodeJournal(text, &journal)) ENGINE_RETURN_IF_ERROR(ApplyJournal(fs, folder, journal));
+    ENGINE_RETURN_IF_ERROR(RemoveTemporaryFiles(fs, folder, stem));
+    ENGINE_RETURN_IF_ERROR(fs.Remove(path));
+    ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));
+  }
+  for (const std::string& name : names) {
+    std::string stem, extension;
+    if (SplitName(name, &stem, &extension) && EqualNoCase(stem, table_name))
+      return RemoveTemporaryFiles(fs, folder, stem);
+  }
   return Result::Ok();
 }
 

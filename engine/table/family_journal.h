@@ -1,14 +1,32 @@
-// Recovery of an interrupted replacement of a table family.
+// Replacement of a table family, and recovery of an interrupted one.
 //
-// A restructure writes the new family (.DB, .PX, .MB, .VAL, .Xnn/.Ynn ...)
-// beside the old one under temporary names and then renames the files into
-// place. Before the first rename it writes and syncs a small journal file
-// listing every rename; it removes the journal after the last one. A crash
-// can therefore stop the process between any two steps. RecoverFamily, run
-// before a table is opened, brings the family back to one complete state.
+// A rewrite (restructure) writes the new family (.DB, .PX, .MB, .VAL,
+// .Xnn/.Ynn ...) beside the old one under temporary names "<stem>.~<EXT>",
+// syncs it, and calls ReplaceFamily. That writes and syncs a small journal
+// "<stem>.~JNL" listing every rename and removal, then renames each new file
+// over its old one, removes the old files that have no successor, and
+// removes the journal. A crash can stop the process between any two steps:
+//
+//   before the journal is durable  -> the old family is intact; the
+//                                     temporary files are leftovers
+//   journal durable, renames begun -> the new family is complete in the
+//                                     temporary files and the finished renames
+//   journal removed                -> the new family is in place
+//
+// RecoverFamily, run before a table is opened, brings the family back to one
+// of the two complete states: it rolls a durable journal forward and removes
+// every temporary file otherwise.
+//
+// Journal format (8-bit text, one entry per line, names relative to the folder):
+//   AMFAMILYJOURNAL 1
+//   R <temporary name> TAB <final name>     rename over the final name
+//   D <name>                                remove (an old file with no successor)
+//   END <entry count> <FNV-1a 32 of every byte before this line, hex>
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/result.h"
 
@@ -16,15 +34,38 @@ namespace engine {
 
 class FileSystem;
 
+// One rename of a family replacement: both are names inside the folder.
+struct FamilyRename {
+  std::string from;  // temporary name, e.g. "CUSTOMER.~DB"
+  std::string to;    // final name, e.g. "CUSTOMER.DB"
+};
+
+// The temporary name of the family file `final_name` ("T.DB" -> "T.~DB").
+std::string TemporaryName(const std::string& stem, const std::string& extension);
+// The journal's name for a family whose .DB file has stem `stem`.
+std::string JournalName(const std::string& stem);
+
+// Puts a complete new family in place. Requires: every `from` file exists,
+// is complete and synced. Durable on success (directory synced). A failure
+// before the journal is durable leaves the old family and the temporary
+// files (the caller removes them); a failure after it leaves the journal, so
+// the next RecoverFamily completes the replacement.
+Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::string& stem,
+                     const std::vector<FamilyRename>& renames,
+                     const std::vector<std::string>& removals);
+
+// Removes the temporary files "<stem>.~*" of an unfinished rewrite (not the
+// journal). Names are compared without case.
+Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std::string& stem);
+
 // Completes or rolls back an interrupted family replacement of table
 // `table_name` (without extension, any case) in `folder`, and removes the
 // temporary files a failed or interrupted rewrite left behind. With a
 // complete journal the replacement is rolled forward; without one (the crash
 // came before the journal was durable) the temporary files are removed and
 // the old family stays as it is. Returns ok when there was nothing to do.
-// Fails with a read/write error of the journal or of a rename; a journal
-// that cannot be understood is kFileCorrupt naming the journal file, and
-// nothing is changed then.
+// Fails with a read/write error of the journal or of a rename, and then the
+// journal stays for the next attempt.
 Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::string& table_name);
 
 }  // namespace engine
