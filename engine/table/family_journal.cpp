@@ -156,7 +156,13 @@ Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::strin
     if (!ValidName(name)) return Result::Error(Code::kInvalidParameter, "File: " + name);
   // The new files' directory entries must be durable before the journal
   // can promise that they exist.
-  ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));
+  Result synced = fs.SyncDir(folder);
+  if (!synced.ok()) {
+    (void)RemoveTemporaryFiles(fs, folder, stem);
+    return synced;
+  }
+  // Once the journal's first byte may be on disk, nothing is removed here:
+  // RecoverFamily decides from the journal whether the new family stands.
   const std::string journal_path = Join(folder, JournalName(stem));
   ENGINE_RETURN_IF_ERROR(WriteWholeFile(fs, journal_path, EncodeJournal(journal)));
   ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));
@@ -173,11 +179,11 @@ Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std
   std::vector<std::string> names;
   ENGINE_RETURN_IF_ERROR(fs.ListDir(folder, &names));
   bool removed = false;
+  const std::string prefix = stem + ".~";
   for (const std::string& name : names) {
-    std::string name_stem, extension;
-    if (!SplitName(name, &name_stem, &extension)) continue;
-    if (!EqualNoCase(name_stem, stem) || extension.size() < 2 || extension[0] != '~') continue;
-    if (EqualNoCase(extension, "~JNL")) continue;
+    if (name.size() <= prefix.size() || !EqualNoCase(name.substr(0, prefix.size()), prefix))
+      continue;
+    if (EqualNoCase(name, JournalName(stem))) continue;
     const std::string path = Join(folder, name);
     if (!fs.IsFile(path)) continue;
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));
@@ -205,12 +211,7 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));
     ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));
   }
-  for (const std::string& name : names) {
-    std::string stem, extension;
-    if (SplitName(name, &stem, &extension) && EqualNoCase(stem, table_name))
-      return RemoveTemporaryFiles(fs, folder, stem);
-  }
-  return Result::Ok();
+  return RemoveTemporaryFiles(fs, folder, table_name);
 }
 
 }  // namespace engine

@@ -47,15 +47,16 @@ std::string JournalName(const std::string& stem);
 
 // Puts a complete new family in place. Requires: every `from` file exists,
 // is complete and synced. Durable on success (directory synced). A failure
-// before the journal is durable leaves the old family and the temporary
-// files (the caller removes them); a failure after it leaves the journal, so
-// the next RecoverFamily completes the replacement.
+// before the journal is written removes the temporary files and leaves the
+// old family; a later failure leaves the journal and the files as they are,
+// and the next RecoverFamily completes or drops the replacement (the caller
+// must not remove anything then).
 Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::string& stem,
                      const std::vector<FamilyRename>& renames,
                      const std::vector<std::string>& removals);
 
-// Removes the temporary files "<stem>.~*" of an unfinished rewrite (not the
-// journal). Names are compared without case.
+// Removes the temporary files "<stem>.~*" of an unfinished rewrite (the
+// new family's files, index files "<stem>.~.X02" included; not the journal). Names are compared without case.
 Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std::string& stem);
 
 // Completes or rolls back an interrupted family replacement of table
