@@ -22,6 +22,7 @@
 namespace engine {
 
 class FileSystem;
+class Table;
 
 // What an index is on. Field numbers are 1-based numbers of the .DB fields.
 struct IndexDefinition {
@@ -57,6 +58,9 @@ Result FindSecondaryIndexes(FileSystem& fs, const std::string& folder,
 // needs a level-7 table: kNotSupported otherwise.
 Result CreateSecondaryIndex(FileSystem& fs, const std::string& folder,
                             const std::string& table_name, const IndexDefinition& definition);
+
+// CreateSecondaryIndex on `table`, which the caller holds open exclusively.
+Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition& definition);
 
 // Removes the X/Y pair of the index named `index_name` (compared without
 // case; for a field index its field's name). kNoSuchIndex when absent.
@@ -94,12 +98,13 @@ Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
                                 const std::string& px_path,
                                 const std::vector<SecondaryIndexFiles>& indexes,
                                 const std::string& temp_stem,
-                                std::vector<IndexFileReplacement>* out);
+                                std::vector<IndexFileReplacement>* out,
+                                const std::string& password = {});
 
 // Rebuilds every secondary index of the table in place from its current
 // records (each pair written under a temporary name, then renamed over the
 // old one). Used after a table has been rewritten outside a restructure.
 Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
-                               const std::string& table_name);
+                               const std::string& table_name, const std::string& password = {});
 
 }  // namespace engine

@@ -1,0 +1,117 @@
+// Reading a secondary index back and comparing it with its table.
+
+#include <cstring>
+
+#include "engine/index/index_internal.h"
+#include "engine/index/secondary_index.h"
+#include "engine/io/file_system.h"
+#include "engine/table/family.h"
+#include "engine/table/primary_index.h"
+#include "engine/table/table.h"
+#include "engine/table/table_writer.h"
+
+namespace engine {
+namespace {
+
+using index_internal::XLayout;
+
+Result OutOfDate(const std::string& path, const std::string& what) {
+  return Result::Error(Code::kIndexOutOfDate, "File: " + path, what);
+}
+
+Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& index) {
+  const TableHeader& db = table.header();
+  XLayout layout;
+  ENGINE_RETURN_IF_ERROR(
+      index_internal::MakeLayout(db, index.definition, table.files().db, &layout));
+  std::vector<std::string> expected;
+  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(table, layout, &expected));
+
+  std::size_t seen = 0;
+  std::string mismatch;
+  TableHeader x;
+  std::vector<BlockSummary> blocks;
+  const auto visit = [&](const std::uint8_t* record, std::uint16_t) -> Result {
+    if (mismatch.empty()) {
+      if (seen >= expected.size()) {
+        mismatch = "It holds more records than the table.";
+      } else if (std::memcmp(record, expected[seen].data(), expected[seen].size()) != 0) {
+        mismatch = "Its record " + std::to_string(seen + 1) +
+                   " does not match the table's records in index order.";
+      }
+    }
+    ++seen;
+    return Result::Ok();
+  };
+  // The layout must match before records are compared byte for byte.
+  TableHeader x_header;
+  {
+    std::unique_ptr<File> file;
+    ENGINE_RETURN_IF_ERROR(fs.Open(index.x_path, OpenMode::kRead, &file));
+    ENGINE_RETURN_IF_ERROR(ReadHeader(*file, &x_header));
+  }
+  if (x_header.record_size != layout.record_size || x_header.fields.size() != layout.fields.size())
+    return OutOfDate(index.x_path, "Its record layout does not match the table's fields.");
+  for (std::size_t i = 0; i < layout.fields.size(); ++i)
+    if (x_header.fields[i].type != layout.fields[i].type ||
+        x_header.fields[i].size != layout.fields[i].size)
+      return OutOfDate(index.x_path, "Its field " + std::to_string(i + 1) +
+                                         " does not match the table's field.");
+  ENGINE_RETURN_IF_ERROR(index_internal::WalkXFile(
+      fs, index.x_path, &x, static_cast<std::size_t>(layout.key_width), visit, &blocks));
+  if (mismatch.empty() && seen != expected.size())
+    mismatch = "It holds " + std::to_string(seen) + " records; the table holds " +
+               std::to_string(expected.size()) + ".";
+  if (!mismatch.empty()) return OutOfDate(index.x_path, mismatch);
+  if (index.maintained && x.change_count2 != db.change_count2)
+    return OutOfDate(index.x_path, "Its structure stamp (byte 0x2E) differs from the table's.");
+  if (index.maintained && !table.files().px.empty()) {
+    std::unique_ptr<File> file;
+    TableHeader px;
+    ENGINE_RETURN_IF_ERROR(fs.Open(table.files().px, OpenMode::kRead, &file));
+    ENGINE_RETURN_IF_ERROR(ReadHeader(*file, &px));
+    if (x.raw.size() > 0x2F && x.raw[0x2F] != px.index_stamp)
+      return OutOfDate(index.x_path,
+                       "Its primary-index stamp (byte 0x2F) differs from the .PX's byte 0x2C.");
+  }
+
+  TableHeader y;
+  std::vector<IndexEntry> leaves;
+  ENGINE_RETURN_IF_ERROR(ReadIndexFile(fs, index.y_path, &y, &leaves));
+  if (y.fields.size() != layout.fields.size() - 1)
+    return OutOfDate(index.y_path, "Its key fields do not match its X file.");
+  if (leaves.size() != blocks.size())
+    return OutOfDate(index.y_path, "It has " + std::to_string(leaves.size()) +
+                                       " entries for " + std::to_string(blocks.size()) +
+                                       " X blocks.");
+  for (std::size_t i = 0; i < leaves.size(); ++i)
+    if (leaves[i].child != blocks[i].block || leaves[i].count != blocks[i].records ||
+        leaves[i].key != blocks[i].first_key)
+      return OutOfDate(index.y_path, "Its entry " + std::to_string(i + 1) +
+                                         " does not match X block " +
+                                         std::to_string(blocks[i].block) + ".");
+  return Result::Ok();
+}
+
+}  // namespace
+
+Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder,
+                           const std::string& table_name, const SecondaryIndexFiles& index) {
+  std::unique_ptr<Table> table;
+  ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, false, {}, &table));
+  return CheckAgainst(fs, *table, index);
+}
+
+Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
+                             const std::string& table_name) {
+  std::vector<SecondaryIndexFiles> indexes;
+  ENGINE_RETURN_IF_ERROR(FindSecondaryIndexes(fs, folder, table_name, &indexes));
+  std::unique_ptr<Table> table;
+  ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, false, {}, &table));
+  // Non-maintained indexes may be out of date: they are rebuilt when used.
+  for (const SecondaryIndexFiles& index : indexes)
+    if (index.maintained) ENGINE_RETURN_IF_ERROR(CheckAgainst(fs, *table, index));
+  return Result::Ok();
+}
+
+}  // namespace engine

@@ -1,0 +1,272 @@
+#include <algorithm>
+#include <cstring>
+
+#include "engine/format/block.h"
+#include "engine/format/coding.h"
+#include "engine/format/crypt.h"
+#include "engine/index/index_internal.h"
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
+#include "engine/table/table_writer.h"
+
+namespace engine::index_internal {
+namespace {
+
+// Windows-1252 letters folded to upper case, as a case-insensitive index
+// compares them.
+unsigned char FoldCase(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);
+  switch (c) {
+    case 0x9A: return 0x8A;
+    case 0x9C: return 0x8C;
+    case 0x9E: return 0x8E;
+    case 0xFF: return 0x9F;
+    default: return c;
+  }
+}
+
+int CompareFolded(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    const unsigned char x = FoldCase(a[i]), y = FoldCase(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+int CompareField(const XLayout& layout, int i, const std::uint8_t* a, const std::uint8_t* b) {
+  const int n = layout.widths[static_cast<std::size_t>(i)];
+  return layout.fold[static_cast<std::size_t>(i)] ? CompareFolded(a, b, n) : std::memcmp(a, b, n);
+}
+
+}  // namespace
+
+Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
+                  const std::string& table, XLayout* out) {
+  const std::string where = "Table: " + table;
+  if (db.key_fields <= 0)
+    return Result::Error(Code::kNotIndexed, where,
+                         "Secondary indexes need a table with a primary key.");
+  if (definition.fields.empty() || definition.fields.size() > kMaxIndexFields)
+    return Result::Error(Code::kInvalidParameter, where, "An index has 1 to 16 fields.");
+  XLayout layout;
+  std::vector<int> offsets;
+  int offset = 0;
+  for (const FieldDesc& field : db.fields) {
+    offsets.push_back(offset);
+    offset += FieldWidth(field);
+  }
+  const auto add = [&](int number, bool fold) {
+    const FieldDesc& field = db.fields[static_cast<std::size_t>(number - 1)];
+    layout.fields.push_back(field);
+    layout.source_offsets.push_back(offsets[static_cast<std::size_t>(number - 1)]);
+    layout.widths.push_back(FieldWidth(field));
+    layout.fold.push_back(fold && field.type == FieldType::kAlpha);
+    layout.key_width += FieldWidth(field);
+  };
+  for (std::size_t i = 0; i < definition.fields.size(); ++i) {
+    const int number = definition.fields[i];
+    if (number < 1 || number > static_cast<int>(db.fields.size()))
+      return Result::Error(Code::kFieldNotFound, where,
+                           "Field number " + std::to_string(number) + " is not in the table.");
+    if (std::count(definition.fields.begin(), definition.fields.end(), number) > 1)
+      return Result::Error(Code::kInvalidParameter, where,
+                           "Field " + db.fields[static_cast<std::size_t>(number - 1)].name +
+                               " is indexed twice.");
+    const FieldDesc& field = db.fields[static_cast<std::size_t>(number - 1)];
+    if (IsBlob(field.type))
+      return Result::Error(Code::kInvalidFieldType, where,
+                           "Field: " + field.name + " (blob fields cannot be indexed)");
+    add(number, definition.case_insensitive);
+  }
+  layout.indexed = static_cast<int>(definition.fields.size());
+  layout.indexed_width = layout.key_width;
+  for (int k = 1; k <= db.key_fields; ++k) add(k, false);
+  FieldDesc block_field;
+  block_field.name = kBlockFieldName;
+  block_field.type = FieldType::kShort;
+  block_field.size = 2;
+  layout.fields.push_back(block_field);
+  layout.record_size = layout.key_width + 2;
+  layout.descending = definition.descending;
+  *out = std::move(layout);
+  return Result::Ok();
+}
+
+void MakeXRecord(const XLayout& layout, const std::uint8_t* record, std::uint16_t block,
+                 std::uint8_t* out) {
+  std::uint8_t* p = out;
+  for (std::size_t i = 0; i < layout.widths.size(); ++i) {
+    std::memcpy(p, record + layout.source_offsets[i], static_cast<std::size_t>(layout.widths[i]));
+    p += layout.widths[i];
+  }
+  EncodeIndexWord(block, p);
+}
+
+int CompareX(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b) {
+  int offset = 0;
+  for (int i = 0; i < layout.indexed; ++i) {
+    const int c = CompareField(layout, i, a + offset, b + offset);
+    if (c != 0) return layout.descending ? -c : c;
+    offset += layout.widths[static_cast<std::size_t>(i)];
+  }
+  return std::memcmp(a + offset, b + offset,
+                     static_cast<std::size_t>(layout.key_width - layout.indexed_width));
+}
+
+bool SameIndexedValues(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b) {
+  int offset = 0;
+  for (int i = 0; i < layout.indexed; ++i) {
+    if (CompareField(layout, i, a + offset, b + offset) != 0) return false;
+    offset += layout.widths[static_cast<std::size_t>(i)];
+  }
+  return true;
+}
+
+TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLayout& layout,
+                        const IndexDefinition& definition, bool composite,
+                        const std::string& file_name) {
+  TableHeader x = NewHeader(composite ? FileType::kCompositeXInc : FileType::kSecondaryXInc,
+                            db.file_version, db.block_kb, layout.fields,
+                            layout.indexed + db.key_fields, file_name);
+  if (x.raw.size() < kExtendedHeaderEnd) x.raw.resize(0x800, 0);
+  x.raw[0x15] = static_cast<std::uint8_t>(definition.fields[0]);
+  // A non-zero run-time pointer marks a file with a primary index: every X
+  // file carries one.
+  for (int i = 0; i < 4; ++i)
+    x.raw[static_cast<std::size_t>(0x16 + i)] =
+        db.raw.size() > 0x19 ? db.raw[static_cast<std::size_t>(0x16 + i)] : 0;
+  if (x.raw[0x16] == 0 && x.raw[0x17] == 0 && x.raw[0x18] == 0 && x.raw[0x19] == 0)
+    x.raw[0x18] = 1;
+  x.raw[0x2B] = 0x00;
+  x.index_stamp = 0xFF;
+  x.change_count1 = 2;
+  x.change_count2 = db.change_count2;     // ties the index to the table's structure
+  x.raw[0x2F] = px_stamp;                 // ... and to the primary index it was built with
+  x.raw[0x3E] = 0x1F;
+  x.raw[0x3F] = 0x0F;
+  x.raw[0x56] = 0x20;
+  x.raw[0x6C] = db.raw.size() > 0x6D ? db.raw[0x6C] : 1;
+  x.raw[0x6D] = 1;
+  std::uint8_t flags = 0;
+  if (db.file_version >= kLevel7) {
+    if (definition.case_insensitive) flags |= kFlagCaseInsensitive;
+    if (definition.descending) flags |= kFlagDescending;
+    if (definition.unique) flags |= kFlagUnique;
+  }
+  x.raw[0x55] = flags;
+  x.sort_order = db.sort_order;
+  x.sort_order_name = db.sort_order_name;
+  x.code_page = db.code_page;
+  x.encryption1 = 0xFF00FF00;
+  x.encryption2 = db.encryption2;
+  x.auto_inc = 0;
+  x.field_numbers.clear();
+  int highest = 0;
+  for (int number : definition.fields) {
+    x.field_numbers.push_back(
+        static_cast<std::int16_t>(definition.descending ? (number | 0x8000) : number));
+    highest = std::max(highest, number);
+  }
+  for (std::size_t i = definition.fields.size(); i < layout.fields.size(); ++i) {
+    x.field_numbers.push_back(static_cast<std::int16_t>(i + 1));
+    highest = std::max(highest, static_cast<int>(i + 1));
+  }
+  x.hi_field_id = static_cast<std::uint16_t>(highest + 1);
+  x.index_name = composite ? definition.name : std::string();
+  return x;
+}
+
+TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool composite,
+                        const std::string& file_name) {
+  std::vector<FieldDesc> key(x.fields.begin(), x.fields.end() - 1);
+  for (FieldDesc& field : key) field.name.clear();
+  TableHeader y = NewHeader(composite ? FileType::kCompositeY : FileType::kSecondaryY,
+                            db.file_version, kYBlockKb, key, 0, file_name);
+  if (y.raw.size() < kFixedHeaderSize) y.raw.resize(0x800, 0);
+  y.sort_order = db.sort_order;
+  y.index_stamp = x.change_count1;
+  y.auto_inc = 2;
+  y.encryption1 = 0;
+  return y;
+}
+
+Result CollectSorted(Table& table, const XLayout& layout, std::vector<std::string>* out) {
+  std::unique_ptr<RecordCursor> cursor;
+  ENGINE_RETURN_IF_ERROR(table.NewCursor(&cursor));
+  std::vector<std::string> records;
+  records.reserve(table.record_count());
+  std::string x(static_cast<std::size_t>(layout.record_size), '\0');
+  while (true) {
+    bool has = false;
+    ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
+    if (!has) break;
+    MakeXRecord(layout, cursor->record(), cursor->block(), reinterpret_cast<std::uint8_t*>(x.data()));
+    records.push_back(x);
+  }
+  std::sort(records.begin(), records.end(), [&](const std::string& a, const std::string& b) {
+    return CompareX(layout, reinterpret_cast<const std::uint8_t*>(a.data()),
+                    reinterpret_cast<const std::uint8_t*>(b.data())) < 0;
+  });
+  *out = std::move(records);
+  return Result::Ok();
+}
+
+Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
+                 std::size_t key_width,
+                 const std::function<Result(const std::uint8_t*, std::uint16_t)>& visit,
+                 std::vector<BlockSummary>* blocks) {
+  std::unique_ptr<File> file;
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
+  TableHeader h;
+  ENGINE_RETURN_IF_ERROR(ReadHeader(*file, &h));
+  std::uint64_t file_size = 0;
+  ENGINE_RETURN_IF_ERROR(file->Size(&file_size));
+  const std::uint32_t block_size = h.block_size();
+  const std::size_t record_size = h.record_size;
+  if (block_size == 0 || record_size == 0 || key_width > record_size)
+    return Result::Corrupt(Code::kHeaderCorrupt, path, 0, "record or block size does not fit");
+  std::vector<std::uint8_t> block(block_size);
+  std::uint16_t next = h.first_block;
+  std::uint16_t prev = 0;
+  std::uint32_t visited = 0;
+  std::uint64_t records = 0;
+  std::vector<BlockSummary> summaries;
+  while (next != 0) {
+    const std::uint64_t offset = BlockOffset(h.header_size, block_size, next);
+    if (next > h.file_blocks || offset + block_size > file_size)
+      return Result::Corrupt(Code::kIndexCorrupt, path, offset, "block number past end of file");
+    if (++visited > h.file_blocks)
+      return Result::Corrupt(Code::kIndexCorrupt, path, offset, "block chain loops");
+    ENGINE_RETURN_IF_ERROR(file->ReadAt(offset, block.data(), block.size()));
+    if (h.encrypted()) DecryptDbBlock(block.data(), block.size(), h.checksum(), next);
+    const BlockHeader bh = DecodeBlockHeader(block.data());
+    if (bh.prev != prev)
+      return Result::Corrupt(Code::kIndexCorrupt, path, offset + 2, "previous-block link is wrong");
+    const int n = RecordsInBlock(bh, record_size, block_size);
+    if (n < 0)
+      return Result::Corrupt(Code::kIndexCorrupt, path, offset + 4, "bad record count in block");
+    if (n > 0) {
+      BlockSummary summary;
+      summary.block = next;
+      summary.records = static_cast<std::uint16_t>(n);
+      summary.first_key.assign(reinterpret_cast<const char*>(block.data() + kBlockHeaderSize),
+                               key_width);
+      summaries.push_back(std::move(summary));
+    }
+    for (int i = 0; i < n; ++i)
+      ENGINE_RETURN_IF_ERROR(
+          visit(block.data() + kBlockHeaderSize + static_cast<std::size_t>(i) * record_size, next));
+    records += static_cast<std::uint64_t>(n);
+    prev = next;
+    next = bh.next;
+  }
+  if (prev != h.last_block || records != h.num_records)
+    return Result::Corrupt(Code::kIndexCorrupt, path, 0x06,
+                           "record count or last block does not match the blocks");
+  if (blocks != nullptr) *blocks = std::move(summaries);
+  *header = std::move(h);
+  return Result::Ok();
+}
+
+}  // namespace engine::index_internal

@@ -1,0 +1,402 @@
+#include "engine/index/secondary_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/format/header.h"
+#include "engine/index/index_internal.h"
+#include "engine/io/file_system.h"
+#include "engine/table/family.h"
+#include "engine/table/primary_index.h"
+#include "engine/table/table.h"
+#include "engine/table/table_writer.h"
+
+namespace engine {
+namespace {
+
+using index_internal::XLayout;
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Upper(x) == Upper(y); });
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+// "T.X02" -> ("T", ".X02").
+void SplitExtension(const std::string& name, std::string* stem, std::string* extension) {
+  const std::size_t dot = name.find_last_of('.');
+  *stem = dot == std::string::npos ? name : name.substr(0, dot);
+  *extension = dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string UpperText(std::string text) {
+  for (char& c : text) c = Upper(c);
+  return text;
+}
+
+// Names new index files after the table file: same stem, and lower-case
+// extensions beside a lower-case ".db".
+struct FileNamer {
+  std::string stem;
+  bool lower = false;
+  std::string Make(const std::string& extension) const {
+    std::string e = extension;
+    if (lower)
+      for (char& c : e)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return stem + e;
+  }
+};
+
+FileNamer NamerFor(const std::string& db_path) {
+  FileNamer namer;
+  std::string extension;
+  SplitExtension(BaseName(db_path), &namer.stem, &extension);
+  namer.lower = extension.size() > 1 && extension[1] == 'd';
+  return namer;
+}
+
+char HexDigit(int v) { return "0123456789ABCDEF"[v & 15]; }
+
+Result ReadFileHeader(FileSystem& fs, const std::string& path, TableHeader* out) {
+  std::unique_ptr<File> file;
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
+  return ReadHeader(*file, out);
+}
+
+// The definition an X header states, checked against the table's header.
+Result ReadDefinition(const TableHeader& db, const std::string& x_path, const TableHeader& x,
+                      bool composite, IndexDefinition* out) {
+  const bool x_type = x.file_type == FileType::kSecondaryX ||
+                      x.file_type == FileType::kSecondaryXInc ||
+                      x.file_type == FileType::kCompositeX ||
+                      x.file_type == FileType::kCompositeXInc;
+  if (!x_type) return Result::Corrupt(Code::kHeaderCorrupt, x_path, 0x04, "not a secondary index");
+  const int trailing = db.key_fields > 0 ? 1 + db.key_fields : 3;
+  const int indexed = static_cast<int>(x.fields.size()) - trailing;
+  if (indexed < 1 || indexed > static_cast<int>(index_internal::kMaxIndexFields) ||
+      x.field_numbers.size() != x.fields.size())
+    return Result::Error(Code::kIndexOutOfDate, "File: " + x_path,
+                         "Its fields do not fit the table's primary key.");
+  IndexDefinition definition;
+  for (int i = 0; i < indexed; ++i) {
+    const int entry = static_cast<std::uint16_t>(x.field_numbers[static_cast<std::size_t>(i)]);
+    const int number = entry & 0x7FFF;
+    if (number < 1 || number > static_cast<int>(db.fields.size()))
+      return Result::Error(Code::kIndexOutOfDate, "File: " + x_path,
+                           "It indexes field " + std::to_string(number) +
+                               ", which the table does not have.");
+    const FieldDesc& field = db.fields[static_cast<std::size_t>(number - 1)];
+    const FieldDesc& indexed_field = x.fields[static_cast<std::size_t>(i)];
+    if (field.type != indexed_field.type || field.size != indexed_field.size)
+      return Result::Error(Code::kIndexOutOfDate, "File: " + x_path,
+                           "Field " + field.name + " differs in type or size from the table.");
+    if (entry & 0x8000) definition.descending = true;
+    definition.fields.push_back(number);
+  }
+  const std::uint8_t flags = x.raw.size() > 0x55 ? x.raw[0x55] : 0;
+  definition.case_insensitive = (flags & index_internal::kFlagCaseInsensitive) != 0;
+  definition.unique = (flags & index_internal::kFlagUnique) != 0;
+  if (flags & index_internal::kFlagDescending) definition.descending = true;
+  definition.name = composite ? x.index_name
+                              : db.fields[static_cast<std::size_t>(definition.fields[0] - 1)].name;
+  *out = std::move(definition);
+  return Result::Ok();
+}
+
+// The secondary indexes of a family whose .DB header is `db`.
+Result ReadIndexes(FileSystem& fs, const FamilyFiles& family, const TableHeader& db,
+                   std::vector<SecondaryIndexFiles>* out) {
+  std::vector<SecondaryIndexFiles> found;
+  for (const std::string& path : family.indexes) {
+    std::string stem, extension;
+    SplitExtension(BaseName(path), &stem, &extension);
+    extension = UpperText(extension);
+    if (extension.size() < 3 || extension[1] != 'X') continue;
+    const std::string suffix = extension.substr(2);
+    SecondaryIndexFiles index;
+    index.x_path = path;
+    for (const std::string& other : family.indexes) {
+      std::string other_stem, other_extension;
+      SplitExtension(BaseName(other), &other_stem, &other_extension);
+      if (UpperText(other_extension) == ".Y" + suffix) index.y_path = other;
+    }
+    if (index.y_path.empty())
+      return Result::Error(Code::kIndexCorrupt, "File: " + path, "Its Y file is missing.");
+    TableHeader x;
+    ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, path, &x));
+    ENGINE_RETURN_IF_ERROR(ReadDefinition(db, path, x, suffix[0] == 'G', &index.definition));
+    index.maintained =
+        x.file_type == FileType::kSecondaryXInc || x.file_type == FileType::kCompositeXInc;
+    found.push_back(std::move(index));
+  }
+  *out = std::move(found);
+  return Result::Ok();
+}
+
+Result RemoveQuietly(FileSystem& fs, const std::string& path) {
+  if (path.empty() || !fs.IsFile(path)) return Result::Ok();
+  return fs.Remove(path);
+}
+
+// Writes the X and Y files of one index (records already sorted) to
+// `x_path` and `y_path`, complete and synced. Removes both on failure.
+Result WritePair(FileSystem& fs, const TableHeader& db, std::uint8_t px_stamp,
+                 const XLayout& layout, const IndexDefinition& definition, bool composite,
+                 const std::vector<std::string>& records, const std::string& x_path,
+                 const std::string& y_path, const std::string& x_name, const std::string& y_name) {
+  const auto write = [&]() -> Result {
+    const TableHeader x_header =
+        index_internal::MakeXHeader(db, px_stamp, layout, definition, composite, x_name);
+    std::unique_ptr<BlockFileWriter> writer;
+    ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(fs, x_path, x_header,
+                                                   static_cast<std::size_t>(layout.key_width),
+                                                   &writer));
+    for (const std::string& record : records)
+      ENGINE_RETURN_IF_ERROR(writer->Append(reinterpret_cast<const std::uint8_t*>(record.data())));
+    TableHeader x_written;
+    std::vector<BlockSummary> blocks;
+    ENGINE_RETURN_IF_ERROR(writer->Finish(&x_written, &blocks));
+    std::vector<IndexEntry> leaves;
+    for (const BlockSummary& block : blocks)
+      leaves.push_back(IndexEntry{block.first_key, block.block, block.records});
+    const TableHeader y_header = index_internal::MakeYHeader(db, x_written, composite, y_name);
+    return WriteIndexFile(fs, y_path, y_header, leaves);
+  };
+  const Result r = write();
+  if (!r.ok()) {
+    (void)RemoveQuietly(fs, x_path);
+    (void)RemoveQuietly(fs, y_path);
+  }
+  return r;
+}
+
+Result PxStamp(FileSystem& fs, const FamilyFiles& family, std::uint8_t* stamp) {
+  *stamp = 0;
+  if (family.px.empty()) return Result::Ok();
+  TableHeader px;
+  ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, family.px, &px));
+  *stamp = px.index_stamp;
+  return Result::Ok();
+}
+
+// Sorted X records of `definition`, refusing duplicates in a unique index.
+Result SortedRecords(Table& table, const XLayout& layout, const IndexDefinition& definition,
+                     std::vector<std::string>* records) {
+  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(table, layout, records));
+  if (!definition.unique) return Result::Ok();
+  for (std::size_t i = 1; i < records->size(); ++i) {
+    const auto* a = reinterpret_cast<const std::uint8_t*>((*records)[i - 1].data());
+    const auto* b = reinterpret_cast<const std::uint8_t*>((*records)[i].data());
+    if (index_internal::SameIndexedValues(layout, a, b))
+      return Result::Error(Code::kKeyViolation, "Index: " + definition.name,
+                           "Table: " + table.files().db + " holds records with equal values.");
+  }
+  return Result::Ok();
+}
+
+// Builds fresh files for `indexes` of the open table (see
+// BuildSecondaryIndexFiles).
+Result BuildFor(FileSystem& fs, Table& table, const std::vector<SecondaryIndexFiles>& indexes,
+                const std::string& temp_stem, std::vector<IndexFileReplacement>* out) {
+  std::uint8_t px_stamp = 0;
+  ENGINE_RETURN_IF_ERROR(PxStamp(fs, table.files(), &px_stamp));
+  std::vector<IndexFileReplacement> made;
+  const auto undo = [&]() {
+    for (const IndexFileReplacement& r : made) (void)RemoveQuietly(fs, r.temp_path);
+  };
+  for (const SecondaryIndexFiles& index : indexes) {
+    // Non-maintained indexes are rebuilt by whoever uses them next.
+    if (!index.maintained) continue;
+    XLayout layout;
+    const Result fits = index_internal::MakeLayout(table.header(), index.definition,
+                                                   table.files().db, &layout);
+    if (fits.code() == Code::kFieldNotFound || fits.code() == Code::kInvalidFieldType) {
+      made.push_back(IndexFileReplacement{"", index.x_path});
+      made.push_back(IndexFileReplacement{"", index.y_path});
+      continue;
+    }
+    std::vector<std::string> records;
+    Result r = fits;
+    if (r.ok()) r = SortedRecords(table, layout, index.definition, &records);
+    std::string stem, x_extension, y_extension;
+    SplitExtension(BaseName(index.x_path), &stem, &x_extension);
+    SplitExtension(BaseName(index.y_path), &stem, &y_extension);
+    const std::string x_temp = temp_stem + x_extension;
+    const std::string y_temp = temp_stem + y_extension;
+    const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
+    if (r.ok())
+      r = WritePair(fs, table.header(), px_stamp, layout, index.definition, composite, records,
+                    x_temp, y_temp, BaseName(index.x_path), BaseName(index.y_path));
+    if (!r.ok()) {
+      undo();
+      return r;
+    }
+    made.push_back(IndexFileReplacement{x_temp, index.x_path});
+    made.push_back(IndexFileReplacement{y_temp, index.y_path});
+  }
+  out->insert(out->end(), made.begin(), made.end());
+  return Result::Ok();
+}
+
+// Y files first: an X file is what makes an index visible.
+Result ApplyReplacements(FileSystem& fs, const std::string& folder,
+                         const std::vector<IndexFileReplacement>& replacements) {
+  Result first;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const IndexFileReplacement& r : replacements) {
+      const std::string extension = UpperText(BaseName(r.final_path));
+      const bool is_y = extension.find(".Y") != std::string::npos;
+      if (is_y != (pass == 0)) continue;
+      const Result step =
+          r.temp_path.empty() ? RemoveQuietly(fs, r.final_path) : fs.Rename(r.temp_path, r.final_path);
+      if (!step.ok() && first.ok()) first = step;
+    }
+  }
+  const Result synced = fs.SyncDir(folder);
+  return first.ok() ? synced : first;
+}
+
+}  // namespace
+
+Result FindSecondaryIndexes(FileSystem& fs, const std::string& folder,
+                            const std::string& table_name, std::vector<SecondaryIndexFiles>* out) {
+  FamilyFiles family;
+  ENGINE_RETURN_IF_ERROR(FindFamily(fs, FolderPath(folder), table_name, &family));
+  if (family.db.empty())
+    return Result::Error(Code::kNoSuchTable, "Table: " + FolderPath(folder) + table_name);
+  TableHeader db;
+  ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, family.db, &db));
+  return ReadIndexes(fs, family, db, out);
+}
+
+Result CreateSecondaryIndex(FileSystem& fs, const std::string& folder,
+                            const std::string& table_name, const IndexDefinition& definition) {
+  std::unique_ptr<Table> table;
+  ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, true, {}, &table));
+  return CreateSecondaryIndex(fs, *table, definition);
+}
+
+Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition& definition) {
+  const TableHeader& db = table.header();
+  const FamilyFiles& family = table.files();
+  XLayout layout;
+  ENGINE_RETURN_IF_ERROR(index_internal::MakeLayout(db, definition, family.db, &layout));
+  if ((definition.descending || definition.unique) && db.file_version < kLevel7)
+    return Result::Error(Code::kNotSupported, "Index: " + definition.name,
+                         "Descending and unique indexes need a level 7 table; " + family.db +
+                             " is of a lower level.");
+  std::vector<SecondaryIndexFiles> existing;
+  ENGINE_RETURN_IF_ERROR(ReadIndexes(fs, family, db, &existing));
+  for (const SecondaryIndexFiles& index : existing)
+    if (SameName(index.definition.name, definition.name))
+      return Result::Error(Code::kIndexExists, "Index: " + definition.name,
+                           "Table: " + family.db);
+
+  const FieldDesc& first = db.fields[static_cast<std::size_t>(definition.fields[0] - 1)];
+  const bool composite = definition.fields.size() > 1 || !SameName(definition.name, first.name) ||
+                         definition.descending || definition.unique ||
+                         definition.case_insensitive;
+  std::string suffix;
+  if (!composite) {
+    suffix = std::string(1, HexDigit(definition.fields[0] >> 4)) + HexDigit(definition.fields[0]);
+  } else {
+    for (int n = 0; n < 16 && suffix.empty(); ++n) {
+      const std::string candidate = std::string("G") + HexDigit(n);
+      bool used = false;
+      for (const std::string& path : family.indexes) {
+        std::string stem, ext;
+        SplitExtension(BaseName(path), &stem, &ext);
+        ext = UpperText(ext);
+        used = used || ext == ".X" + candidate || ext == ".Y" + candidate;
+      }
+      if (!used) suffix = candidate;
+    }
+    if (suffix.empty())
+      return Result::Error(Code::kIndexLimit, "Table: " + family.db);
+  }
+  const FileNamer namer = NamerFor(family.db);
+  const std::string folder = DirName(family.db);
+  const std::string x_name = namer.Make(".X" + suffix);
+  const std::string y_name = namer.Make(".Y" + suffix);
+  for (const std::string& path : family.indexes)
+    if (SameName(BaseName(path), x_name))
+      return Result::Error(Code::kIndexExists, "Index: " + definition.name, "File: " + path);
+
+  std::vector<std::string> records;
+  ENGINE_RETURN_IF_ERROR(SortedRecords(table, layout, definition, &records));
+  std::uint8_t px_stamp = 0;
+  ENGINE_RETURN_IF_ERROR(PxStamp(fs, family, &px_stamp));
+  const std::string x_temp = folder + x_name + ".new";
+  const std::string y_temp = folder + y_name + ".new";
+  ENGINE_RETURN_IF_ERROR(WritePair(fs, db, px_stamp, layout, definition, composite, records,
+                                   x_temp, y_temp, x_name, y_name));
+  Result r = fs.Rename(y_temp, folder + y_name);
+  if (r.ok()) {
+    r = fs.Rename(x_temp, folder + x_name);
+    if (!r.ok()) (void)RemoveQuietly(fs, folder + y_name);
+  }
+  if (!r.ok()) {
+    (void)RemoveQuietly(fs, x_temp);
+    (void)RemoveQuietly(fs, y_temp);
+    return r;
+  }
+  return fs.SyncDir(folder);
+}
+
+Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
+                          const std::string& index_name) {
+  std::unique_ptr<Table> table;
+  ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, true, {}, &table));
+  std::vector<SecondaryIndexFiles> existing;
+  ENGINE_RETURN_IF_ERROR(ReadIndexes(fs, table->files(), table->header(), &existing));
+  for (const SecondaryIndexFiles& index : existing) {
+    if (!SameName(index.definition.name, index_name)) continue;
+    ENGINE_RETURN_IF_ERROR(fs.Remove(index.x_path));
+    ENGINE_RETURN_IF_ERROR(fs.Remove(index.y_path));
+    return fs.SyncDir(DirName(index.x_path));
+  }
+  return Result::Error(Code::kNoSuchIndex, "Index: " + index_name,
+                       "Table: " + table->files().db);
+}
+
+Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
+                                const std::string& px_path,
+                                const std::vector<SecondaryIndexFiles>& indexes,
+                                const std::string& temp_stem,
+                                std::vector<IndexFileReplacement>* out,
+                                const std::string& password) {
+  (void)px_path;  // the table's family gives its .PX
+  std::string stem, extension;
+  SplitExtension(BaseName(db_path), &stem, &extension);
+  std::unique_ptr<Table> table;
+  ENGINE_RETURN_IF_ERROR(Table::Open(fs, DirName(db_path), stem, false, password, &table));
+  return BuildFor(fs, *table, indexes, temp_stem, out);
+}
+
+Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
+                               const std::string& table_name, const std::string& password) {
+  std::unique_ptr<Table> table;
+  ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, true, password, &table));
+  std::vector<SecondaryIndexFiles> existing;
+  ENGINE_RETURN_IF_ERROR(ReadIndexes(fs, table->files(), table->header(), &existing));
+  if (existing.empty()) return Result::Ok();
+  const std::string dir = DirName(table->files().db);
+  std::vector<IndexFileReplacement> replacements;
+  ENGINE_RETURN_IF_ERROR(
+      BuildFor(fs, *table, existing, dir + NamerFor(table->files().db).stem + ".rebuild", &replacements));
+  return ApplyReplacements(fs, dir, replacements);
+}
+
+}  // namespace engine
