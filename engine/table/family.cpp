@@ -1,13 +1,102 @@
 #include "engine/table/family.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "engine/io/file_system.h"
+
 namespace engine {
 
-std::vector<std::string> FamilyFiles::All() const { return {}; }
-Result CheckTableName(const std::string&, std::string*) { return Result::Error(Code::kNotSupported); }
-std::string FolderPath(const std::string& folder) { return folder; }
-Result FindFamily(FileSystem&, const std::string&, const std::string&, FamilyFiles*) {
-  return Result::Error(Code::kNotSupported);
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
-bool IsFamilyExtension(const std::string&) { return false; }
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::vector<std::string> FamilyFiles::All() const {
+  std::vector<std::string> all;
+  for (const std::string* p : {&db, &mb, &px, &val})
+    if (!p->empty()) all.push_back(*p);
+  all.insert(all.end(), indexes.begin(), indexes.end());
+  return all;
+}
+
+bool IsFamilyExtension(const std::string& extension) {
+  std::string e = Lower(extension);
+  if (e == ".db" || e == ".mb" || e == ".px" || e == ".val") return true;
+  if (e.size() == 4 && (e[1] == 'x' || e[1] == 'y')) {
+    if (e[2] == 'g') return IsHex(e[3]);
+    return IsHex(e[2]) && IsHex(e[3]);
+  }
+  return false;
+}
+
+Result CheckTableName(const std::string& name, std::string* stem) {
+  if (name.empty()) return Result::Error(Code::kInvalidParameter, "Table name is empty.");
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+    return Result::Error(Code::kInvalidParameter,
+                         "Table name must not hold a folder: " + name);
+  std::string s = name;
+  if (s.size() > 3 && Lower(s.substr(s.size() - 3)) == ".db") s.resize(s.size() - 3);
+  if (s.empty() || s == "." || s == "..")
+    return Result::Error(Code::kInvalidParameter, "Table name is not valid: " + name);
+  if (stem != nullptr) *stem = s;
+  return Result::Ok();
+}
+
+std::string FolderPath(const std::string& folder) {
+  if (folder.empty()) return "./";
+  if (folder.back() == '/') return folder;
+  return folder + "/";
+}
+
+Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
+                  FamilyFiles* out) {
+  std::string stem;
+  ENGINE_RETURN_IF_ERROR(CheckTableName(name, &stem));
+  FamilyFiles f;
+  f.folder = FolderPath(folder);
+  f.name = stem;
+  std::vector<std::string> entries;
+  ENGINE_RETURN_IF_ERROR(fs.ListDir(f.folder, &entries));
+  std::sort(entries.begin(), entries.end());
+  const std::string want = Lower(stem);
+  std::vector<std::pair<std::string, std::string>> seen;  // lower-case name, name on disk
+  for (const std::string& entry : entries) {
+    std::size_t dot = entry.rfind('.');
+    if (dot == std::string::npos || Lower(entry.substr(0, dot)) != want) continue;
+    std::string ext = entry.substr(dot);
+    if (!IsFamilyExtension(ext)) continue;
+    std::string low = Lower(entry);
+    for (const auto& [l, original] : seen) {
+      if (l == low)
+        return Result::Error(Code::kNameNotUnique, "File: " + f.folder + original,
+                             "File: " + f.folder + entry +
+                                 " (two table files whose names differ only in letter case)");
+    }
+    seen.emplace_back(low, entry);
+    std::string path = f.folder + entry;
+    if (!fs.IsFile(path)) continue;
+    std::string e = Lower(ext);
+    if (e == ".db") {
+      f.db = path;
+    } else if (e == ".mb") {
+      f.mb = path;
+    } else if (e == ".px") {
+      f.px = path;
+    } else if (e == ".val") {
+      f.val = path;
+    } else {
+      f.indexes.push_back(path);
+    }
+  }
+  *out = std::move(f);
+  return Result::Ok();
+}
 
 }  // namespace engine

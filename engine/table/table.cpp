@@ -1,35 +1,242 @@
 #include "engine/table/table.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "engine/format/block.h"
+#include "engine/format/crypt.h"
 #include "engine/io/file_system.h"
 #include "engine/table/blob_file.h"
+#include "engine/table/family_journal.h"
 
 namespace engine {
 
+namespace {
+
+// Opens and locks the .DB. A rewrite renames a new .DB over the old one, so
+// the file locked may no longer be the one the name shows: try again then.
+Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& stem,
+                  bool exclusive, FamilyFiles* files, std::unique_ptr<File>* db) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, files));
+    if (files->db.empty())
+      return Result::Error(Code::kNoSuchTable, "Table: " + files->folder + stem + ".db");
+    std::unique_ptr<File> file;
+    ENGINE_RETURN_IF_ERROR(
+        fs.Open(files->db, exclusive ? OpenMode::kReadWrite : OpenMode::kRead, &file));
+    Result locked = file->Lock(exclusive ? LockKind::kExclusive : LockKind::kShared);
+    if (!locked.ok()) {
+      if (locked.code() == Code::kFileBusy)
+        return Result::Error(Code::kFileBusy, "Table: " + files->db);
+      return locked;
+    }
+    bool same = false;
+    ENGINE_RETURN_IF_ERROR(fs.IsSameFile(*file, files->db, &same));
+    if (same) {
+      *db = std::move(file);
+      return Result::Ok();
+    }
+  }
+  return Result::Error(Code::kFileBusy, "Table: " + files->db);
+}
+
+}  // namespace
+
+// ---- Cursor ------------------------------------------------------------------
+
 struct RecordCursor::Rep {
-  std::string record;
+  Table* table = nullptr;
+  std::vector<std::uint8_t> block;
+  std::uint64_t file_size = 0;
+  std::uint16_t current = 0;      // block in memory, 0 = none yet
+  std::uint16_t next = 0;         // next block to load
+  std::uint16_t prev = 0;         // expected prev link of the next block
+  std::uint64_t link_offset = 0;  // where `next` was read (for messages)
+  int records = 0;                // records in the block in memory
+  int slot = -1;
+  std::uint32_t blocks_seen = 0;
+  std::uint32_t records_seen = 0;
+  bool done = false;
+
+  Result Bad(std::uint64_t offset, const std::string& what) {
+    done = true;
+    return Result::Corrupt(Code::kFileCorrupt, table->files().db, offset, what);
+  }
+  Result LoadNext();
 };
 
-RecordCursor::~RecordCursor() = default;
-Result RecordCursor::Next(bool* has_record) {
-  *has_record = false;
-  return Result::Error(Code::kNotSupported);
+Result RecordCursor::Rep::LoadNext() {
+  const TableHeader& h = table->header();
+  const std::uint32_t bs = h.block_size();
+  if (next == 0) {
+    done = true;
+    if (current != h.last_block) return Bad(0x10, "block chain does not end at the last block");
+    if (records_seen != h.num_records)
+      return Bad(0x06, "record count does not match the records in the blocks");
+    return Result::Ok();
+  }
+  if (next > h.file_blocks) return Bad(link_offset, "block number past the end of the file");
+  if (++blocks_seen > h.used_blocks) return Bad(link_offset, "block chain loops or is too long");
+  const std::uint64_t offset = BlockOffset(h.header_size, bs, next);
+  if (offset >= file_size) return Bad(link_offset, "block number past the end of the file");
+  // A last block cut short by an old writer is read as if zero-filled.
+  const std::size_t avail =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bs, file_size - offset));
+  block.assign(bs, 0);
+  ENGINE_RETURN_IF_ERROR(table->db_->ReadAt(offset, block.data(), avail));
+  if (h.encrypted()) DecryptDbBlock(block.data(), bs, h.checksum(), next);
+  BlockHeader bh = DecodeBlockHeader(block.data());
+  if (bh.prev != prev) return Bad(offset + 2, "block chain links do not match");
+  int count = RecordsInBlock(bh, h.record_size, bs);
+  if (count < 0) return Bad(offset + 4, "record count of the block out of range");
+  if (kBlockHeaderSize + static_cast<std::size_t>(count) * h.record_size > avail)
+    return Bad(offset, "block is cut short by the end of the file");
+  records_seen += static_cast<std::uint32_t>(count);
+  if (records_seen > h.num_records)
+    return Bad(offset + 4, "blocks hold more records than the header says");
+  current = next;
+  prev = next;
+  link_offset = offset;
+  next = bh.next;
+  records = count;
+  slot = -1;
+  return Result::Ok();
 }
-const std::uint8_t* RecordCursor::record() const { return nullptr; }
-std::uint16_t RecordCursor::block() const { return 0; }
-int RecordCursor::slot() const { return 0; }
 
-Result Table::Open(FileSystem&, const std::string&, const std::string&, bool, const std::string&,
-                   std::unique_ptr<Table>*) {
-  return Result::Error(Code::kNotSupported);
+RecordCursor::~RecordCursor() = default;
+
+Result RecordCursor::Next(bool* has_record) {
+  Rep& r = *rep_;
+  *has_record = false;
+  while (!r.done) {
+    if (r.current != 0 && r.slot + 1 < r.records) {
+      ++r.slot;
+      *has_record = true;
+      return Result::Ok();
+    }
+    ENGINE_RETURN_IF_ERROR(r.LoadNext());
+  }
+  return Result::Ok();
 }
-Table::~Table() = default;
-void Table::Close() {}
-TableSchema Table::schema() const { return {}; }
-Result Table::NewCursor(std::unique_ptr<RecordCursor>*) { return Result::Error(Code::kNotSupported); }
-Result Table::ReadValue(const std::uint8_t*, int, Value*) { return Result::Error(Code::kNotSupported); }
-Result Table::ReadBlob(const std::uint8_t*, int, std::string*) {
-  return Result::Error(Code::kNotSupported);
+
+const std::uint8_t* RecordCursor::record() const {
+  return rep_->block.data() + kBlockHeaderSize +
+         static_cast<std::size_t>(rep_->slot) * rep_->table->header().record_size;
 }
-Result ReadAllRecords(Table&, std::vector<std::string>*) { return Result::Error(Code::kNotSupported); }
+std::uint16_t RecordCursor::block() const { return rep_->current; }
+int RecordCursor::slot() const { return rep_->slot; }
+
+// ---- Table -------------------------------------------------------------------
+
+Result Table::Open(FileSystem& fs, const std::string& folder, const std::string& name,
+                   bool exclusive, const std::string& password, std::unique_ptr<Table>* out) {
+  std::string stem;
+  ENGINE_RETURN_IF_ERROR(CheckTableName(name, &stem));
+  ENGINE_RETURN_IF_ERROR(RecoverFamily(fs, FolderPath(folder), stem));
+  std::unique_ptr<Table> t(new Table());
+  t->fs_ = &fs;
+  t->exclusive_ = exclusive;
+  ENGINE_RETURN_IF_ERROR(OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_));
+  ENGINE_RETURN_IF_ERROR(ReadHeader(*t->db_, &t->header_));
+  const TableHeader& h = t->header_;
+  if (h.file_type != FileType::kKeyedTable && h.file_type != FileType::kTable)
+    return Result::Corrupt(Code::kHeaderCorrupt, t->files_.db, 0x04, "not a table file");
+  if (h.encrypted()) {
+    if (password.empty()) return Result::Error(Code::kPasswordRequired, "Table: " + t->files_.db);
+    if (PasswordChecksum(password) != h.checksum())
+      return Result::Error(Code::kInvalidPassword, "Table: " + t->files_.db);
+  }
+  int offset = 0;
+  bool blobs = false;
+  for (const FieldDesc& f : h.fields) {
+    t->offsets_.push_back(offset);
+    offset += FieldWidth(f);
+    blobs = blobs || IsBlob(f.type);
+  }
+  if (blobs) {
+    std::string mb = t->files_.mb.empty() ? t->files_.folder + stem + ".mb" : t->files_.mb;
+    ENGINE_RETURN_IF_ERROR(BlobReader::Open(fs, mb, h.checksum(), &t->blobs_));
+  }
+  *out = std::move(t);
+  return Result::Ok();
+}
+
+Table::~Table() { Close(); }
+
+void Table::Close() {
+  blobs_.reset();
+  if (db_) {
+    (void)db_->Unlock();
+    db_.reset();
+  }
+}
+
+TableSchema Table::schema() const {
+  TableSchema s;
+  s.fields = header_.fields;
+  s.key_fields = header_.file_type == FileType::kKeyedTable ? header_.key_fields : 0;
+  s.file_version = header_.file_version;
+  s.block_kb = header_.block_kb;
+  s.code_page = header_.code_page;
+  s.sort_order = header_.sort_order;
+  s.sort_order_name = header_.sort_order_name;
+  return s;
+}
+
+Result Table::NewCursor(std::unique_ptr<RecordCursor>* out) {
+  if (!db_) return Result::Error(Code::kInvalidParameter, "table is closed");
+  std::unique_ptr<RecordCursor> c(new RecordCursor());
+  c->rep_ = std::make_unique<RecordCursor::Rep>();
+  c->rep_->table = this;
+  ENGINE_RETURN_IF_ERROR(db_->Size(&c->rep_->file_size));
+  c->rep_->next = header_.first_block;
+  c->rep_->link_offset = 0x0E;
+  *out = std::move(c);
+  return Result::Ok();
+}
+
+Result Table::ReadBlob(const std::uint8_t* record, int i, std::string* out) {
+  const FieldDesc& f = header_.fields[static_cast<std::size_t>(i)];
+  const std::uint8_t* bytes = record + offsets_[static_cast<std::size_t>(i)];
+  if (ReadInlineBlob(f, bytes, out)) return Result::Ok();
+  if (!blobs_) return Result::Error(Code::kBlobFileMissing, "Table: " + files_.db);
+  return blobs_->Read(f, bytes, out);
+}
+
+Result Table::ReadValue(const std::uint8_t* record, int i, Value* out) {
+  if (i < 0 || static_cast<std::size_t>(i) >= header_.fields.size())
+    return Result::Error(Code::kInvalidParameter, "field number out of range");
+  const FieldDesc& f = header_.fields[static_cast<std::size_t>(i)];
+  const std::uint8_t* bytes = record + offsets_[static_cast<std::size_t>(i)];
+  if (!IsBlob(f.type)) {
+    *out = DecodeValue(f, bytes);
+    return Result::Ok();
+  }
+  Value v;
+  v.type = f.type;
+  v.is_null = true;
+  bool blank = true;
+  for (int k = 0; k < f.size; ++k) blank = blank && bytes[k] == 0;
+  if (!blank) {
+    ENGINE_RETURN_IF_ERROR(ReadBlob(record, i, &v.text));
+    v.is_null = false;
+  }
+  *out = std::move(v);
+  return Result::Ok();
+}
+
+Result ReadAllRecords(Table& table, std::vector<std::string>* records) {
+  std::unique_ptr<RecordCursor> cursor;
+  ENGINE_RETURN_IF_ERROR(table.NewCursor(&cursor));
+  records->clear();
+  bool has = false;
+  while (true) {
+    ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
+    if (!has) break;
+    records->emplace_back(reinterpret_cast<const char*>(cursor->record()),
+                          static_cast<std::size_t>(table.record_size()));
+  }
+  return Result::Ok();
+}
 
 }  // namespace engine

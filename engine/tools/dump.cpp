@@ -1,16 +1,80 @@
 #include "engine/tools/dump.h"
 
+#include <cstdio>
+#include <memory>
+
+#include "engine/format/coding.h"
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
+
 namespace engine {
 
-Result DescribeTable(FileSystem&, const std::string&, const std::string&, const std::string&,
-                     std::ostream&) {
-  return Result::Error(Code::kNotSupported);
+namespace {
+
+std::string LevelText(std::uint8_t version) {
+  if (version <= kLevel30) return "3.0";
+  if (version == kLevel35) return "3.5";
+  if (version <= kLevel4) return "4";
+  if (version <= kLevel5) return "5";
+  return "7";
 }
-Result DumpTable(FileSystem&, const std::string&, const std::string&, const std::string&,
-                 std::ostream&) {
-  return Result::Error(Code::kNotSupported);
+
+std::string EscapeText(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '\\' || c == '|') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
-std::string FormatValue(const Value&) { return {}; }
+
+std::string DateText(std::int64_t days) {
+  int y = 0, m = 0, d = 0;
+  CivilFromDays(static_cast<std::int32_t>(days), &y, &m, &d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  return buf;
+}
+
+std::string TimeText(std::int64_t ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                static_cast<long long>(ms % 1000));
+  return buf;
+}
+
+void WriteSchema(const Table& t, std::ostream& out) {
+  const TableHeader& h = t.header();
+  std::string sort = h.sort_order_name;
+  if (!h.has_extended()) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", h.sort_order);
+    sort = buf;
+  }
+  out << "table " << t.files().name << " version " << LevelText(h.file_version) << " keyed "
+      << (h.file_type == FileType::kKeyedTable ? h.key_fields : 0) << " records "
+      << h.num_records << " blocksize " << h.block_size() << " codepage " << h.code_page
+      << " sortorder " << sort << "\n";
+  for (std::size_t i = 0; i < h.fields.size(); ++i) {
+    const FieldDesc& f = h.fields[i];
+    out << "field " << (i + 1) << " " << f.name << " " << TypeLetter(f.type) << " "
+        << DeclaredSize(f) << "\n";
+  }
+}
+
+Result OpenShared(FileSystem& fs, const std::string& folder, const std::string& name,
+                  const std::string& password, std::unique_ptr<Table>* t) {
+  return Table::Open(fs, folder, name, false, password, t);
+}
+
+}  // namespace
+
 std::uint64_t Fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : bytes) {
@@ -18,6 +82,86 @@ std::uint64_t Fnv1a64(std::string_view bytes) {
     h *= 0x100000001b3ull;
   }
   return h;
+}
+
+std::string FormatValue(const Value& v) {
+  if (v.is_null) return "<null>";
+  char buf[64];
+  switch (v.type) {
+    case FieldType::kAlpha:
+      return EscapeText(v.text);
+    case FieldType::kShort:
+    case FieldType::kLong:
+    case FieldType::kAutoInc:
+      return std::to_string(v.integer);
+    case FieldType::kNumber:
+    case FieldType::kMoney:
+      std::snprintf(buf, sizeof buf, "%.17g", v.number);
+      return buf;
+    case FieldType::kDate:
+      return DateText(v.integer);
+    case FieldType::kTime:
+      return TimeText(v.integer);
+    case FieldType::kTimestamp: {
+      auto ms = static_cast<std::int64_t>(v.number);
+      std::int64_t days = ms / kMsPerDay;
+      return DateText(days) + " " + TimeText(ms - days * kMsPerDay);
+    }
+    case FieldType::kLogical:
+      return v.integer ? "T" : "F";
+    case FieldType::kBcd:
+      return v.text;
+    case FieldType::kBytes: {
+      std::string hex;
+      for (unsigned char c : v.text) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        hex += buf;
+      }
+      return hex;
+    }
+    case FieldType::kMemo:
+    case FieldType::kBlob:
+    case FieldType::kFmtMemo:
+    case FieldType::kOle:
+    case FieldType::kGraphic:
+      std::snprintf(buf, sizeof buf, "blob:%zu:%016llx", v.text.size(),
+                    static_cast<unsigned long long>(Fnv1a64(v.text)));
+      return buf;
+  }
+  return "?";
+}
+
+Result DescribeTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                     const std::string& password, std::ostream& out) {
+  std::unique_ptr<Table> t;
+  ENGINE_RETURN_IF_ERROR(OpenShared(fs, folder, name, password, &t));
+  WriteSchema(*t, out);
+  return Result::Ok();
+}
+
+Result DumpTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                 const std::string& password, std::ostream& out) {
+  std::unique_ptr<Table> t;
+  ENGINE_RETURN_IF_ERROR(OpenShared(fs, folder, name, password, &t));
+  WriteSchema(*t, out);
+  std::unique_ptr<RecordCursor> cursor;
+  ENGINE_RETURN_IF_ERROR(t->NewCursor(&cursor));
+  std::uint64_t number = 0;
+  bool has = false;
+  while (true) {
+    ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
+    if (!has) break;
+    ++number;
+    std::string line = "record " + std::to_string(number) + ":";
+    for (std::size_t i = 0; i < t->fields().size(); ++i) {
+      Value v;
+      ENGINE_RETURN_IF_ERROR(t->ReadValue(cursor->record(), static_cast<int>(i), &v));
+      line += i == 0 ? " " : "|";
+      line += FormatValue(v);
+    }
+    out << line << "\n";
+  }
+  return Result::Ok();
 }
 
 }  // namespace engine
