@@ -2,12 +2,15 @@
 // into tables.
 //
 //   atualiza run [--database DIR]
+//   atualiza dump [--database DIR] [--password P] TABLE
+//   atualiza schema [--database DIR] [--password P] TABLE
 //
 // prints "status: " + caption for each definition, "message: " + text for
 // each message box (a CR written as the two characters "\r"), and
 // "error: " + text on the error stream for the error that ended a run. All
-// output is UTF-8. Not thread-safe: it installs the process's message
-// handlers for its duration.
+// output is UTF-8. "dump" lists a table's fields and records, "schema" its
+// fields only (texts converted from Windows-1252). Not thread-safe: it installs the process's
+// message handlers for its duration.
 #pragma once
 
 #include <ostream>
@@ -15,8 +18,8 @@
 
 namespace app {
 
-// Exit status: 0 when the run reached its end, 1 when an error ended it,
-// 2 for a usage error. `own_folder` (ending in "/") is the program's folder,
+// Exit status: 0 when the run (or listing) reached its end, 1 when an error
+// ended it, 2 for a usage error. `own_folder` (ending in "/") is the program's folder,
 // used when --database is not given.
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                    const std::string& own_folder);

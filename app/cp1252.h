@@ -5,10 +5,9 @@
 // converts and converts back.
 #pragma once
 
+#include <QString>
 #include <string>
 #include <string_view>
-
-#include <QString>
 
 namespace app {
 

@@ -59,9 +59,8 @@ TForm1::TForm1(std::string program_folder, QWidget* parent)
   BitBtn1->setFocus();
   connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
 
-  schema::SetMessageHandlers({&ShowMessageBox, [this](const std::string& caption) {
-                                ShowStatusNow(caption);
-                              }});
+  schema::SetMessageHandlers(
+      {&ShowMessageBox, [this](const std::string& caption) { ShowStatusNow(caption); }});
   FormCreate();
 }
 

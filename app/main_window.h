@@ -10,9 +10,8 @@
 //   +---------------------------------------+
 #pragma once
 
-#include <string>
-
 #include <QWidget>
+#include <string>
 
 #include "schema/engine_interface.h"
 

@@ -1,7 +1,5 @@
 #include "app/message_box.h"
 
-#include <algorithm>
-
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -13,6 +11,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/cp1252.h"
 #include "app/update_run.h"
@@ -37,15 +36,31 @@ int NaturalWidth(const QLabel& label, const QString& text) {
   return widest + 1;
 }
 
+// A dialog that centres itself on the screen once its final size is known.
+class MessageDialog : public QDialog {
+ public:
+  MessageDialog(QRect area, Qt::WindowFlags flags) : QDialog(nullptr, flags), area_(area) {}
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QDialog::showEvent(event);
+    const QSize outer = frameGeometry().size();
+    move(area_.x() + (area_.width() - outer.width()) / 2,
+         area_.y() + (area_.height() - outer.height()) / 2);
+  }
+
+ private:
+  QRect area_;
+};
+
 void RunBox(const std::string& text, bool error_icon) {
-  QDialog box(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  MessageDialog box(area, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   box.setObjectName(QStringLiteral("message_box"));
   box.setWindowTitle(ApplicationTitle());
   box.setWindowModality(Qt::ApplicationModal);
-
-  QScreen* screen = QGuiApplication::primaryScreen();
-  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 
   auto* body = new QHBoxLayout;
   if (error_icon) {
@@ -78,8 +93,6 @@ void RunBox(const std::string& text, bool error_icon) {
   layout->addLayout(body);
   layout->addWidget(buttons);
 
-  box.adjustSize();
-  box.move(area.center() - box.rect().center());
   ok->setFocus();
   box.exec();
 }

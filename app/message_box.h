@@ -5,9 +5,8 @@
 // half the screen wide. Texts are Windows-1252. UI thread only.
 #pragma once
 
-#include <string>
-
 #include <QString>
+#include <string>
 
 namespace app {
 

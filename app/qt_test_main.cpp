@@ -1,8 +1,8 @@
 // Test entry for the window and run tests: the QApplication must exist
 // before any widget is made.
-#include <QApplication>
-
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 int main(int argc, char** argv) {
   // Test discovery runs the program outside ctest's environment too.

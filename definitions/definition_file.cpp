@@ -115,13 +115,20 @@ FieldDefinition ParseDefinition(std::string_view line) {
 std::optional<std::uint16_t> TypeCodeOf(std::string_view type_text) {
   if (type_text.size() != 1) return std::nullopt;
   switch (type_text.front()) {
-    case 'A': return kTypeAlpha;
-    case 'N': return kTypeNumber;
-    case 'I': return kTypeLongInt;
-    case '$': return kTypeMoney;
-    case 'D': return kTypeDate;
-    case 'M': return kTypeMemo;
-    default: return std::nullopt;
+    case 'A':
+      return kTypeAlpha;
+    case 'N':
+      return kTypeNumber;
+    case 'I':
+      return kTypeLongInt;
+    case '$':
+      return kTypeMoney;
+    case 'D':
+      return kTypeDate;
+    case 'M':
+      return kTypeMemo;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -159,7 +166,7 @@ std::int32_t SizeValue(std::string_view size_text) {
   // digits cannot overflow.
   std::uint64_t value = 0;
   const std::uint64_t base = hex ? 16 : 10;
-  const std::uint64_t limit = hex ? std::numeric_limits<std::uint32_t>::max()
+  const std::uint64_t limit = hex        ? std::numeric_limits<std::uint32_t>::max()
                               : negative ? std::uint64_t{1} << 31
                                          : (std::uint64_t{1} << 31) - 1;
   for (char c : s) {

@@ -1,13 +1,12 @@
 #include "definitions/definition_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "definitions/errors.h"
 #include "testing/test_support.h"
@@ -29,10 +28,10 @@ TEST(SplitLines, LineEndsAndNul) {
       {"a\r\n", {"a"}},
       {"a\nb", {"a", "b"}},
       {"a\rb\r\nc\n", {"a", "b", "c"}},
-      {"a\n\nb", {"a", "", "b"}},       // empty line in the middle
-      {"a\r\n\r\n", {"a", ""}},         // empty last line from two line ends
+      {"a\n\nb", {"a", "", "b"}},  // empty line in the middle
+      {"a\r\n\r\n", {"a", ""}},    // empty last line from two line ends
       {"\n", {""}},
-      {"a\n\rb", {"a", "", "b"}},       // LF CR is two line ends
+      {"a\n\rb", {"a", "", "b"}},  // LF CR is two line ends
       {"a\r\r\nb", {"a", "", "b"}},
       {std::string("ab\0cd\nef", 8), {"ab"}},  // NUL ends the text
       {std::string("\0a", 2), {}},
@@ -103,10 +102,10 @@ TEST(TypeCodeOf, ExactLettersOnly) {
 TEST(IsTableOnlyType, ZeroAfterTrimmingControlsAndSpaces) {
   EXPECT_TRUE(IsTableOnlyType("0"));
   EXPECT_TRUE(IsTableOnlyType(" 0\t"));
-  EXPECT_TRUE(IsTableOnlyType(std::string("\x01\x20" "0\x1F", 4)));
+  EXPECT_TRUE(IsTableOnlyType("\x01\x20\x30\x1F"));
   EXPECT_FALSE(IsTableOnlyType("00"));
   EXPECT_FALSE(IsTableOnlyType("0 0"));
-  EXPECT_FALSE(IsTableOnlyType("\xA0" "0"));  // no-break space is not a blank
+  EXPECT_FALSE(IsTableOnlyType("\xA0\x30"));  // a no-break space is not a blank
   EXPECT_FALSE(IsTableOnlyType(""));
 }
 
@@ -150,9 +149,11 @@ TEST(SizeValue, ValidTexts) {
 
 TEST(SizeValue, InvalidTextsNameTheText) {
   const char* const cases[] = {
-      "", " ", "+", "-", "$", "x", "0x", "-$", "12 ", "1 2", "\t12", "- 5", "+-5", "10;x",
-      "abc", "1e3", "2147483648", "-2147483649", "99999999999999999999", "$100000000",
-      "0x1g", "$-1", "0$1", "\xB9", "\xEF\xBB\xBF" "1",
+      // clang-format off
+      "", " ", "+", "-", "$", "x", "0x", "-$", "12 ", "1 2", "\t12", "- 5", "+-5", "10;x", "abc",
+      "1e3", "2147483648", "-2147483649", "99999999999999999999", "$100000000", "0x1g", "$-1",
+      "0$1", "\xB9", "\xEF\xBB\xBF\x31",
+      // clang-format on
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -176,8 +177,8 @@ class LoadLinesTest : public testing::Test {
 };
 
 TEST_F(LoadLinesTest, ReadsBytesUnchanged) {
-  const std::string path =
-      Write(std::string("Tabela;Campo\r\n\r\ntbA;Descri\xE7\xE3o;A;40\rtbB;X;N;0\n\0tbC;Y;A;1\n", 48));
+  const std::string path = Write(
+      std::string("Tabela;Campo\r\n\r\ntbA;Descri\xE7\xE3o;A;40\rtbB;X;N;0\n\0tbC;Y;A;1\n", 48));
   EXPECT_EQ(LoadLines(path), (Lines{"Tabela;Campo", "", "tbA;Descri\xE7\xE3o;A;40", "tbB;X;N;0"}));
 }
 
@@ -187,7 +188,8 @@ TEST_F(LoadLinesTest, MissingFileNamesPathAndReason) {
     LoadLines(path);
     FAIL() << "no error";
   } catch (const EFileError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + path + "\". No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + path + "\". No such file or directory");
   }
 }
 

@@ -1,0 +1,104 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/test_helpers.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built terminal program in `cwd` with `args` (no quotes inside).
+Outcome RunAtualiza(const fs::path& cwd, const std::string& args) {
+  const fs::path out = cwd / "stdout.txt";
+  const fs::path err = cwd / "stderr.txt";
+  const std::string command = "cd '" + cwd.string() + "' && '" AM_ATUALIZA_EXE "' " + args + " >'" +
+                              out.string() + "' 2>'" + err.string() + "'";
+  const int raw = std::system(command.c_str());
+  Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::ReadFile(out), test::ReadFile(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return outcome;
+}
+
+Outcome RunInProcess(std::vector<const char*> args, const std::string& own_folder) {
+  args.insert(args.begin(), "atualiza");
+  std::ostringstream out, err;
+  const int status =
+      RunCommandLine(static_cast<int>(args.size()), args.data(), out, err, own_folder);
+  return {status, out.str(), err.str()};
+}
+
+TEST(AtualizaRun, FolderWithOnlyADefinitionFile) {
+  testing_support::TempDir database, work;
+  test::WriteDefinitions(database,
+                         "Tabela;Campo;Tipo;Tamanho\r\n"
+                         "\r\n"
+                         "tbCLIENTES;NOME;A;40\r\n"
+                         "tbCLIENTES;Descri\xE7\xE3o;A;60\r\n"
+                         "tbPEDIDOS;;0;\r\n");
+  const Outcome outcome = RunAtualiza(work.path(), "run --database " + database.path().string());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out,
+            "status: CLIENTES - NOME - A - 40\n"
+            "status: CLIENTES - Descri\xC3\xA7\xC3\xA3o - A - 60\n"
+            "status: PEDIDOS -  - 0 - \n"
+            "message: Processo Encerrado !!\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(test::ReadFile(work.path() / "_LogTavrolin.txt"), "");
+  EXPECT_FALSE(fs::exists(database.path() / "_LogTavrolin.txt"));
+}
+
+TEST(AtualizaRun, ErrorEndsRunWithStatusOne) {
+  testing_support::TempDir work;
+  const Outcome outcome = RunAtualiza(work.path(), "run --database missing");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "error: Cannot open file \"" + (work.path() / "missing").string() +
+                             "/_CamposAtualizacaoMerkalo.csv\". No such file or directory.\n");
+  EXPECT_FALSE(fs::exists(work.path() / "_LogTavrolin.txt"));
+}
+
+TEST(AtualizaRun, UsageErrorsGiveStatusTwo) {
+  testing_support::TempDir work;
+  for (const char* args : {"", "run --bogus", "run --database", "frobnicate", "run extra"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(RunAtualiza(work.path(), args).status, 2);
+  }
+  EXPECT_EQ(RunAtualiza(work.path(), "--help").status, 0);
+}
+
+TEST(AtualizaRun, DefaultsToItsOwnFolder) {
+  testing_support::TempDir database, work;
+  test::WriteDefinitions(database, "tbA;B;A;1");
+  test::WorkingDirectory cwd(work.path());
+  const Outcome outcome = RunInProcess({"run"}, database.folder());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "status: A - B - A - 1\nmessage: Processo Encerrado !!\n");
+  EXPECT_TRUE(fs::exists(work.path() / "_LogTavrolin.txt"));
+}
+
+TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {
+  EXPECT_EQ(TerminalText("Erro ao Criar Campo X da tabela T\r\r'abc' is not a valid integer value"),
+            "Erro ao Criar Campo X da tabela T\\r\\r'abc' is not a valid integer value");
+  EXPECT_EQ(TerminalText("Tabela .A.txt n\xE3o existe. Copiar a tabela !!"),
+            "Tabela .A.txt n\xC3\xA3o existe. Copiar a tabela !!");
+  EXPECT_EQ(TerminalText("a\nb"), "a\nb");
+}
+
+}  // namespace
+}  // namespace app

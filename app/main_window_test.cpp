@@ -1,0 +1,220 @@
+#include "app/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <filesystem>
+
+#include "app/cp1252.h"
+#include "app/message_box.h"
+#include "app/test_helpers.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Counts the pixels of `rect` in `image` that are close to `colour`.
+int CountPixels(const QImage& image, const QRect& rect, const QColor& colour) {
+  int count = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) < 40 && std::abs(c.green() - colour.green()) < 40 &&
+          std::abs(c.blue() - colour.blue()) < 40)
+        ++count;
+    }
+  return count;
+}
+
+void ExpectDesignFont(const QFont& font, bool bold) {
+  ASSERT_FALSE(font.families().isEmpty());
+  EXPECT_EQ(font.families().first(), QStringLiteral("MS Sans Serif"));
+  EXPECT_EQ(font.pixelSize(), 11);
+  EXPECT_EQ(font.bold(), bold);
+}
+
+bool AnyTopLevelVisible() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->isVisible()) return true;
+  return false;
+}
+
+class MainWindowTest : public testing::Test {
+ protected:
+  MainWindowTest() : cwd_(work_.path()) {}
+  ~MainWindowTest() override { EXPECT_FALSE(AnyTopLevelVisible()); }
+  fs::path LogPath() const { return work_.path() / "_LogTavrolin.txt"; }
+
+  testing_support::TempDir database_;
+  testing_support::TempDir work_;
+  test::WorkingDirectory cwd_;
+};
+
+TEST_F(MainWindowTest, DesignedLayoutTextsColoursAndFonts) {
+  TForm1 form(database_.folder());
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("Atualiza Merkalo"));
+  EXPECT_EQ(form.pos(), QPoint(1, 1));
+  EXPECT_EQ(form.frameGeometry().size(), QSize(348, 157));
+  ExpectDesignFont(form.font(), false);
+  EXPECT_EQ(form.palette().color(QPalette::Window), form.palette().color(QPalette::Button));
+
+  EXPECT_EQ(form.lbStatus->geometry(), QRect(8, 80, 316, 17));
+  EXPECT_EQ(form.StatusCaption(), "Atualiza\xE7\xE3o Merkalo");
+  EXPECT_TRUE(form.lbStatus->text().contains(QStringLiteral("Atualização Merkalo")));
+  EXPECT_EQ(form.lbStatus->alignment(), Qt::AlignHCenter | Qt::AlignTop);
+  EXPECT_FALSE(form.lbStatus->wordWrap());
+  ExpectDesignFont(form.lbStatus->font(), true);
+  EXPECT_EQ(form.lbStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
+
+  EXPECT_EQ(form.BitBtn1->geometry(), QRect(103, 17, 122, 29));
+  EXPECT_EQ(form.BitBtn1->text(), QStringLiteral("Atualizar"));
+  EXPECT_TRUE(form.BitBtn1->icon().isNull());
+  ExpectDesignFont(form.BitBtn1->font(), true);
+  EXPECT_EQ(form.BitBtn1->palette().color(QPalette::ButtonText), QColor(0, 0, 255));
+  EXPECT_EQ(form.Table1.TableName(), "CONDPAG.DB");
+
+  // The colours reach the screen: maroon text in the label, blue in the button.
+  const QImage image = form.grab().toImage();
+  EXPECT_GT(CountPixels(image, form.lbStatus->geometry(), QColor(128, 0, 0)), 20);
+  EXPECT_GT(CountPixels(image, form.BitBtn1->geometry(), QColor(0, 0, 255)), 20);
+
+  // Resizing moves nothing.
+  form.resize(600, 400);
+  EXPECT_EQ(form.lbStatus->geometry(), QRect(8, 80, 316, 17));
+  EXPECT_EQ(form.BitBtn1->geometry(), QRect(103, 17, 122, 29));
+  form.close();
+}
+
+TEST_F(MainWindowTest, RunOnFileWithoutDefinitionsWritesEmptyLogAndCloses) {
+  test::WriteDefinitions(database_, "Tabela;Campo;Tipo;Tamanho\r\n\r\n");
+  TForm1 form(database_.folder());
+  form.show();
+  test::ModalCloser closer(Qt::Key_Return);
+  QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+
+  ASSERT_EQ(closer.seen().size(), 1u);
+  EXPECT_EQ(closer.seen()[0].text, QStringLiteral("Processo Encerrado !!"));
+  EXPECT_EQ(closer.seen()[0].title, ApplicationTitle());
+  EXPECT_FALSE(closer.seen()[0].has_icon);
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.StatusCaption(), "Atualiza\xE7\xE3o Merkalo");
+  ASSERT_TRUE(fs::is_regular_file(LogPath()));
+  EXPECT_EQ(test::ReadFile(LogPath()), "");
+}
+
+TEST_F(MainWindowTest, MissingDefinitionFileShowsErrorAndStaysOpen) {
+  TForm1 form(database_.folder());
+  form.show();
+  test::ModalCloser closer(Qt::Key_Escape);
+  QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+
+  ASSERT_EQ(closer.seen().size(), 1u);
+  EXPECT_EQ(closer.seen()[0].text,
+            QString::fromStdString("Cannot open file \"" + database_.folder() +
+                                   "_CamposAtualizacaoMerkalo.csv\". No such file or directory."));
+  EXPECT_TRUE(closer.seen()[0].has_icon);
+  EXPECT_EQ(closer.seen()[0].title, ApplicationTitle());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_FALSE(fs::exists(LogPath()));
+  form.close();
+}
+
+TEST_F(MainWindowTest, LogThatCannotBeCreatedLeavesLastDefinitionShown) {
+  test::WriteDefinitions(database_, "tbCLIENTES;NOME;A;40\r\ntbPEDIDOS;&Total;N;0\r\n");
+  fs::create_directory(LogPath());
+  TForm1 form(database_.folder());
+  form.show();
+  {
+    test::ModalCloser closer;
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    ASSERT_EQ(closer.seen().size(), 1u);
+    EXPECT_EQ(closer.seen()[0].text,
+              QString::fromStdString("Cannot create file \"" + LogPath().string() +
+                                     "\". Is a directory."));
+  }
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.StatusCaption(), "PEDIDOS - &Total - N - 0");
+  EXPECT_EQ(form.lbStatus->text(), AcceleratorHtml(QStringLiteral("PEDIDOS - &Total - N - 0")));
+
+  // A second press starts again from the first line.
+  fs::remove(LogPath());
+  test::ModalCloser again;
+  QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+  ASSERT_EQ(again.seen().size(), 1u);
+  EXPECT_EQ(again.seen()[0].text, QStringLiteral("Processo Encerrado !!"));
+  EXPECT_FALSE(form.isVisible());
+}
+
+TEST(AcceleratorHtml, MarksHideTheAmpersand) {
+  const std::pair<QString, QString> cases[] = {
+      {"Atualiza\u00e7\u00e3o", "Atualiza\u00e7\u00e3o"},
+      {"&Total", "<u>T</u>otal"},
+      {"A && B", "A &amp; B"},
+      {"a&", "a"},
+      {"<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+      {"&<", "<u>&lt;</u>"},
+      {"A -  B", "A -  B"},  // blanks kept: the span is white-space:pre
+  };
+  for (const auto& [caption, inner] : cases) {
+    SCOPED_TRACE(caption.toStdString());
+    EXPECT_EQ(AcceleratorHtml(caption), QStringLiteral("<span style=\"white-space:pre\">") + inner +
+                                            QStringLiteral("</span>"));
+  }
+}
+
+TEST(ApplicationTitle, FileNameCutAtFirstDotAndLowerCased) {
+  const std::pair<QString, QString> cases[] = {
+      {"/opt/merkalo/AtualizaMerkalo", "Atualizamerkalo"},
+      {"/opt/merkalo/AtualizaMerkalo.exe", "Atualizamerkalo"},
+      {"/opt/m.x/ATUALIZA.v2.bin", "Atualiza"},
+      {"atualiza", "atualiza"},
+      {"/x/aBC", "abc"},  // the first character keeps its case
+      {"/x/.hidden", ""},
+      {"/x/\u00c9CRAN", "\u00c9cran"},
+      {"/x/AB", "Ab"},
+  };
+  for (const auto& [path, title] : cases) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(ApplicationTitle(path), title);
+  }
+}
+
+TEST(MessageBox, CentredHalfScreenWideClosedByEnterOrEsc) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const std::string long_text(400, 'w');
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    SCOPED_TRACE(key);
+    test::ModalCloser closer(key);
+    ShowMessageBox("Erro ao Criar Campo X da tabela T\r\r" + long_text);
+    ASSERT_EQ(closer.seen().size(), 1u);
+    const test::SeenBox& box = closer.seen()[0];
+    EXPECT_FALSE(box.has_icon);
+    EXPECT_EQ(box.text,
+              QString::fromStdString("Erro ao Criar Campo X da tabela T\n\n" + long_text));
+    EXPECT_LE(box.text_width, screen.width() / 2);
+    EXPECT_LE(std::abs(box.geometry.center().x() - screen.center().x()), 1);
+    EXPECT_LE(std::abs(box.geometry.center().y() - screen.center().y()), 1);
+  }
+  EXPECT_FALSE(AnyTopLevelVisible());
+}
+
+TEST(MessageBox, ShortTextIsNotWrappedAndKeepsAmpersands) {
+  test::ModalCloser closer;
+  ShowMessageBox("Indice criado : .A&B-idx1.txt");
+  ASSERT_EQ(closer.seen().size(), 1u);
+  EXPECT_EQ(closer.seen()[0].text, QStringLiteral("Indice criado : .A&B-idx1.txt"));
+  EXPECT_LT(closer.seen()[0].text_width,
+            QGuiApplication::primaryScreen()->availableGeometry().width() / 2);
+}
+
+}  // namespace
+}  // namespace app

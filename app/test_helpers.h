@@ -1,0 +1,92 @@
+// Helpers for the window and run tests: a working-directory switch that is
+// always undone, file set-up in a database folder, and a watcher that
+// records and closes the modal boxes a run opens.
+#pragma once
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "definitions/definition_file.h"
+#include "testing/test_support.h"
+
+namespace app::test {
+
+// Makes `dir` the working directory until destroyed.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& dir)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+inline void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
+  testing_support::WriteBytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+inline void WriteDefinitions(const testing_support::TempDir& database, const std::string& bytes) {
+  WriteFile(database.path() / definitions::kDefinitionFileName, bytes);
+}
+
+inline std::string ReadFile(const std::filesystem::path& file) {
+  const std::vector<std::uint8_t> bytes = testing_support::ReadBytes(file);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// What a modal box showed when it was closed.
+struct SeenBox {
+  QString title;
+  QString text;    // the text label's text
+  bool has_icon;   // an icon label was present
+  QRect geometry;  // the box's frame on the screen
+  int text_width;  // width of the text label
+};
+
+// While alive, every modal box that opens is recorded and then closed by
+// the key given (sent to its focused widget, as a user would).
+class ModalCloser {
+ public:
+  explicit ModalCloser(Qt::Key key = Qt::Key_Return) : key_(key) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start(5);
+  }
+  const std::vector<SeenBox>& seen() const { return seen_; }
+
+ private:
+  void Poll() {
+    QWidget* box = QApplication::activeModalWidget();
+    if (!box || !box->isVisible()) return;
+    SeenBox seen;
+    seen.title = box->windowTitle();
+    const auto* text = box->findChild<QLabel*>(QStringLiteral("message_text"));
+    seen.text = text ? text->text() : QString();
+    seen.text_width = text ? text->width() : 0;
+    seen.has_icon = box->findChild<QLabel*>(QStringLiteral("message_icon")) != nullptr;
+    seen.geometry = box->frameGeometry();
+    seen_.push_back(seen);
+    QWidget* target = box->focusWidget() ? box->focusWidget() : box;
+    QTest::keyClick(target, key_);
+  }
+
+  Qt::Key key_;
+  QTimer timer_;
+  std::vector<SeenBox> seen_;
+};
+
+}  // namespace app::test

@@ -1,0 +1,140 @@
+#include "app/update_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/test_helpers.h"
+#include "definitions/errors.h"
+#include "schema/engine_interface.h"
+#include "schema/messages.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteDefinitions;
+
+// Runs against a database folder and a separate working directory, with
+// recorders in place of the window.
+class UpdateRunTest : public testing::Test {
+ protected:
+  UpdateRunTest() : cwd_(work_.path()) {
+    schema::SetMessageHandlers({[this](const std::string& text) { messages_.push_back(text); },
+                                [this](const std::string& text) { statuses_.push_back(text); }});
+  }
+  ~UpdateRunTest() override { schema::SetMessageHandlers({}); }
+
+  // Runs once; returns the error text, or "" when the run reached its end.
+  std::string Execute() {
+    UpdateRun run(table_, database_.folder());
+    try {
+      run.Execute();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  fs::path LogPath() const { return work_.path() / "_LogTavrolin.txt"; }
+
+  testing_support::TempDir database_;
+  testing_support::TempDir work_;
+  test::WorkingDirectory cwd_;
+  schema::TTable table_{"Table1"};
+  std::vector<std::string> messages_;
+  std::vector<std::string> statuses_;
+};
+
+TEST_F(UpdateRunTest, WalksDefinitionLinesAndWritesLogToWorkingDirectory) {
+  WriteDefinitions(database_,
+                   "Tabela;Campo;Tipo;Tamanho\r\n"
+                   "\r\n"
+                   "tbCLIENTES; NOME ;A;40\r\n"
+                   "# comment\n"
+                   " tbIGNORED;X;A;1\n"
+                   "tbCLIENTES;Descri\xE7\xE3o;M;10;x\r"
+                   "tbA\n"
+                   "tbPEDIDOS;;0;");
+  EXPECT_EQ(Execute(), "");
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"CLIENTES -  NOME  - A - 40",
+                                                 "CLIENTES - Descri\xE7\xE3o - M - 10;x",
+                                                 " -  -  - tbA", "PEDIDOS -  - 0 - "}));
+  EXPECT_EQ(messages_, std::vector<std::string>{"Processo Encerrado !!"});
+  EXPECT_EQ(table_.DatabaseName(), database_.folder());
+  EXPECT_EQ(schema::ProgramFolder(), database_.folder());
+  EXPECT_EQ(schema::DefaultFolder(), database_.folder());
+  ASSERT_TRUE(fs::is_regular_file(LogPath()));
+  EXPECT_EQ(ReadFile(LogPath()), "");
+  EXPECT_FALSE(fs::exists(database_.path() / "_LogTavrolin.txt"));
+  // Nothing but the log is left in the working directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateRunTest, ReplacesAnEarlierLog) {
+  WriteDefinitions(database_, "Tabela;Campo;Tipo;Tamanho\r\n");
+  test::WriteFile(LogPath(), "** INCLUIDO Campo X na Tabela Y\r\n");
+  EXPECT_EQ(Execute(), "");
+  EXPECT_EQ(ReadFile(LogPath()), "");
+}
+
+TEST_F(UpdateRunTest, MissingDefinitionFileEndsRunWithoutLog) {
+  EXPECT_EQ(Execute(), "Cannot open file \"" + database_.folder() +
+                           "_CamposAtualizacaoMerkalo.csv\". No such file or directory");
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+TEST_F(UpdateRunTest, LogThatCannotBeCreatedEndsRunAfterTheDefinitions) {
+  WriteDefinitions(database_, "tbA;B;A;1\r\n");
+  fs::create_directory(LogPath());  // a folder in the log's place
+  EXPECT_EQ(Execute(), "Cannot create file \"" + LogPath().string() + "\". Is a directory");
+  EXPECT_EQ(statuses_, std::vector<std::string>{"A - B - A - 1"});
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SaveLog, EntriesEndInCrLfBytesUnchanged) {
+  testing_support::TempDir dir;
+  const fs::path path = dir.path() / "log.txt";
+  SaveLog(path.string(),
+          {"Sem Altera\xE7\xE3o - Tabela A / Campo  B ", "** ALTERADA Tabela A / Campo C"});
+  EXPECT_EQ(ReadFile(path),
+            "Sem Altera\xE7\xE3o - Tabela A / Campo  B \r\n** ALTERADA Tabela A / Campo C\r\n");
+}
+
+TEST(SaveLog, UncreatableFileNamesItsFullPath) {
+  testing_support::TempDir dir;
+  const fs::path path = dir.path() / "missing-folder" / "log.txt";
+  try {
+    SaveLog(path.string(), {"x"});
+    FAIL() << "no error";
+  } catch (const definitions::EFileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create file \"" + path.string() + "\". No such file or directory");
+  }
+}
+
+TEST(ErrorDisplayText, FullStopRule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Table is busy.", "Table is busy."},
+      {"Processo !", "Processo !"},
+      {"Erro (x)", "Erro (x)"},  // ")" sorts before "."
+      {"a-", "a-"},              // "-" is 0x2D
+      {"a/", "a/."},             // "/" is 0x2F
+      {"No such file", "No such file."},
+      {"Campo 7", "Campo 7."},
+      {"Descri\xE7\xE3o", "Descri\xE7\xE3o."},  // high bytes sort after "."
+      {"line\r", "line\r"},
+  };
+  for (const auto& [message, shown] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(ErrorDisplayText(message), shown);
+  }
+}
+
+}  // namespace
+}  // namespace app
