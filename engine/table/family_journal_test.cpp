@@ -1,0 +1,134 @@
+#include "engine/table/family_journal.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/io/file_system.h"
+#include "testing/faulty_file_system.h"
+#include "testing/test_support.h"
+
+namespace engine {
+namespace {
+
+using testing_support::FaultyFileSystem;
+using testing_support::TempDir;
+
+std::map<std::string, std::string> ReadFolder(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+void Write(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// An old family T.DB/T.PX/T.X02 and a new one in temporary files that
+// replaces .DB and .PX, adds .MB and drops the index.
+struct Families {
+  std::map<std::string, std::string> old_state, new_state;
+  std::vector<FamilyRename> renames{{"T.~DB", "T.DB"}, {"T.~PX", "T.PX"}, {"T.~MB", "T.MB"}};
+  std::vector<std::string> removals{"T.X02"};
+
+  explicit Families(const std::filesystem::path& dir) {
+    Write(dir / "T.DB", "old db");
+    Write(dir / "T.PX", "old px");
+    Write(dir / "T.X02", "old index");
+    Write(dir / "OTHER.DB", "untouched");
+    old_state = ReadFolder(dir);
+    new_state = {{"T.DB", "new db"}, {"T.PX", "new px"}, {"T.MB", "new mb"},
+                 {"OTHER.DB", "untouched"}};
+    Write(dir / "T.~DB", "new db");
+    Write(dir / "T.~PX", "new px");
+    Write(dir / "T.~MB", "new mb");
+  }
+};
+
+TEST(ReplaceFamily, PutsTheNewFamilyInPlaceAndLeavesNothingBehind) {
+  TempDir dir;
+  Families f(dir.path());
+  ASSERT_TRUE(ReplaceFamily(DefaultFileSystem(), dir.folder(), "T", f.renames, f.removals).ok());
+  EXPECT_EQ(ReadFolder(dir.path()), f.new_state);
+  ASSERT_TRUE(RecoverFamily(DefaultFileSystem(), dir.folder(), "t").ok());
+  EXPECT_EQ(ReadFolder(dir.path()), f.new_state);
+}
+
+TEST(RecoverFamily, DropsTemporaryFilesWithoutAJournal) {
+  TempDir dir;
+  Families f(dir.path());
+  Write(dir.path() / "T.~.X02", "new index");
+  ASSERT_TRUE(RecoverFamily(DefaultFileSystem(), dir.folder(), "t").ok());
+  EXPECT_EQ(ReadFolder(dir.path()), f.old_state);
+}
+
+TEST(RecoverFamily, TreatsATornJournalAsNeverWritten) {
+  TempDir dir;
+  Families f(dir.path());
+  Write(dir.path() / "T.~JNL", "AMFAMILYJOURNAL 1\nR T.~DB\tT.DB\nR T.~P");
+  ASSERT_TRUE(RecoverFamily(DefaultFileSystem(), dir.folder(), "T").ok());
+  EXPECT_EQ(ReadFolder(dir.path()), f.old_state);
+}
+
+TEST(RecoverFamily, RefusesJournalNamesOutsideTheFolder) {
+  TempDir dir;
+  Families f(dir.path());
+  // A journal whose checksum holds but which names a file outside the
+  // folder is not trusted: nothing is renamed.
+  const std::string body = "AMFAMILYJOURNAL 1\nR ../T.~DB\tT.DB\n";
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : body) h = (h ^ c) * 16777619u;
+  char end[32];
+  std::snprintf(end, sizeof end, "END 1 %08x\n", h);
+  Write(dir.path() / "T.~JNL", body + end);
+  ASSERT_TRUE(RecoverFamily(DefaultFileSystem(), dir.folder(), "T").ok());
+  EXPECT_EQ(ReadFolder(dir.path()), f.old_state);
+}
+
+// A crash at every step of the replacement, then the next open's recovery:
+// the folder holds exactly the old or exactly the new family.
+TEST(ReplaceFamily, CrashAtAnyStepLeavesTheOldOrTheNewFamily) {
+  bool saw_old = false, saw_new = false;
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE("crash at mutating operation " + std::to_string(k));
+    TempDir dir;
+    Families f(dir.path());
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      FaultyFileSystem fs(DefaultFileSystem());
+      fs.ExitAt(testing_support::kFsMutating, k);
+      _exit(ReplaceFamily(fs, dir.folder(), "T", f.renames, f.removals).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == testing_support::kCrashExitStatus) << code;
+    ASSERT_TRUE(RecoverFamily(DefaultFileSystem(), dir.folder(), "T").ok());
+    const auto state = ReadFolder(dir.path());
+    if (state == f.old_state) {
+      saw_old = true;
+    } else {
+      EXPECT_EQ(state, f.new_state);
+      saw_new = true;
+    }
+    if (code == 0) break;
+  }
+  EXPECT_TRUE(saw_old);
+  EXPECT_TRUE(saw_new);
+}
+
+}  // namespace
+}  // namespace engine
