@@ -74,7 +74,10 @@ if [ -d "$fixtures" ]; then
     if [ -d "$seeds/primary_index" ] && [ -n "$px" ]; then
       pack "$db" "$px" >"$seeds/primary_index/$n"
     fi
-    if [ -d "$seeds/val_file" ] && [ -n "$val" ]; then pack "$db" "$val" >"$seeds/val_file/$n"; fi
+    if [ -d "$seeds/val_file" ] && [ -n "$val" ]; then
+      # The first byte picks the new field list (see the harness).
+      for how in 0 1 2; do { printf "\\x0$how"; pack "$db" "$val"; } >"$seeds/val_file/$n-$how"; done
+    fi
     if [ -d "$seeds/secondary_index" ] && [ -n "$px" ]; then
       while IFS= read -r x; do
         ext="${x##*.}"; y="$(sibling "$db" "Y${ext:1}")"
@@ -111,7 +114,9 @@ if [ -d "$seeds/sql" ]; then
     >"$seeds/sql/types"
 fi
 if [ -d "$seeds/family_journal" ]; then
-  printf 'seed\n' >"$seeds/family_journal/empty"
+  # A first byte that is odd asks the harness to seal the journal.
+  printf '\001R T.~DB\tT.DB\nR T.~PX\tT.PX\nD T.MB\n' >"$seeds/family_journal/sealed"
+  printf 'AMFAMILYJOURNAL 1\nR T.~DB\tT.DB\nEND 1 00000000\n' >"$seeds/family_journal/torn"
 fi
 for h in "${harnesses[@]}"; do
   if [ -d "fuzz/regressions/$h" ]; then cp fuzz/regressions/"$h"/* "$seeds/$h/" 2>/dev/null || true; fi

@@ -8,6 +8,9 @@ const std::vector<Harness>& AllHarnesses() {
       {"sql", FuzzSql},
       {"table", FuzzTable},
       {"blob_file", FuzzBlobFile},
+      {"primary_index", FuzzPrimaryIndex},
+      {"val_file", FuzzValFile},
+      {"family_journal", FuzzFamilyJournal},
   };
   return harnesses;
 }

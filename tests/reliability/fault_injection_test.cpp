@@ -1,0 +1,323 @@
+// Every file operation of a whole restructure and of a table creation with
+// indexes is made to fail in turn (N = 1, 2, ... until the work succeeds
+// without the fault firing), and the process is stopped at every operation
+// that changes the disk. After each failure the family must open with its
+// old structure or the new one and every record, nothing temporary may be
+// left once that open has recovered, and the error must say what failed.
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/format/field_type.h"
+#include "engine/index/secondary_index.h"
+#include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
+#include "engine/sql/sql.h"
+#include "testing/faulty_file_system.h"
+#include "testing/test_support.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace reliability {
+namespace {
+
+using testing_support::FaultyFileSystem;
+using testing_support::TempDir;
+
+// Loops are bounded so that an engine that never stops touching the disk
+// fails the test instead of hanging it.
+constexpr std::uint64_t kMaxSteps = 20000;
+
+// Skips the test while the engine still reports the work as not built.
+#define AM_SKIP_IF_NOT_BUILT(result)                                          \
+  do {                                                                        \
+    const engine::Result probe_ = (result);                                   \
+    if (probe_.code() == engine::Code::kNotSupported)                         \
+      GTEST_SKIP() << "the engine cannot do this yet: " << probe_.message(); \
+    ASSERT_TRUE(probe_.ok()) << probe_.message();                             \
+  } while (0)
+
+const engine::FieldDesc kExtra{"EXTRA", engine::FieldType::kAlpha, 20};
+
+std::vector<engine::RestructureField> AddExtraField(int old_fields) {
+  std::vector<engine::RestructureField> fields;
+  for (int i = 1; i <= old_fields; ++i) {
+    engine::RestructureField f;
+    f.op = engine::FieldOp::kNoop;
+    f.old_number = i;
+    fields.push_back(f);
+  }
+  engine::RestructureField add;
+  add.op = engine::FieldOp::kAdd;
+  add.name = kExtra.name;
+  add.physical_type = 0x101;
+  add.units1 = kExtra.size;
+  fields.push_back(add);
+  return fields;
+}
+
+// A copy of a real table with a blob file, a primary index and a secondary
+// index, and what it holds before and after adding a field.
+class RestructureFaults : public ::testing::Test {
+ protected:
+  static constexpr const char* kTable = "CUSTOMER";
+
+  void SetUp() override {
+    AM_REQUIRE_FIXTURES();
+    TempDir probe;
+    testing_support::CopyFixture("db/CUSTOMER.DB", probe.path());
+    AM_SKIP_IF_NOT_BUILT(ReadContents(engine::DefaultFileSystem(), probe.folder(), kTable, &old_));
+    new_ = WithAddedField(old_, kExtra);
+    fields_ = AddExtraField(static_cast<int>(old_.fields.size()));
+    AM_SKIP_IF_NOT_BUILT(
+        engine::RestructureTable(engine::DefaultFileSystem(), probe.folder(), kTable, fields_));
+  }
+
+  void Fresh(const TempDir& dir) {
+    testing_support::CopyFixture("db/CUSTOMER.DB", dir.path());
+    original_ = SnapshotFolder(dir.folder());
+  }
+
+  // The state after a failed or interrupted restructure, as the next user
+  // finds it. Returns true when the table has the new structure.
+  bool ExpectOldOrNew(const TempDir& dir, const std::string& where) {
+    SCOPED_TRACE(where);
+    TableContents now;
+    engine::Result r = ReadContents(engine::DefaultFileSystem(), dir.folder(), kTable, &now);
+    EXPECT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(Leftovers(dir.folder()).empty())
+        << "left behind: " << ::testing::PrintToString(Leftovers(dir.folder()));
+    if (now == old_) {
+      // Nothing of the old family may have been touched.
+      EXPECT_EQ(SnapshotFolder(dir.folder()), original_) << "old structure, but files differ";
+      return false;
+    }
+    EXPECT_EQ(now.fields, new_.fields) << "neither the old nor the new field list";
+    EXPECT_EQ(now.records, new_.records) << "records lost or changed";
+    std::map<std::string, std::string> files = SnapshotFolder(dir.folder());
+    std::vector<std::string> names, original_names;
+    for (const auto& [name, bytes] : files) names.push_back(name);
+    for (const auto& [name, bytes] : original_) original_names.push_back(name);
+    EXPECT_EQ(names, original_names) << "the new family has other files than the old one";
+    engine::Result indexes =
+        engine::CheckSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), kTable);
+    EXPECT_TRUE(indexes.ok()) << indexes.message();
+    return true;
+  }
+
+  TableContents old_, new_;
+  std::vector<engine::RestructureField> fields_;
+  std::map<std::string, std::string> original_;
+};
+
+TEST_F(RestructureFaults, EveryFailingOperationLeavesOldOrNewFamily) {
+  struct Case {
+    const char* name;
+    unsigned kinds;
+    int error;
+    bool sticky;
+    engine::Code code;
+  };
+  const Case cases[] = {
+      {"EIO anywhere", testing_support::kFsAll, EIO, false, engine::Code::kOk},
+      {"EACCES on open", testing_support::kFsOpen, EACCES, false, engine::Code::kFileNoAccess},
+      {"full disk", testing_support::kFsWrite, ENOSPC, true, engine::Code::kNoDiskSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      TempDir dir;
+      Fresh(dir);
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      faulty.FailAt(c.kinds, n, c.error, c.sticky);
+      engine::Result r = engine::RestructureTable(faulty, dir.folder(), kTable, fields_);
+      const std::string where = "fault " + std::to_string(n) + " at " +
+                                testing_support::FsOpName(faulty.fired_op()) + " " +
+                                faulty.fired_path();
+      if (!faulty.fired()) {
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_TRUE(ExpectOldOrNew(dir, "no fault"));
+        break;
+      }
+      const bool is_new = ExpectOldOrNew(dir, where);
+      if (!r.ok()) {
+        EXPECT_EQ(r.message().rfind(std::string(engine::CodeText(r.code())), 0), 0u)
+            << where << ": " << r.message();
+        if (c.code != engine::Code::kOk && !is_new) {
+          EXPECT_EQ(r.code(), c.code) << where;
+        }
+      } else {
+        // A fault the engine worked around (a retried rename) is fine as
+        // long as the work is complete.
+        EXPECT_TRUE(is_new) << where << ": reported success but the table is unchanged";
+      }
+      if (HasFailure()) {
+        ADD_FAILURE() << "first failing step: " << where << "\n" << r.message();
+        return;
+      }
+    }
+    EXPECT_LT(n, kMaxSteps);
+  }
+}
+
+TEST_F(RestructureFaults, CrashAtEveryChangeLeavesOldOrNewFamily) {
+  std::uint64_t n = 1;
+  int crashes = 0;
+  for (; n < kMaxSteps; ++n) {
+    TempDir dir;
+    Fresh(dir);
+    const int status = RunInChild([&] {
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      faulty.ExitAt(testing_support::kFsMutating, n);
+      return engine::RestructureTable(faulty, dir.folder(), kTable, fields_).ok() ? 0 : 1;
+    });
+    ASSERT_NE(status, -1) << "the restructure crashed by itself at step " << n;
+    if (status != testing_support::kCrashExitStatus) {
+      EXPECT_EQ(status, 0) << "the restructure failed without a fault";
+      EXPECT_TRUE(ExpectOldOrNew(dir, "no crash"));
+      break;
+    }
+    ++crashes;
+    ExpectOldOrNew(dir, "crash before change " + std::to_string(n));
+    if (HasFailure()) return;
+  }
+  EXPECT_LT(n, kMaxSteps);
+  EXPECT_GT(crashes, 0);
+}
+
+// ---- table creation with indexes -------------------------------------------
+
+const char* const kCreateStatements[] = {
+    "CREATE TABLE CLI (CODIGO INTEGER, NOME CHAR(40), OBS BLOB(20,1), PRIMARY KEY (CODIGO))",
+    "CREATE INDEX NOME ON CLI (NOME)",
+    "CREATE INDEX BYBOTH ON CLI (NOME, CODIGO)",
+};
+
+// What a folder holds after a failed statement: either no table at all or a
+// table that opens with its three fields, and only complete indexes.
+void ExpectCreationConsistent(const TempDir& dir, const std::string& where) {
+  SCOPED_TRACE(where);
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  TableContents contents;
+  engine::Result r = ReadContents(fs, dir.folder(), "CLI", &contents);
+  if (r.code() == engine::Code::kNoSuchTable) {
+    // Temporary files may wait for the next creation to clear them; the
+    // second attempt below checks that it does.
+    for (const auto& [name, bytes] : SnapshotFolder(dir.folder())) {
+      const std::vector<std::string> temporary = Leftovers(dir.folder());
+      EXPECT_NE(std::find(temporary.begin(), temporary.end(), name), temporary.end())
+          << "a table that failed to be created left " << name;
+    }
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(contents.fields.size(), 3u);
+  EXPECT_TRUE(contents.records.empty());
+  EXPECT_TRUE(Leftovers(dir.folder()).empty())
+      << "left behind: " << ::testing::PrintToString(Leftovers(dir.folder()));
+  r = engine::CheckSecondaryIndexes(fs, dir.folder(), "CLI");
+  EXPECT_TRUE(r.ok()) << r.message();
+}
+
+// Runs the statements from `first` on with the real file system, as an
+// operator's second attempt would; a statement whose object exists already
+// counts as done.
+void FinishCreation(const TempDir& dir, std::size_t first) {
+  for (std::size_t i = first; i < std::size(kCreateStatements); ++i) {
+    engine::Result r = engine::ExecuteSql(engine::DefaultFileSystem(), dir.folder(), kCreateStatements[i]);
+    const bool exists = r.code() == engine::Code::kTableExists || r.code() == engine::Code::kIndexExists;
+    EXPECT_TRUE(r.ok() || (i == first && exists)) << kCreateStatements[i] << "\n" << r.message();
+  }
+  std::vector<engine::SecondaryIndexFiles> indexes;
+  ASSERT_TRUE(engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "CLI", &indexes).ok());
+  EXPECT_EQ(indexes.size(), 2u);
+  ExpectCreationConsistent(dir, "after a second attempt");
+}
+
+engine::Result RunCreation(engine::FileSystem& fs, const std::string& folder) {
+  for (const char* statement : kCreateStatements) ENGINE_RETURN_IF_ERROR(engine::ExecuteSql(fs, folder, statement));
+  return engine::Result::Ok();
+}
+
+class TableCreationFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TempDir probe;
+    AM_SKIP_IF_NOT_BUILT(RunCreation(engine::DefaultFileSystem(), probe.folder()));
+  }
+};
+
+TEST_F(TableCreationFaults, EveryFailingOperationLeavesNothingOrACompleteTable) {
+  std::uint64_t n = 1;
+  for (; n < kMaxSteps; ++n) {
+    TempDir dir;
+    FaultyFileSystem faulty(engine::DefaultFileSystem());
+    faulty.FailAt(testing_support::kFsAll, n, n % 2 ? EIO : ENOSPC);
+    std::size_t failed_at = std::size(kCreateStatements);
+    engine::Result r;
+    for (std::size_t i = 0; i < std::size(kCreateStatements); ++i) {
+      r = engine::ExecuteSql(faulty, dir.folder(), kCreateStatements[i]);
+      if (!r.ok()) {
+        failed_at = i;
+        break;
+      }
+    }
+    if (!faulty.fired()) {
+      ASSERT_EQ(failed_at, std::size(kCreateStatements)) << r.message();
+      ExpectCreationConsistent(dir, "no fault");
+      break;
+    }
+    const std::string where = "fault " + std::to_string(n) + " at " +
+                              testing_support::FsOpName(faulty.fired_op()) + " " + faulty.fired_path();
+    if (failed_at < std::size(kCreateStatements)) {
+      EXPECT_FALSE(r.message().empty()) << where;
+    }
+    ExpectCreationConsistent(dir, where);
+    FinishCreation(dir, failed_at);
+    if (HasFailure()) {
+      ADD_FAILURE() << "first failing step: " << where << "\n" << r.message();
+      return;
+    }
+  }
+  EXPECT_LT(n, kMaxSteps);
+}
+
+TEST_F(TableCreationFaults, CrashAtEveryChangeLeavesNothingOrACompleteTable) {
+  std::uint64_t n = 1;
+  for (; n < kMaxSteps; ++n) {
+    TempDir dir;
+    const int status = RunInChild([&] {
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      faulty.ExitAt(testing_support::kFsMutating, n);
+      return RunCreation(faulty, dir.folder()).ok() ? 0 : 1;
+    });
+    ASSERT_NE(status, -1) << "the creation crashed by itself at step " << n;
+    if (status != testing_support::kCrashExitStatus) {
+      ASSERT_EQ(status, 0) << "the creation failed without a fault";
+      ExpectCreationConsistent(dir, "no crash");
+      break;
+    }
+    const std::string where = "crash before change " + std::to_string(n);
+    ExpectCreationConsistent(dir, where);
+    // Which statement the crash stopped is not known here: find the first
+    // one that still has work to do.
+    std::vector<engine::SecondaryIndexFiles> indexes;
+    std::size_t first = 0;
+    if (engine::DefaultFileSystem().IsFile(dir.folder() + "CLI.DB") &&
+        engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "CLI", &indexes).ok())
+      first = 1 + indexes.size();
+    FinishCreation(dir, std::min(first, std::size(kCreateStatements)));
+    if (HasFailure()) {
+      ADD_FAILURE() << "first failing step: " << where;
+      return;
+    }
+  }
+  EXPECT_LT(n, kMaxSteps);
+}
+
+}  // namespace
+}  // namespace reliability

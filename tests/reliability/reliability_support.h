@@ -1,0 +1,46 @@
+// Helpers of the reliability tests: what a table holds (decoded, so that a
+// rewrite that keeps the values but not the bytes compares equal), what a
+// folder holds (bytes, for "nothing changed"), the files an operation must
+// not leave behind, and running a piece of work in a forked child.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/format/field_type.h"
+#include "engine/io/file_system.h"
+#include "engine/result.h"
+
+namespace reliability {
+
+// The field list and the records of a table, each record as one text per
+// field ("<null>" for a blank one), records sorted.
+struct TableContents {
+  std::vector<engine::FieldDesc> fields;
+  std::vector<std::vector<std::string>> records;
+  bool operator==(const TableContents&) const = default;
+};
+
+// Opens `table` in `folder` shared (which also recovers an interrupted
+// rewrite) and reads every record and blob.
+engine::Result ReadContents(engine::FileSystem& fs, const std::string& folder,
+                            const std::string& table, TableContents* out);
+
+// `contents` with `field` appended and blank in every record.
+TableContents WithAddedField(TableContents contents, const engine::FieldDesc& field);
+
+// Every regular file of `folder` (name -> bytes).
+std::map<std::string, std::string> SnapshotFolder(const std::string& folder);
+
+// Names in `folder` of temporary files and journals ("~" in the extension).
+std::vector<std::string> Leftovers(const std::string& folder);
+
+// Runs `work` in a forked child and returns its exit status (the value
+// `work` returns, or what FaultyFileSystem's crash gives); -1 when the
+// child was killed by a signal. gtest assertions in `work` do not reach the
+// parent: return a status instead.
+int RunInChild(const std::function<int()>& work);
+
+}  // namespace reliability
