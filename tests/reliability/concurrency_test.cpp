@@ -1,0 +1,265 @@
+// Two processes on one table family: a restructure held mid-way while
+// another process tries to restructure or open the same table, a reader
+// holding the table while a restructure wants it, and holders that die.
+// Every conflict must be refused with "Table is busy." or proceed safely;
+// no record may be lost and no file damaged.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
+#include "engine/table/table.h"
+#include "testing/faulty_file_system.h"
+#include "testing/test_support.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace reliability {
+namespace {
+
+using testing_support::FaultyFileSystem;
+using testing_support::TempDir;
+
+constexpr const char* kTable = "CUSTOMER";
+
+// A meeting point between a forked child and the test: the child arrives
+// and waits until the test lets it go on.
+class Rendezvous {
+ public:
+  Rendezvous() {
+    if (pipe(arrived_) != 0 || pipe(release_) != 0) ADD_FAILURE() << "pipe failed";
+  }
+  ~Rendezvous() {
+    for (int fd : {arrived_[0], arrived_[1], release_[0], release_[1]}) close(fd);
+  }
+  Rendezvous(const Rendezvous&) = delete;
+  Rendezvous& operator=(const Rendezvous&) = delete;
+
+  // Child side.
+  void ArriveAndWait() {
+    char c = 1;
+    (void)!write(arrived_[1], &c, 1);
+    (void)!read(release_[0], &c, 1);
+  }
+  // Test side: false when the child did not arrive within `ms`.
+  bool WaitArrived(int ms = 20000) {
+    pollfd p{arrived_[0], POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char c;
+    return read(arrived_[0], &c, 1) == 1;
+  }
+  void Release() {
+    char c = 1;
+    (void)!write(release_[1], &c, 1);
+  }
+
+ private:
+  int arrived_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+};
+
+// Forks `work`; the parent gets the child's pid.
+pid_t Spawn(const std::function<int()>& work) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(work());
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<engine::RestructureField> AddField(int old_fields, const std::string& name) {
+  std::vector<engine::RestructureField> fields;
+  for (int i = 1; i <= old_fields; ++i) {
+    engine::RestructureField f;
+    f.old_number = i;
+    fields.push_back(f);
+  }
+  engine::RestructureField add;
+  add.op = engine::FieldOp::kAdd;
+  add.name = name;
+  add.physical_type = 0x101;
+  add.units1 = 12;
+  fields.push_back(add);
+  return fields;
+}
+
+void ExpectBusy(const engine::Result& r, const std::string& what) {
+  EXPECT_EQ(r.code(), engine::Code::kFileBusy) << what << ": " << r.message();
+  EXPECT_EQ(r.message().rfind("Table is busy.", 0), 0u) << what << ": " << r.message();
+}
+
+class TwoProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AM_REQUIRE_FIXTURES();
+    testing_support::CopyFixture("db/CUSTOMER.DB", dir_.path());
+    engine::Result r = ReadContents(fs(), dir_.folder(), kTable, &old_);
+    if (r.code() == engine::Code::kNotSupported) GTEST_SKIP() << "tables cannot be read yet";
+    ASSERT_TRUE(r.ok()) << r.message();
+    TempDir probe;
+    testing_support::CopyFixture("db/CUSTOMER.DB", probe.path());
+    r = engine::RestructureTable(fs(), probe.folder(), kTable, Fields("PROBE"));
+    if (r.code() == engine::Code::kNotSupported) GTEST_SKIP() << "restructure not built yet";
+    ASSERT_TRUE(r.ok()) << r.message();
+    original_ = SnapshotFolder(dir_.folder());
+  }
+
+  static engine::FileSystem& fs() { return engine::DefaultFileSystem(); }
+  std::vector<engine::RestructureField> Fields(const std::string& name) const {
+    return AddField(static_cast<int>(old_.fields.size()), name);
+  }
+
+  // The table opens with every record, and either its old fields or the old
+  // ones plus `added`; nothing temporary is left.
+  void ExpectIntact(const std::vector<std::string>& added) {
+    TableContents now;
+    engine::Result r = ReadContents(fs(), dir_.folder(), kTable, &now);
+    ASSERT_TRUE(r.ok()) << r.message();
+    TableContents want = old_;
+    for (const std::string& name : added) want = WithAddedField(want, {name, engine::FieldType::kAlpha, 12});
+    EXPECT_EQ(now, want);
+    EXPECT_TRUE(Leftovers(dir_.folder()).empty())
+        << ::testing::PrintToString(Leftovers(dir_.folder()));
+  }
+
+  // Starts a restructure in a child that stops at the first operation of
+  // kind `at` and waits there.
+  pid_t StartHeldRestructure(Rendezvous& meet, unsigned at, const std::string& name) {
+    const std::vector<engine::RestructureField> fields = Fields(name);
+    return Spawn([&, fields] {
+      FaultyFileSystem faulty(fs());
+      faulty.CallAt(at, 1, [&](testing_support::FsOp, const std::string&) { meet.ArriveAndWait(); });
+      engine::Result r = engine::RestructureTable(faulty, dir_.folder(), kTable, fields);
+      if (!r.ok()) std::fprintf(stderr, "held restructure failed: %s\n", r.message().c_str());
+      return r.ok() ? 0 : 1;
+    });
+  }
+
+  TempDir dir_;
+  TableContents old_;
+  std::map<std::string, std::string> original_;
+};
+
+TEST_F(TwoProcesses, SecondUserIsRefusedWhileARestructureRuns) {
+  struct HoldPoint {
+    const char* name;
+    unsigned kinds;
+  };
+  const HoldPoint points[] = {
+      {"first write", testing_support::kFsWrite},
+      {"first sync", testing_support::kFsSync},
+      {"first rename", testing_support::kFsRename},
+  };
+  int round = 0;
+  for (const HoldPoint& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string name = "F" + std::to_string(round);
+    Rendezvous meet;
+    const pid_t child = StartHeldRestructure(meet, point.kinds, name);
+    ASSERT_TRUE(meet.WaitArrived()) << "the restructure never reached the " << point.name;
+
+    ExpectBusy(engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("OTHER")),
+               "second restructure");
+    std::unique_ptr<engine::Table> table;
+    ExpectBusy(engine::Table::Open(fs(), dir_.folder(), kTable, false, {}, &table), "shared open");
+    ExpectBusy(engine::Table::Open(fs(), dir_.folder(), kTable, true, {}, &table), "exclusive open");
+
+    meet.Release();
+    EXPECT_EQ(Wait(child), 0) << "the first restructure did not complete";
+    ExpectIntact({name});
+    ASSERT_FALSE(HasFailure());
+    // The next round starts from the table this one left.
+    TableContents now;
+    ASSERT_TRUE(ReadContents(fs(), dir_.folder(), kTable, &now).ok());
+    old_ = now;
+    ++round;
+  }
+}
+
+TEST_F(TwoProcesses, RestructureIsRefusedWhileAReaderHoldsTheTable) {
+  Rendezvous meet;
+  const pid_t reader = Spawn([&] {
+    std::unique_ptr<engine::Table> table;
+    if (!engine::Table::Open(fs(), dir_.folder(), kTable, false, {}, &table).ok()) return 1;
+    meet.ArriveAndWait();
+    return 0;
+  });
+  ASSERT_TRUE(meet.WaitArrived());
+  ExpectBusy(engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("NEW")), "restructure");
+  std::unique_ptr<engine::Table> table;
+  ExpectBusy(engine::Table::Open(fs(), dir_.folder(), kTable, true, {}, &table), "exclusive open");
+  // A second reader is welcome.
+  EXPECT_TRUE(engine::Table::Open(fs(), dir_.folder(), kTable, false, {}, &table).ok());
+  table.reset();
+  EXPECT_EQ(SnapshotFolder(dir_.folder()), original_) << "a refused restructure changed files";
+
+  meet.Release();
+  EXPECT_EQ(Wait(reader), 0);
+  engine::Result r = engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("NEW"));
+  EXPECT_TRUE(r.ok()) << r.message();
+  ExpectIntact({"NEW"});
+}
+
+TEST_F(TwoProcesses, HolderThatDiedBlocksNobody) {
+  // An exclusive holder that ends without closing: its lock goes with it.
+  const pid_t holder = Spawn([&] {
+    auto* table = new std::unique_ptr<engine::Table>;  // never closed
+    return engine::Table::Open(fs(), dir_.folder(), kTable, true, {}, table).ok() ? 0 : 1;
+  });
+  ASSERT_EQ(Wait(holder), 0);
+  engine::Result r = engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("AFTER1"));
+  ASSERT_TRUE(r.ok()) << r.message();
+  ExpectIntact({"AFTER1"});
+}
+
+TEST_F(TwoProcesses, RestructureKilledMidwayIsRecoveredByTheNextUser) {
+  const unsigned points[] = {testing_support::kFsWrite, testing_support::kFsRename,
+                             testing_support::kFsRemove};
+  for (unsigned at : points) {
+    SCOPED_TRACE(testing_support::FsOpName(static_cast<testing_support::FsOp>(at)));
+    TableContents before;
+    ASSERT_TRUE(ReadContents(fs(), dir_.folder(), kTable, &before).ok());
+    Rendezvous meet;
+    const pid_t child = StartHeldRestructure(meet, at, "KILLED");
+    ASSERT_TRUE(meet.WaitArrived());
+    kill(child, SIGKILL);
+    EXPECT_EQ(Wait(child), -1);
+
+    // The next user opens the table (recovering it) and restructures it.
+    TableContents now;
+    engine::Result r = ReadContents(fs(), dir_.folder(), kTable, &now);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(now == before || now == WithAddedField(before, {"KILLED", engine::FieldType::kAlpha, 12}))
+        << "neither the old nor the new table";
+    EXPECT_TRUE(Leftovers(dir_.folder()).empty())
+        << ::testing::PrintToString(Leftovers(dir_.folder()));
+    r = engine::RestructureTable(fs(), dir_.folder(), kTable,
+                                 AddField(static_cast<int>(now.fields.size()), "NEXT"));
+    EXPECT_TRUE(r.ok()) << r.message();
+    ASSERT_FALSE(HasFailure());
+    // Start the next round from a fresh copy.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      std::filesystem::remove(entry.path(), ec);
+    testing_support::CopyFixture("db/CUSTOMER.DB", dir_.path());
+  }
+}
+
+}  // namespace
+}  // namespace reliability
