@@ -25,7 +25,7 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
   ENGINE_RETURN_IF_ERROR(
       index_internal::MakeLayout(db, index.definition, table.files().db, &layout));
   std::vector<std::string> expected;
-  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(table, layout, &expected));
+  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, table.files().db, layout, &expected));
 
   std::size_t seen = 0;
   std::string mismatch;

@@ -80,9 +80,11 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLay
 TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool composite,
                         const std::string& file_name);
 
-// Reads every X record of `table` for `layout`, sorted. The X records of all
-// of the table's records are held in memory (a few bytes each).
-Result CollectSorted(Table& table, const XLayout& layout, std::vector<std::string>* out);
+// Reads every record of the data file `db_path` and gives its X record for
+// `layout`, sorted. The X records of all of the table's records are held in
+// memory (the index fields, key and block number of each).
+Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
+                     std::vector<std::string>* out);
 
 // Walks the data blocks of the X (or any data) file at `path` in chain
 // order, checking the header and every link, calling `visit` for each

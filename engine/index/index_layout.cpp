@@ -6,7 +6,6 @@
 #include "engine/format/crypt.h"
 #include "engine/index/index_internal.h"
 #include "engine/io/file_system.h"
-#include "engine/table/table.h"
 #include "engine/table/table_writer.h"
 
 namespace engine::index_internal {
@@ -49,6 +48,9 @@ Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
                          "Secondary indexes need a table with a primary key.");
   if (definition.fields.empty() || definition.fields.size() > kMaxIndexFields)
     return Result::Error(Code::kInvalidParameter, where, "An index has 1 to 16 fields.");
+  if (db.record_size != RecordWidth(db.fields))
+    return Result::Corrupt(Code::kHeaderCorrupt, table, 0x00,
+                           "record size does not match the fields");
   XLayout layout;
   std::vector<int> offsets;
   int offset = 0;
@@ -191,19 +193,19 @@ TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool compos
   return y;
 }
 
-Result CollectSorted(Table& table, const XLayout& layout, std::vector<std::string>* out) {
-  std::unique_ptr<RecordCursor> cursor;
-  ENGINE_RETURN_IF_ERROR(table.NewCursor(&cursor));
+Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
+                     std::vector<std::string>* out) {
   std::vector<std::string> records;
-  records.reserve(table.record_count());
   std::string x(static_cast<std::size_t>(layout.record_size), '\0');
-  while (true) {
-    bool has = false;
-    ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
-    if (!has) break;
-    MakeXRecord(layout, cursor->record(), cursor->block(), reinterpret_cast<std::uint8_t*>(x.data()));
-    records.push_back(x);
-  }
+  TableHeader db;
+  ENGINE_RETURN_IF_ERROR(WalkXFile(
+      fs, db_path, &db, 0,
+      [&](const std::uint8_t* record, std::uint16_t block) {
+        MakeXRecord(layout, record, block, reinterpret_cast<std::uint8_t*>(x.data()));
+        records.push_back(x);
+        return Result::Ok();
+      },
+      nullptr));
   std::sort(records.begin(), records.end(), [&](const std::string& a, const std::string& b) {
     return CompareX(layout, reinterpret_cast<const std::uint8_t*>(a.data()),
                     reinterpret_cast<const std::uint8_t*>(b.data())) < 0;

@@ -192,54 +192,82 @@ Result PxStamp(FileSystem& fs, const FamilyFiles& family, std::uint8_t* stamp) {
 }
 
 // Sorted X records of `definition`, refusing duplicates in a unique index.
-Result SortedRecords(Table& table, const XLayout& layout, const IndexDefinition& definition,
-                     std::vector<std::string>* records) {
-  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(table, layout, records));
+Result SortedRecords(FileSystem& fs, const std::string& db_path, const XLayout& layout,
+                     const IndexDefinition& definition, std::vector<std::string>* records) {
+  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, db_path, layout, records));
   if (!definition.unique) return Result::Ok();
   for (std::size_t i = 1; i < records->size(); ++i) {
     const auto* a = reinterpret_cast<const std::uint8_t*>((*records)[i - 1].data());
     const auto* b = reinterpret_cast<const std::uint8_t*>((*records)[i].data());
     if (index_internal::SameIndexedValues(layout, a, b))
       return Result::Error(Code::kKeyViolation, "Index: " + definition.name,
-                           "Table: " + table.files().db + " holds records with equal values.");
+                           "Table: " + db_path + " holds records with equal values.");
   }
   return Result::Ok();
 }
 
-// Builds fresh files for `indexes` of the open table (see
-// BuildSecondaryIndexFiles).
-Result BuildFor(FileSystem& fs, Table& table, const std::vector<SecondaryIndexFiles>& indexes,
-                const std::string& temp_stem, std::vector<IndexFileReplacement>* out) {
+// Copies `from` to a new file `to` block by block, synced.
+Result CopyFile(FileSystem& fs, const std::string& from, const std::string& to) {
+  std::unique_ptr<File> in, out;
+  ENGINE_RETURN_IF_ERROR(fs.Open(from, OpenMode::kRead, &in));
+  std::uint64_t size = 0;
+  ENGINE_RETURN_IF_ERROR(in->Size(&size));
+  ENGINE_RETURN_IF_ERROR(fs.Open(to, OpenMode::kCreateTruncate, &out));
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    ENGINE_RETURN_IF_ERROR(in->ReadAt(offset, buffer.data(), n));
+    ENGINE_RETURN_IF_ERROR(out->WriteAt(offset, buffer.data(), n));
+    offset += n;
+  }
+  return out->Sync();
+}
+
+// Builds fresh files for `indexes` of the table whose new data file is
+// `db_path` (see BuildSecondaryIndexFiles).
+Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& px_path,
+                const std::vector<SecondaryIndexFiles>& indexes, const std::string& temp_stem,
+                std::vector<IndexFileReplacement>* out) {
+  TableHeader db;
+  ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, db_path, &db));
   std::uint8_t px_stamp = 0;
-  ENGINE_RETURN_IF_ERROR(PxStamp(fs, table.files(), &px_stamp));
+  if (!px_path.empty()) {
+    TableHeader px;
+    ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, px_path, &px));
+    px_stamp = px.index_stamp;
+  }
   std::vector<IndexFileReplacement> made;
   const auto undo = [&]() {
     for (const IndexFileReplacement& r : made) (void)RemoveQuietly(fs, r.temp_path);
   };
   for (const SecondaryIndexFiles& index : indexes) {
-    // Non-maintained indexes are rebuilt by whoever uses them next.
-    if (!index.maintained) continue;
-    XLayout layout;
-    const Result fits = index_internal::MakeLayout(table.header(), index.definition,
-                                                   table.files().db, &layout);
-    if (fits.code() == Code::kFieldNotFound || fits.code() == Code::kInvalidFieldType) {
-      made.push_back(IndexFileReplacement{"", index.x_path});
-      made.push_back(IndexFileReplacement{"", index.y_path});
-      continue;
-    }
-    std::vector<std::string> records;
-    Result r = fits;
-    if (r.ok()) r = SortedRecords(table, layout, index.definition, &records);
     std::string stem, x_extension, y_extension;
     SplitExtension(BaseName(index.x_path), &stem, &x_extension);
     SplitExtension(BaseName(index.y_path), &stem, &y_extension);
     const std::string x_temp = temp_stem + x_extension;
     const std::string y_temp = temp_stem + y_extension;
-    const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
-    if (r.ok())
-      r = WritePair(fs, table.header(), px_stamp, layout, index.definition, composite, records,
-                    x_temp, y_temp, BaseName(index.x_path), BaseName(index.y_path));
+    Result r;
+    if (!index.maintained) {
+      // Whoever uses a non-maintained index next rebuilds it; it is kept
+      // as it is.
+      r = CopyFile(fs, index.x_path, x_temp);
+      if (r.ok()) r = CopyFile(fs, index.y_path, y_temp);
+    } else {
+      XLayout layout;
+      r = index_internal::MakeLayout(db, index.definition, db_path, &layout);
+      // An index whose field is gone or can no longer be indexed is dropped.
+      if (r.code() == Code::kFieldNotFound || r.code() == Code::kInvalidFieldType) continue;
+      std::vector<std::string> records;
+      if (r.ok()) r = SortedRecords(fs, db_path, layout, index.definition, &records);
+      const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
+      if (r.ok())
+        r = WritePair(fs, db, px_stamp, layout, index.definition, composite, records, x_temp,
+                      y_temp, BaseName(index.x_path), BaseName(index.y_path));
+    }
     if (!r.ok()) {
+      (void)RemoveQuietly(fs, x_temp);
+      (void)RemoveQuietly(fs, y_temp);
       undo();
       return r;
     }
@@ -250,22 +278,30 @@ Result BuildFor(FileSystem& fs, Table& table, const std::vector<SecondaryIndexFi
   return Result::Ok();
 }
 
-// Y files first: an X file is what makes an index visible.
+// Puts the rebuilt files of `indexes` in place, Y files first (an X file
+// is what makes an index visible), and removes the files of the indexes
+// that were dropped.
 Result ApplyReplacements(FileSystem& fs, const std::string& folder,
+                         const std::vector<SecondaryIndexFiles>& indexes,
                          const std::vector<IndexFileReplacement>& replacements) {
   Result first;
-  for (int pass = 0; pass < 2; ++pass) {
+  const auto note = [&](const Result& step) {
+    if (!step.ok() && first.ok()) first = step;
+  };
+  for (int pass = 0; pass < 2; ++pass)
     for (const IndexFileReplacement& r : replacements) {
-      const std::string extension = UpperText(BaseName(r.final_path));
-      const bool is_y = extension.find(".Y") != std::string::npos;
-      if (is_y != (pass == 0)) continue;
-      const Result step =
-          r.temp_path.empty() ? RemoveQuietly(fs, r.final_path) : fs.Rename(r.temp_path, r.final_path);
-      if (!step.ok() && first.ok()) first = step;
+      const bool is_y = UpperText(BaseName(r.final_path)).find(".Y") != std::string::npos;
+      if (is_y == (pass == 0)) note(fs.Rename(r.temp_path, r.final_path));
     }
+  for (const SecondaryIndexFiles& index : indexes) {
+    bool kept = false;
+    for (const IndexFileReplacement& r : replacements) kept = kept || r.final_path == index.x_path;
+    if (kept) continue;
+    note(RemoveQuietly(fs, index.x_path));
+    note(RemoveQuietly(fs, index.y_path));
   }
-  const Result synced = fs.SyncDir(folder);
-  return first.ok() ? synced : first;
+  note(fs.SyncDir(folder));
+  return first;
 }
 
 }  // namespace
@@ -335,7 +371,7 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
       return Result::Error(Code::kIndexExists, "Index: " + definition.name, "File: " + path);
 
   std::vector<std::string> records;
-  ENGINE_RETURN_IF_ERROR(SortedRecords(table, layout, definition, &records));
+  ENGINE_RETURN_IF_ERROR(SortedRecords(fs, family.db, layout, definition, &records));
   std::uint8_t px_stamp = 0;
   ENGINE_RETURN_IF_ERROR(PxStamp(fs, family, &px_stamp));
   const std::string x_temp = folder + x_name + ".new";
@@ -375,14 +411,8 @@ Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
                                 const std::string& px_path,
                                 const std::vector<SecondaryIndexFiles>& indexes,
                                 const std::string& temp_stem,
-                                std::vector<IndexFileReplacement>* out,
-                                const std::string& password) {
-  (void)px_path;  // the table's family gives its .PX
-  std::string stem, extension;
-  SplitExtension(BaseName(db_path), &stem, &extension);
-  std::unique_ptr<Table> table;
-  ENGINE_RETURN_IF_ERROR(Table::Open(fs, DirName(db_path), stem, false, password, &table));
-  return BuildFor(fs, *table, indexes, temp_stem, out);
+                                std::vector<IndexFileReplacement>* out) {
+  return BuildFor(fs, db_path, px_path, indexes, temp_stem, out);
 }
 
 Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
@@ -394,9 +424,9 @@ Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
   if (existing.empty()) return Result::Ok();
   const std::string dir = DirName(table->files().db);
   std::vector<IndexFileReplacement> replacements;
-  ENGINE_RETURN_IF_ERROR(
-      BuildFor(fs, *table, existing, dir + NamerFor(table->files().db).stem + ".rebuild", &replacements));
-  return ApplyReplacements(fs, dir, replacements);
+  ENGINE_RETURN_IF_ERROR(BuildFor(fs, table->files().db, table->files().px, existing,
+                                  dir + NamerFor(table->files().db).stem + ".~ix", &replacements));
+  return ApplyReplacements(fs, dir, existing, replacements);
 }
 
 }  // namespace engine

@@ -88,18 +88,21 @@ struct IndexFileReplacement {
 
 // For a table rewrite: builds a fresh X/Y pair for each of `indexes` (as
 // found by FindSecondaryIndexes on the old family) from the complete new
-// table whose .DB is `db_path` (and .PX `px_path`; both already written and
-// synced, field numbers unchanged), writing each pair to `temp_stem` + the
-// index's extension (".X02", ".XG0", ...), complete and synced. Appends the
-// renames to make to `out`. An index whose field no longer exists or can no
-// longer be indexed is left out (its old files must be removed). On failure
-// every temporary file written is removed again and `out` is untouched.
+// data file `db_path` and its primary index `px_path` (both written and
+// synced, field numbers unchanged; the files are read directly, so they
+// may carry temporary names), writing each pair to `temp_stem` + the old
+// file's extension (".X02", ".XG0", ...), complete and synced. Appends one
+// rename per file to `out`. A non-maintained index is copied as it is (it
+// is rebuilt when next used). An index whose field no longer exists or can
+// no longer be indexed gets no entry: its old files must be removed. A
+// unique index over values that are no longer unique fails with
+// kKeyViolation. On failure every temporary file written is removed again
+// and `out` is untouched.
 Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
                                 const std::string& px_path,
                                 const std::vector<SecondaryIndexFiles>& indexes,
                                 const std::string& temp_stem,
-                                std::vector<IndexFileReplacement>* out,
-                                const std::string& password = {});
+                                std::vector<IndexFileReplacement>* out);
 
 // Rebuilds every secondary index of the table in place from its current
 // records (each pair written under a temporary name, then renamed over the

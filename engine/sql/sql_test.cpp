@@ -1,0 +1,254 @@
+#include "engine/sql/sql.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+extern "C" {
+#include <paradox.h>
+}
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/index/secondary_index.h"
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
+#include "testing/test_support.h"
+
+namespace engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing_support::TempDir;
+
+struct Field {
+  std::string name;
+  int type;
+  int size;
+  bool operator==(const Field&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Field& f) {
+  return os << f.name << ":" << f.type << "/" << f.size;
+}
+
+std::vector<std::string> FilesIn(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result Exec(const TempDir& dir, const std::string& text) {
+  return ExecuteSql(DefaultFileSystem(), dir.folder(), text);
+}
+
+// The fields as pxlib reads them from the .DB alone (pxlib aborts on a
+// .MB, so none is attached). BCD fields report their decimal places.
+std::vector<Field> FieldsByPxlib(const std::filesystem::path& db) {
+  std::vector<Field> fields;
+  pxdoc_t* doc = PX_new();
+  if (PX_open_file(doc, db.string().c_str()) < 0) {
+    ADD_FAILURE() << "pxlib cannot open " << db;
+    PX_delete(doc);
+    return fields;
+  }
+  for (int i = 0; i < PX_get_num_fields(doc); ++i) {
+    const pxfield_t* f = PX_get_field(doc, i);
+    const int type = static_cast<unsigned char>(f->px_ftype);
+    fields.push_back({f->px_fname, type, type == 0x17 ? f->px_fdc : f->px_flen});
+  }
+  PX_close(doc);
+  PX_delete(doc);
+  return fields;
+}
+
+std::vector<Field> FieldsByEngine(const TempDir& dir, const std::string& table, int* key_fields,
+                                  std::uint8_t* level) {
+  std::vector<Field> fields;
+  std::unique_ptr<Table> t;
+  const Result r = Table::Open(DefaultFileSystem(), dir.folder(), table, false, {}, &t);
+  EXPECT_TRUE(r.ok()) << r.message();
+  if (!r.ok()) return fields;
+  for (const FieldDesc& f : t->fields())
+    fields.push_back({f.name, static_cast<int>(f.type), f.size});
+  *key_fields = t->key_fields();
+  *level = t->file_version();
+  return fields;
+}
+
+struct ScriptCase {
+  const char* script;
+  const char* table;                 // name to open
+  std::vector<std::string> files;    // files the statement makes
+  std::vector<Field> fields;         // name, type byte, size byte
+  int key_fields;
+  std::uint8_t level;
+};
+
+TEST(ExecuteSql, CreatesTablesOfEveryColumnType) {
+  const ScriptCase cases[] = {
+      {"CREATE TABLE CLIENTES (CODIGO INTEGER, NOME CHAR(40), DESDE DATE, SALDO MONEY,\r\n"
+       "  OBS BLOB(20,1), PRIMARY KEY (CODIGO))\r\n",
+       "CLIENTES",
+       {"CLIENTES.DB", "CLIENTES.MB", "CLIENTES.PX"},
+       {{"CODIGO", 0x04, 4}, {"NOME", 0x01, 40}, {"DESDE", 0x02, 4}, {"SALDO", 0x05, 8},
+        {"OBS", 0x0C, 30}},
+       1,
+       0x0B},
+      {"/* every other type */ create table \"Tipos.db\" (\r\n"
+       "  a smallint, b numeric(10,2), c float, d decimal(20,4), e time, f timestamp,\r\n"
+       "  g boolean, h autoinc, i bytes(12), j varchar(255), -- the rest are blobs\r\n"
+       "  k blob(0,2), l blob(5,3), m blob(0,4), n blob(240,5));",
+       "Tipos",
+       {"Tipos.DB", "Tipos.MB"},
+       {{"a", 0x03, 2}, {"b", 0x06, 8}, {"c", 0x06, 8}, {"d", 0x17, 4}, {"e", 0x14, 4},
+        {"f", 0x15, 8}, {"g", 0x09, 1}, {"h", 0x16, 4}, {"i", 0x18, 12}, {"j", 0x01, 255},
+        {"k", 0x0D, 10}, {"l", 0x0E, 15}, {"m", 0x0F, 10}, {"n", 0x10, 250}},
+       0,
+       0x0B},
+      {"CREATE TABLE 'Pedidos.DB' (Cliente CHAR(6), Numero SMALLINT, Valor MONEY,\r\n"
+       "  PRIMARY KEY (cliente, NUMERO))",
+       "pedidos",
+       {"Pedidos.DB", "Pedidos.PX"},
+       {{"Cliente", 0x01, 6}, {"Numero", 0x03, 2}, {"Valor", 0x05, 8}},
+       2,
+       0x09},
+      {"CREATE TABLE itens.db (\"Nome do item\" CHAR(30), Preco NUMERIC)", "ITENS",
+       {"itens.DB"}, {{"Nome do item", 0x01, 30}, {"Preco", 0x06, 8}}, 0, 0x09},
+  };
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    const Result r = Exec(dir, c.script);
+    ASSERT_TRUE(r.ok()) << r.message();
+    std::vector<std::string> files = FilesIn(dir);
+    std::vector<std::string> expected = c.files;
+    const auto upper = [](std::string s) {
+      for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return s;
+    };
+    for (auto& f : files) f = upper(f);
+    for (auto& f : expected) f = upper(f);
+    EXPECT_THAT(files, ElementsAreArray(expected));
+    std::filesystem::path db;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (upper(entry.path().extension().string()) == ".DB") db = entry.path();
+    EXPECT_THAT(FieldsByPxlib(db), ElementsAreArray(c.fields));
+    int key_fields = -1;
+    std::uint8_t level = 0;
+    EXPECT_THAT(FieldsByEngine(dir, c.table, &key_fields, &level), ElementsAreArray(c.fields));
+    EXPECT_EQ(key_fields, c.key_fields);
+    EXPECT_EQ(level, c.level);
+  }
+}
+
+struct FailingCase {
+  const char* script;
+  Code code;
+  const char* message;
+};
+
+// 130 fields of 255 bytes: more than the largest block holds.
+std::string TooWideTable() {
+  std::string text = "CREATE TABLE T (F0 CHAR(255)";
+  for (int i = 1; i < 130; ++i) text += ", F" + std::to_string(i) + " CHAR(255)";
+  return text + ")";
+}
+
+TEST(ExecuteSql, FailsClearlyAndCreatesNothing) {
+  static const std::string kTooWide = TooWideTable();
+  const FailingCase cases[] = {
+      {"CREATE TABLE T (A CHAR(10)\r\n  B INTEGER)", Code::kSqlSyntax,
+       "Line 2, column 3: expected ')', found 'B'."},
+      {"CREATE TABLE T (A TEXT)", Code::kInvalidFieldType, "unknown column type 'TEXT'"},
+      {"CREATE TABLE T (A CHAR(300))", Code::kInvalidFieldDesc, "CHAR needs one length"},
+      {"CREATE TABLE \"../T\" (A CHAR(1))", Code::kInvalidParameter,
+       "column 14: table name \"../T\" holds a folder"},
+      {"CREATE TABLE '/tmp/T.DB' (A CHAR(1))", Code::kInvalidParameter, "holds a folder"},
+      {"CREATE TABLE 'C:\\dados\\T.DB' (A CHAR(1))", Code::kInvalidParameter, "holds a folder"},
+      {"CREATE TABLE ':DADOS:T.DB' (A CHAR(1))", Code::kInvalidParameter, "names a drive or an alias"},
+      {"CREATE TABLE 'T.DBF' (A CHAR(1))", Code::kNotSupported, "is not a Paradox table"},
+      {"CREATE TABLE T (A BLOB(10,1), PRIMARY KEY (A))", Code::kInvalidFieldDesc, ""},
+      {kTooWide.c_str(), Code::kRecordTooBig, ""},
+      {"CREATE INDEX I ON T (A)", Code::kNoSuchTable, ""},
+      {"DROP TABLE T", Code::kNoSuchTable, ""},
+  };
+  for (const FailingCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    const Result r = Exec(dir, c.script);
+    EXPECT_EQ(r.code(), c.code) << r.message();
+    EXPECT_THAT(r.message(), HasSubstr(c.message));
+    EXPECT_THAT(FilesIn(dir), ElementsAre());
+  }
+}
+
+TEST(ExecuteSql, RefusesAnExistingTableInAnyCaseAndLeavesItAlone) {
+  TempDir dir;
+  ASSERT_TRUE(Exec(dir, "CREATE TABLE Clientes (A INTEGER, PRIMARY KEY (A))").ok());
+  const auto before = testing_support::ReadBytes(dir.path() / "Clientes.DB");
+  const Result r = Exec(dir, "CREATE TABLE CLIENTES (B CHAR(5))");
+  EXPECT_EQ(r.code(), Code::kTableExists);
+  EXPECT_THAT(r.message(), HasSubstr("Table already exists."));
+  EXPECT_EQ(testing_support::ReadBytes(dir.path() / "Clientes.DB"), before);
+  EXPECT_THAT(FilesIn(dir), ElementsAre("Clientes.DB", "Clientes.PX"));
+}
+
+TEST(ExecuteSql, CreatesAndDropsIndexesAndTables) {
+  TempDir dir;
+  ASSERT_TRUE(Exec(dir, "CREATE TABLE C (ID INTEGER, NOME CHAR(20), CIDADE CHAR(20), "
+                        "OBS BLOB(10,1), PRIMARY KEY (ID))").ok());
+  Result r = Exec(dir, "CREATE INDEX NOME ON C (NOME)");
+  ASSERT_TRUE(r.ok()) << r.message();
+  r = Exec(dir, "create index PorCidade on c (cidade, nome);");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_THAT(FilesIn(dir), ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.XG0", "C.Y02", "C.YG0"));
+  r = CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), "C");
+  EXPECT_TRUE(r.ok()) << r.message();
+
+  std::vector<SecondaryIndexFiles> indexes;
+  ASSERT_TRUE(FindSecondaryIndexes(DefaultFileSystem(), dir.folder(), "C", &indexes).ok());
+  ASSERT_EQ(indexes.size(), 2u);
+  EXPECT_EQ(indexes[0].definition.name, "NOME");
+  EXPECT_THAT(indexes[0].definition.fields, ElementsAre(2));
+  EXPECT_EQ(indexes[1].definition.name, "PorCidade");
+  EXPECT_THAT(indexes[1].definition.fields, ElementsAre(3, 2));
+
+  const FailingCase errors[] = {
+      {"CREATE INDEX PORCIDADE ON C (ID)", Code::kIndexExists, "Index: PORCIDADE"},
+      {"CREATE INDEX X ON C (NADA)", Code::kFieldNotFound,
+       "column 22: field \"NADA\" is not in table C."},
+      {"CREATE INDEX X ON C (OBS)", Code::kInvalidFieldType, "blob fields cannot be indexed"},
+      {"CREATE DESC INDEX X ON C (NOME)", Code::kNotSupported, "need a level 7 table"},
+      {"DROP INDEX C.NENHUM", Code::kNoSuchIndex, "Index: NENHUM"},
+      {"DROP INDEX C.PRIMARY", Code::kNotSupported, "cannot be dropped"},
+  };
+  for (const FailingCase& c : errors) {
+    SCOPED_TRACE(c.script);
+    r = Exec(dir, c.script);
+    EXPECT_EQ(r.code(), c.code) << r.message();
+    EXPECT_THAT(r.message(), HasSubstr(c.message));
+  }
+  EXPECT_THAT(FilesIn(dir), ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.XG0", "C.Y02", "C.YG0"));
+
+  ASSERT_TRUE(Exec(dir, "DROP INDEX C.porcidade").ok());
+  EXPECT_THAT(FilesIn(dir), ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.Y02"));
+  ASSERT_TRUE(Exec(dir, "DROP TABLE \"c.db\"").ok());
+  EXPECT_THAT(FilesIn(dir), ElementsAre());
+}
+
+TEST(ExecuteSql, KeepsTheFileNameCaseOfTheScript) {
+  TempDir dir;
+  ASSERT_TRUE(Exec(dir, "CREATE TABLE Produtos (ID SMALLINT, Nome CHAR(9), PRIMARY KEY (ID))").ok());
+  ASSERT_TRUE(Exec(dir, "CREATE INDEX Nome ON produtos (NOME)").ok());
+  EXPECT_THAT(FilesIn(dir),
+              ElementsAre("Produtos.DB", "Produtos.PX", "Produtos.X02", "Produtos.Y02"));
+}
+
+}  // namespace
+}  // namespace engine
