@@ -6,6 +6,10 @@
 #include "app/program_folder.h"
 
 int main(int argc, char** argv) {
+  // The window is laid out in screen pixels at its designed 96-dpi metrics
+  // and is not scaled to the screen's pixel density.
+  if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   QApplication application(argc, argv);
   app::TForm1 Form1(app::ExecutableFolder());
   Form1.show();
