@@ -1,5 +1,8 @@
 #include "engine/restructure/restructure.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -11,6 +14,7 @@
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
 #include "engine/tools/dump.h"
+#include "testing/faulty_file_system.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -196,6 +200,57 @@ TEST(RestructureTable, RefusedChangeLeavesEveryFileByteIdentical) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++count;
   ASSERT_EQ(count, files.size());
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ReadBytes(files[i]), before[i]) << files[i];
+}
+
+// A child restructuring the table is stopped at its k-th write, sync,
+// rename or removal, for every k; each time the next open finds the old or
+// the new structure, with every record, and its indexes consistent.
+TEST(RestructureTable, CrashAtAnyStepLeavesTheOldOrTheNewTable) {
+  AM_REQUIRE_FIXTURES();
+  bool saw_old = false, saw_new = false;
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE("crash at mutating operation " + std::to_string(k));
+    TempDir dir;
+    CopyFixture("db/CUSTOMER.DB", dir.path());
+    const auto old_fields = Fields(dir.folder(), "CUSTOMER");
+    const auto old_records = RecordLines(dir.folder(), "CUSTOMER");
+    auto request = Unchanged(old_fields);
+    request.push_back(Added("NOVO", 0x101, 12));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      testing_support::FaultyFileSystem fs(DefaultFileSystem());
+      fs.ExitAt(testing_support::kFsMutating, k);
+      _exit(RestructureTable(fs, dir.folder(), "CUSTOMER", request).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == testing_support::kCrashExitStatus) << code;
+    const auto fields = Fields(dir.folder(), "CUSTOMER");
+    if (fields == old_fields) {
+      saw_old = true;
+      EXPECT_EQ(RecordLines(dir.folder(), "CUSTOMER"), old_records);
+    } else {
+      saw_new = true;
+      ASSERT_EQ(fields.size(), old_fields.size() + 1);
+      auto expected = old_records;
+      for (auto& line : expected) line += "|<null>";
+      EXPECT_EQ(RecordLines(dir.folder(), "CUSTOMER"), expected);
+    }
+    Result r = CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), "CUSTOMER");
+    EXPECT_TRUE(r.ok()) << r.message();
+    std::vector<std::string> leftovers;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".~") != std::string::npos)
+        leftovers.push_back(e.path().filename().string());
+    EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+    if (code == 0) break;
+    ASSERT_LT(k, 5000u);
+  }
+  EXPECT_TRUE(saw_old);
+  EXPECT_TRUE(saw_new);
 }
 
 }  // namespace
