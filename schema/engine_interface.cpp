@@ -1,6 +1,13 @@
 #include "schema/engine_interface.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "engine/format/field_type.h"
+#include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
+#include "engine/sql/sql.h"
+#include "engine/table/table.h"
 
 namespace schema {
 
@@ -18,17 +25,50 @@ std::string AsciiLower(std::string text) {
   return text;
 }
 
-}  // namespace
+const char kOpenDatasetText[] = "Cannot perform this operation on an open dataset";
 
-struct DbiCursor {
-  std::string folder;
-  std::string table;
-  bool exclusive = false;
-  std::uint32_t translate_mode = 1;
-};
+// The size a field component reports: the declared length of Alpha and
+// Bytes fields, the in-record (leader) length of blob fields, the decimal
+// places of BCD fields, 0 for every other type.
+int ReportedSize(const engine::FieldDesc& field) {
+  switch (field.type) {
+    case engine::FieldType::kAlpha:
+    case engine::FieldType::kBytes:
+    case engine::FieldType::kBcd:
+      return field.size;
+    case engine::FieldType::kMemo:
+    case engine::FieldType::kBlob:
+    case engine::FieldType::kFmtMemo:
+    case engine::FieldType::kOle:
+    case engine::FieldType::kGraphic:
+      return std::max(0, field.size - engine::kBlobPointerSize);
+    case engine::FieldType::kDate:
+    case engine::FieldType::kShort:
+    case engine::FieldType::kLong:
+    case engine::FieldType::kMoney:
+    case engine::FieldType::kNumber:
+    case engine::FieldType::kLogical:
+    case engine::FieldType::kTime:
+    case engine::FieldType::kTimestamp:
+    case engine::FieldType::kAutoInc:
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 struct DbiDatabase {
   std::string folder;
+  std::string password;  // the session's password for encrypted tables
+};
+
+struct DbiCursor {
+  std::unique_ptr<engine::Table> table;
+  DbiDatabase* database = nullptr;  // owned by the table component
+  std::string folder;
+  std::string table_name;
+  std::uint32_t translate_mode = 1;
 };
 
 void Check(const engine::Result& result) {
@@ -43,27 +83,48 @@ TTable::~TTable() = default;
 
 void TTable::SetDatabaseName(const std::string& folder) {
   if (folder == database_name_) return;
-  if (Active()) throw EDatabaseError("Cannot perform this operation on an open dataset");
+  if (Active()) throw EDatabaseError(name_ + ": " + kOpenDatasetText);
   database_name_ = folder;
 }
 
 void TTable::SetTableName(const std::string& name) {
-  if (Active()) throw EDatabaseError("Cannot perform this operation on an open dataset");
+  if (Active()) throw EDatabaseError(name_ + ": " + kOpenDatasetText);
   table_name_ = name;
 }
 
 void TTable::SetExclusive(bool exclusive) {
-  if (Active()) throw EDatabaseError("Cannot perform this operation on an open dataset");
+  if (Active()) throw EDatabaseError(name_ + ": " + kOpenDatasetText);
   exclusive_ = exclusive;
 }
 
 void TTable::Open() {
   if (Active()) return;
-  Check(engine::Result::Error(engine::Code::kNotSupported, "Table: " + table_name_));
+  auto cursor = std::make_unique<DbiCursor>();
+  Check(engine::Table::Open(engine::DefaultFileSystem(), database_name_, table_name_, exclusive_,
+                            password_, &cursor->table));
+  cursor->folder = database_name_;
+  cursor->table_name = table_name_;
+  if (!database_) database_ = std::make_unique<DbiDatabase>();
+  database_->folder = database_name_;
+  database_->password = password_;
+  cursor->database = database_.get();
+  std::vector<TField> fields;
+  const auto& descs = cursor->table->fields();
+  fields.reserve(descs.size());
+  for (std::size_t i = 0; i < descs.size(); ++i) {
+    TField field;
+    field.FieldName = descs[i].name;
+    field.Size = ReportedSize(descs[i]);
+    field.Index = static_cast<int>(i);
+    field.PhysicalType = engine::PhysicalType(descs[i].type);
+    fields.push_back(std::move(field));
+  }
+  fields_ = std::move(fields);
+  cursor_ = std::move(cursor);
 }
 
 void TTable::Close() {
-  cursor_.reset();
+  cursor_.reset();  // releases the lock and closes the files
   fields_.clear();
 }
 
@@ -79,41 +140,95 @@ const TField& TTable::FieldByName(const std::string& name) const {
 }
 
 void TQuery::ExecSQL() {
-  Check(engine::Result::Error(engine::Code::kNotSupported, "SQL"));
+  const std::vector<std::string> markers = engine::FindParameterMarkers(sql_);
+  if (!markers.empty()) throw EDatabaseError("No value for parameter '" + markers.front() + "'");
+  const std::string& folder = database_name_.empty() ? DefaultFolder() : database_name_;
+  Check(engine::ExecuteSql(engine::DefaultFileSystem(), folder, sql_));
 }
 
 DBIResult DbiSetProp(hDBICur cursor, std::uint32_t property, std::uint32_t value) {
-  if (cursor == nullptr) return engine::Result::Error(engine::Code::kInvalidParameter);
-  if (property == curXLTMODE) cursor->translate_mode = value;
+  if (cursor == nullptr) return engine::Result::Error(engine::Code::kInvalidParameter, "cursor");
+  if (property != curXLTMODE)
+    return engine::Result::Error(engine::Code::kNotSupported, "property");
+  cursor->translate_mode = value;
   return engine::Result::Ok();
 }
 
 DBIResult DbiGetCursorProps(hDBICur cursor, CURProps* props) {
   if (cursor == nullptr || props == nullptr)
-    return engine::Result::Error(engine::Code::kInvalidParameter);
+    return engine::Result::Error(engine::Code::kInvalidParameter, "cursor");
   std::memset(props, 0, sizeof *props);
-  std::strncpy(props->szName, cursor->table.c_str(), sizeof props->szName - 1);
-  std::strcpy(props->szTableType, "PARADOX");
+  std::strncpy(props->szName, cursor->table_name.c_str(), sizeof props->szName - 1);
+  std::strncpy(props->szTableType, "PARADOX", sizeof props->szTableType - 1);
+  props->iFields = static_cast<std::uint16_t>(cursor->table->fields().size());
+  props->iRecSize = static_cast<std::uint16_t>(cursor->table->record_size());
   return engine::Result::Ok();
 }
 
 DBIResult DbiGetFieldDescs(hDBICur cursor, FLDDesc* descs) {
   if (cursor == nullptr || descs == nullptr)
-    return engine::Result::Error(engine::Code::kInvalidParameter);
-  return engine::Result::Error(engine::Code::kNotSupported);
+    return engine::Result::Error(engine::Code::kInvalidParameter, "cursor");
+  const auto& fields = cursor->table->fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    FLDDesc& d = descs[i];
+    std::memset(&d, 0, sizeof d);
+    d.iFldNum = static_cast<std::uint16_t>(i + 1);
+    std::strncpy(d.szName, fields[i].name.c_str(), sizeof d.szName - 1);
+    d.iFldType = engine::PhysicalType(fields[i].type);
+    d.iUnits1 = static_cast<std::int16_t>(ReportedSize(fields[i]));
+    d.iUnits2 = 0;
+    if (fields[i].type == engine::FieldType::kBcd) {
+      d.iUnits1 = 32;
+      d.iUnits2 = static_cast<std::int16_t>(fields[i].size);
+    }
+    d.iOffset = static_cast<std::uint16_t>(cursor->table->field_offset(static_cast<int>(i)));
+    d.iLen = static_cast<std::uint16_t>(engine::FieldWidth(fields[i]));
+  }
+  return engine::Result::Ok();
 }
 
 DBIResult DbiGetObjFromObj(hDBICur cursor, std::uint32_t object_type, hDBIDb* out) {
   if (cursor == nullptr || out == nullptr || object_type != objDATABASE)
-    return engine::Result::Error(engine::Code::kInvalidParameter);
-  return engine::Result::Error(engine::Code::kNotSupported);
+    return engine::Result::Error(engine::Code::kInvalidParameter, "object");
+  // The handle belongs to the table component, so it survives the Close()
+  // that comes before the restructure.
+  *out = cursor->database;
+  return engine::Result::Ok();
 }
 
-DBIResult DbiDoRestructure(hDBIDb db, std::uint16_t count, CRTblDesc* desc, const char*,
-                           const char*, const char*, bool) {
-  if (db == nullptr || count != 1 || desc == nullptr)
-    return engine::Result::Error(engine::Code::kInvalidParameter);
-  return engine::Result::Error(engine::Code::kNotSupported);
+DBIResult DbiDoRestructure(hDBIDb db, std::uint16_t count, CRTblDesc* desc, const char* save_as,
+                           const char* key_viol_name, const char* problems_name,
+                           bool analyse_only) {
+  if (db == nullptr || count != 1 || desc == nullptr || desc->pfldDesc == nullptr ||
+      desc->pecrFldOp == nullptr)
+    return engine::Result::Error(engine::Code::kInvalidParameter, "restructure descriptor");
+  if ((save_as && *save_as) || (key_viol_name && *key_viol_name) ||
+      (problems_name && *problems_name) || analyse_only)
+    return engine::Result::Error(engine::Code::kNotSupported, "restructure option");
+  std::vector<engine::RestructureField> fields;
+  fields.reserve(desc->iFldCount);
+  for (std::uint16_t i = 0; i < desc->iFldCount; ++i) {
+    const FLDDesc& d = desc->pfldDesc[i];
+    engine::RestructureField f;
+    switch (desc->pecrFldOp[i]) {
+      case crNOOP: f.op = engine::FieldOp::kNoop; break;
+      case crADD: f.op = engine::FieldOp::kAdd; break;
+      case crMODIFY: f.op = engine::FieldOp::kModify; break;
+      case crCOPY:
+      case crDROP:
+        return engine::Result::Error(engine::Code::kInvalidRestructOp);
+    }
+    f.old_number = f.op == engine::FieldOp::kAdd ? 0 : d.iFldNum;
+    f.name.assign(d.szName, strnlen(d.szName, sizeof d.szName));
+    f.physical_type = d.iFldType;
+    f.sub_type = d.iSubType;
+    f.units1 = d.iUnits1;
+    f.units2 = d.iUnits2;
+    fields.push_back(std::move(f));
+  }
+  const std::string table(desc->szTblName, strnlen(desc->szTblName, sizeof desc->szTblName));
+  return engine::RestructureTable(engine::DefaultFileSystem(), db->folder, table, fields,
+                                 db->password);
 }
 
 }  // namespace schema

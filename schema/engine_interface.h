@@ -168,6 +168,7 @@ class TTable {
   std::string password_;
   bool exclusive_ = false;
   std::unique_ptr<DbiCursor> cursor_;
+  std::unique_ptr<DbiDatabase> database_;  // handed out by DbiGetObjFromObj; outlives Close()
   std::vector<TField> fields_;
 };
 
