@@ -1,8 +1,128 @@
 #include "app/definition_processing.h"
 
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+#include "schema/field_restructure.h"
+#include "schema/messages.h"
+#include "schema/table_scripts.h"
+
 namespace app {
 
-void ProcessDefinition(const definitions::FieldDefinition& /*definition*/,
-                       schema::TTable& /*Table1*/, std::vector<std::string>& /*log*/) {}
+namespace {
+
+// The wanted field handed to the restructure. It lives for the whole
+// program: a definition with an unknown type letter reuses the type code
+// of the last definition that named a known one.
+schema::FieldChange& ProgramFieldChange() {
+  static schema::FieldChange change{};
+  return change;
+}
+
+// Lower-cases the letters A to Z only.
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Trimmed and lower-cased, as field names are compared.
+std::string ComparableName(std::string_view name) {
+  return AsciiLower(definitions::TrimBlanks(name));
+}
+
+// True when `folder` holds a regular file named `file_name`, compared
+// without regard to letter case. A folder of that name does not count.
+bool TableFileExists(const std::string& folder, const std::string& file_name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string wanted = AsciiLower(file_name);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (AsciiLower(it->path().filename().string()) != wanted) continue;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) return true;
+  }
+  return false;
+}
+
+// A table name must stay inside the database folder.
+void RequireLocalTableName(const std::string& table) {
+  if (table.find('/') != std::string::npos || table.find('\\') != std::string::npos)
+    throw schema::EDatabaseError("Invalid table name '" + table +
+                                 "': a table name must not name another folder");
+}
+
+// Adds or changes the field; every error is reported here, and the run
+// goes on. Returns normally in every case.
+void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTable& Table1,
+                 std::vector<std::string>& log) {
+  const std::string& T = d.table_name;
+  const std::string& F = d.field_name;
+  try {
+    schema::FieldChange& change = ProgramFieldChange();
+    schema::SetFieldChangeName(change, F);
+    if (auto code = definitions::TypeCodeOf(d.type_text)) change.type_code = *code;
+    change.sub_type = 0;
+    change.length = static_cast<std::uint16_t>(definitions::SizeValue(d.size_text));
+    change.precision = 0;
+    if (found) {
+      schema::ChangeTableField(Table1, F, change);
+      log.push_back("** ALTERADA Tabela " + T + " / Campo " + F);
+    } else {
+      schema::AddTableField(Table1, change);
+      log.push_back("** INCLUIDO Campo " + F + " na Tabela " + T);
+    }
+    Table1.Close();
+    Table1.SetExclusive(false);
+    Table1.Open();
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    if (AsciiLower(message).find("unique") != std::string::npos) return;
+    schema::ShowMessage("Erro ao Criar Campo " + F + " da tabela " + T + "\r\r" + message);
+  }
+}
+
+}  // namespace
+
+void ProcessDefinition(const definitions::FieldDefinition& definition, schema::TTable& Table1,
+                       std::vector<std::string>& log) {
+  const std::string& T = definition.table_name;
+  const std::string& F = definition.field_name;
+  RequireLocalTableName(T);
+
+  if (!TableFileExists(Table1.DatabaseName(), T + ".db")) schema::CreateTableFromScript(T);
+
+  if (definitions::IsTableOnlyType(definition.type_text)) return;
+
+  Table1.Close();
+  Table1.SetTableName(T);
+  Table1.SetExclusive(true);
+  Table1.Open();
+
+  bool found = false;
+  bool same_size = false;
+  const std::string wanted = ComparableName(F);
+  for (int i = 0; i < Table1.FieldCount(); ++i) {
+    const schema::TField& field = Table1.Fields(i);
+    if (ComparableName(field.FieldName) != wanted) continue;
+    found = true;
+    // Not guarded: a bad size for an existing field ends the run.
+    same_size = definitions::SizeValue(definition.size_text) == field.Size;
+    break;
+  }
+
+  if (same_size) {
+    // The table stays open and exclusive until the next definition closes it.
+    log.push_back("Sem Altera\xE7\xE3o - Tabela " + T + " / Campo " + F);
+    return;
+  }
+
+  AddOrChange(definition, found, Table1, log);
+  Table1.Close();
+}
+
 
 }  // namespace app
