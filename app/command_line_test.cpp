@@ -22,11 +22,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the built terminal program in `cwd` with `args` (no quotes inside).
-Outcome RunAtualiza(const fs::path& cwd, const std::string& args) {
+// Runs the terminal program `program` in `cwd` with `args` (no quotes
+// inside).
+Outcome RunAtualiza(const fs::path& cwd, const std::string& args,
+                    const std::string& program = AM_ATUALIZA_EXE) {
   const fs::path out = cwd / "stdout.txt";
   const fs::path err = cwd / "stderr.txt";
-  const std::string command = "cd '" + cwd.string() + "' && '" AM_ATUALIZA_EXE "' " + args + " >'" +
+  const std::string command = "cd '" + cwd.string() + "' && '" + program + "' " + args + " >'" +
                               out.string() + "' 2>'" + err.string() + "'";
   const int raw = std::system(command.c_str());
   Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::ReadFile(out), test::ReadFile(err)};
@@ -60,6 +62,18 @@ TEST(AtualizaRun, FolderWithOnlyADefinitionFile) {
             "message: Processo Encerrado !!\n");
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(test::ReadFile(work.path() / "_LogTavrolin.txt"), "");
+  EXPECT_FALSE(fs::exists(database.path() / "_LogTavrolin.txt"));
+}
+
+TEST(AtualizaRun, FindsItsDatabaseInItsOwnFolderWhateverTheWorkingDirectory) {
+  testing_support::TempDir database, work;
+  test::WriteDefinitions(database, "tbA;B;A;1\n");
+  const fs::path program = database.path() / "atualiza";
+  fs::copy_file(AM_ATUALIZA_EXE, program);
+  const Outcome outcome = RunAtualiza(work.path(), "run", program.string());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "status: A - B - A - 1\nmessage: Processo Encerrado !!\n");
+  EXPECT_TRUE(fs::exists(work.path() / "_LogTavrolin.txt"));
   EXPECT_FALSE(fs::exists(database.path() / "_LogTavrolin.txt"));
 }
 
