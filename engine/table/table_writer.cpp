@@ -1,41 +1,344 @@
 #include "engine/table/table_writer.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "engine/format/block.h"
+#include "engine/format/coding.h"
+#include "engine/format/crypt.h"
 #include "engine/io/file_system.h"
+#include "engine/table/blob_file.h"
+#include "engine/table/family.h"
+#include "engine/table/primary_index.h"
 
 namespace engine {
 
-struct BlockFileWriter::Rep {};
-struct TableWriter::Rep {
+// ---- BlockFileWriter ---------------------------------------------------------
+
+struct BlockFileWriter::Rep {
+  std::unique_ptr<File> file;
   TableHeader header;
+  std::size_t key_width = 0;
+  std::size_t capacity = 0;
+  std::vector<std::uint8_t> block;
+  std::vector<std::uint8_t> scratch;  // encrypted copy of a block
+  std::uint32_t block_number = 0;     // block being filled, 0 = none yet
+  std::size_t in_block = 0;
+  std::uint32_t records = 0;
+  std::vector<BlockSummary> blocks;
+  bool finished = false;
+
+  Result WriteBlock(bool last) {
+    const std::size_t rs = header.record_size;
+    BlockHeader bh;
+    bh.next = last ? 0 : static_cast<std::uint16_t>(block_number + 1);
+    bh.prev = static_cast<std::uint16_t>(block_number - 1);
+    bh.add_data_size = AddDataSizeFor(static_cast<int>(in_block), rs);
+    EncodeBlockHeader(bh, block.data());
+    const std::uint8_t* out = block.data();
+    if (header.encrypted()) {
+      scratch = block;
+      EncryptDbBlock(scratch.data(), scratch.size(), header.checksum(), block_number);
+      out = scratch.data();
+    }
+    return file->WriteAt(BlockOffset(header.header_size, header.block_size(), block_number), out,
+                         block.size());
+  }
 };
 
-Result BlockFileWriter::Create(FileSystem&, const std::string&, const TableHeader&, std::size_t,
-                               std::unique_ptr<BlockFileWriter>*) {
-  return Result::Error(Code::kNotSupported);
+Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const TableHeader& header,
+                               std::size_t key_width, std::unique_ptr<BlockFileWriter>* out) {
+  auto rep = std::make_unique<Rep>();
+  rep->header = header;
+  // Fix the header size now: it depends on the field list only.
+  std::vector<std::uint8_t> bytes;
+  ENGINE_RETURN_IF_ERROR(EncodeHeader(rep->header, &bytes));
+  rep->header.header_size = static_cast<std::uint16_t>(bytes.size());
+  rep->header.record_size = static_cast<std::uint16_t>(Le16(bytes.data()));
+  rep->key_width = std::min<std::size_t>(key_width, rep->header.record_size);
+  rep->capacity = BlockCapacity(rep->header.record_size, rep->header.block_size());
+  if (rep->capacity == 0) return Result::Error(Code::kRecordTooBig);
+  rep->block.assign(rep->header.block_size(), 0);
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateTruncate, &rep->file));
+  std::unique_ptr<BlockFileWriter> w(new BlockFileWriter());
+  w->rep_ = std::move(rep);
+  *out = std::move(w);
+  return Result::Ok();
 }
+
 BlockFileWriter::~BlockFileWriter() = default;
-Result BlockFileWriter::Append(const std::uint8_t*) { return Result::Error(Code::kNotSupported); }
-std::uint32_t BlockFileWriter::records() const { return 0; }
-Result BlockFileWriter::Finish(TableHeader*, std::vector<BlockSummary>*) {
-  return Result::Error(Code::kNotSupported);
+
+std::uint32_t BlockFileWriter::records() const { return rep_->records; }
+
+TableHeader& BlockFileWriter::header() { return rep_->header; }
+
+Result BlockFileWriter::Append(const std::uint8_t* record) {
+  Rep& r = *rep_;
+  if (r.finished) return Result::Error(Code::kInvalidParameter, "file already finished");
+  if (r.block_number == 0 || r.in_block == r.capacity) {
+    if (r.block_number != 0) ENGINE_RETURN_IF_ERROR(r.WriteBlock(false));
+    if (r.block_number >= 0xFFFF)
+      return Result::Error(Code::kRecordTooBig, "File: " + r.file->path(),
+                           "the table would need more than 65535 blocks");
+    ++r.block_number;
+    r.in_block = 0;
+    std::fill(r.block.begin(), r.block.end(), 0);
+    BlockSummary s;
+    s.block = static_cast<std::uint16_t>(r.block_number);
+    s.first_key.assign(reinterpret_cast<const char*>(record), r.key_width);
+    r.blocks.push_back(std::move(s));
+  }
+  const std::size_t rs = r.header.record_size;
+  std::memcpy(&r.block[kBlockHeaderSize + r.in_block * rs], record, rs);
+  ++r.in_block;
+  ++r.blocks.back().records;
+  ++r.records;
+  return Result::Ok();
 }
 
-Result TableWriter::Create(FileSystem&, const TableHeader&, const TableHeader*, const TablePaths&,
-                           std::unique_ptr<TableWriter>*) {
-  return Result::Error(Code::kNotSupported);
+Result BlockFileWriter::Finish(TableHeader* final_header, std::vector<BlockSummary>* blocks) {
+  Rep& r = *rep_;
+  if (r.finished) return Result::Error(Code::kInvalidParameter, "file already finished");
+  if (r.block_number != 0) ENGINE_RETURN_IF_ERROR(r.WriteBlock(true));
+  TableHeader& h = r.header;
+  const auto n = static_cast<std::uint16_t>(r.block_number);
+  h.num_records = r.records;
+  h.used_blocks = n;
+  h.file_blocks = n;
+  h.first_block = n ? 1 : 0;
+  h.last_block = n;
+  h.first_free_block = 0;
+  h.update_time = static_cast<std::uint32_t>(std::time(nullptr));
+  std::vector<std::uint8_t> bytes;
+  ENGINE_RETURN_IF_ERROR(EncodeHeader(h, &bytes));
+  ENGINE_RETURN_IF_ERROR(r.file->WriteAt(0, bytes.data(), bytes.size()));
+  ENGINE_RETURN_IF_ERROR(
+      r.file->Truncate(std::uint64_t{h.header_size} + std::uint64_t{n} * h.block_size()));
+  ENGINE_RETURN_IF_ERROR(r.file->Sync());
+  h.raw = std::move(bytes);
+  r.finished = true;
+  if (final_header != nullptr) *final_header = h;
+  if (blocks != nullptr) *blocks = std::move(r.blocks);
+  return Result::Ok();
 }
-TableWriter::~TableWriter() = default;
-Result TableWriter::PutBlob(int, std::string_view, std::uint8_t*) {
-  return Result::Error(Code::kNotSupported);
-}
-Result TableWriter::Append(const std::uint8_t*) { return Result::Error(Code::kNotSupported); }
-Result TableWriter::Finish() { return Result::Error(Code::kNotSupported); }
-const TableHeader& TableWriter::final_header() const { return rep_->header; }
 
-Result CreateTable(FileSystem&, const std::string&, const std::string&, const TableSchema&) {
-  return Result::Error(Code::kNotSupported);
+// ---- TableWriter -------------------------------------------------------------
+
+struct TableWriter::Rep {
+  FileSystem* fs = nullptr;
+  TablePaths paths;
+  bool keyed = false;
+  bool has_blobs = false;
+  std::unique_ptr<BlockFileWriter> db;
+  std::unique_ptr<BlobWriter> mb;
+  bool has_px_template = false;
+  TableHeader px_template;
+  TableHeader final_header;
+  std::vector<FieldDesc> fields;
+  std::vector<int> offsets;
+  std::size_t key_width = 0;
+  std::string last_key;
+  bool any_record = false;
+  std::uint32_t max_auto_inc = 0;
+  bool finished = false;
+};
+
+Result TableWriter::Create(FileSystem& fs, const TableHeader& header, const TableHeader* px_template,
+                           const TablePaths& paths, std::unique_ptr<TableWriter>* out) {
+  auto rep = std::make_unique<Rep>();
+  rep->fs = &fs;
+  rep->paths = paths;
+  TableHeader h = header;
+  rep->keyed = h.key_fields > 0;
+  h.file_type = rep->keyed ? FileType::kKeyedTable : FileType::kTable;
+  if (rep->keyed) {
+    if (h.key_fields > kMaxKeyFields || static_cast<std::size_t>(h.key_fields) > h.fields.size())
+      return Result::Error(Code::kInvalidFieldDesc, "too many key fields");
+    if (h.change_count1 < 2) h.change_count1 = 2;  // keeps the index trusted
+    if (h.raw.size() >= 0x1A && Le32(&h.raw[0x16]) == 0) PutLe32(&h.raw[0x16], 0x1F0A0100);
+  } else if (h.raw.size() >= 0x1A) {
+    PutLe32(&h.raw[0x16], 0);
+  }
+  int offset = 0;
+  for (int i = 0; i < static_cast<int>(h.fields.size()); ++i) {
+    const FieldDesc& f = h.fields[static_cast<std::size_t>(i)];
+    if (i < h.key_fields) {
+      if (IsBlob(f.type)) return Result::Error(Code::kInvalidFieldDesc, "Field: " + f.name);
+      rep->key_width += static_cast<std::size_t>(FieldWidth(f));
+    }
+    rep->offsets.push_back(offset);
+    offset += FieldWidth(f);
+    rep->has_blobs = rep->has_blobs || IsBlob(f.type);
+  }
+  rep->fields = h.fields;
+  if (rep->keyed && paths.px.empty())
+    return Result::Error(Code::kInvalidParameter, "keyed table without an index path");
+  if (rep->has_blobs && paths.mb.empty())
+    return Result::Error(Code::kInvalidParameter, "blob fields without a blob file path");
+  if (px_template != nullptr) {
+    rep->has_px_template = true;
+    rep->px_template = *px_template;
+  }
+  std::unique_ptr<TableWriter> w(new TableWriter());
+  w->rep_ = std::move(rep);
+  Rep& r = *w->rep_;
+  // From here the destructor removes whatever was created.
+  ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(fs, paths.db, h, r.key_width, &r.db));
+  if (r.has_blobs) ENGINE_RETURN_IF_ERROR(BlobWriter::Create(fs, paths.mb, h.checksum(), &r.mb));
+  *out = std::move(w);
+  return Result::Ok();
 }
-Result ValidateSchema(const TableSchema&) { return Result::Error(Code::kNotSupported); }
-TableSchema ChooseLevelAndBlockSize(const TableSchema& schema) { return schema; }
+
+TableWriter::~TableWriter() {
+  if (!rep_ || rep_->finished) return;
+  rep_->db.reset();
+  rep_->mb.reset();
+  for (const std::string* p : {&rep_->paths.db, &rep_->paths.mb, &rep_->paths.px})
+    if (!p->empty() && rep_->fs->IsFile(*p)) (void)rep_->fs->Remove(*p);
+}
+
+Result TableWriter::PutBlob(int i, std::string_view data, std::uint8_t* record) {
+  Rep& r = *rep_;
+  if (i < 0 || static_cast<std::size_t>(i) >= r.fields.size() ||
+      !IsBlob(r.fields[static_cast<std::size_t>(i)].type) || !r.mb)
+    return Result::Error(Code::kInvalidParameter, "not a blob field");
+  return r.mb->Put(r.fields[static_cast<std::size_t>(i)], data,
+                   record + r.offsets[static_cast<std::size_t>(i)]);
+}
+
+Result TableWriter::Append(const std::uint8_t* record) {
+  Rep& r = *rep_;
+  if (r.finished) return Result::Error(Code::kInvalidParameter, "table already finished");
+  if (r.keyed) {
+    std::string_view key(reinterpret_cast<const char*>(record), r.key_width);
+    if (r.any_record) {
+      int c = key.compare(r.last_key);
+      if (c == 0) return Result::Error(Code::kKeyViolation, "File: " + r.paths.db);
+      if (c < 0)
+        return Result::Error(Code::kInvalidParameter, "records not in key order: " + r.paths.db);
+    }
+    r.last_key.assign(key);
+  }
+  r.any_record = true;
+  for (std::size_t i = 0; i < r.fields.size(); ++i) {
+    if (r.fields[i].type != FieldType::kAutoInc) continue;
+    std::int32_t v = 0;
+    if (DecodeLong(record + r.offsets[i], &v) && v > 0)
+      r.max_auto_inc = std::max(r.max_auto_inc, static_cast<std::uint32_t>(v));
+  }
+  return r.db->Append(record);
+}
+
+Result TableWriter::Finish() {
+  Rep& r = *rep_;
+  if (r.finished) return Result::Error(Code::kInvalidParameter, "table already finished");
+  TableHeader& h = r.db->header();
+  h.auto_inc = std::max(h.auto_inc, r.max_auto_inc);  // never lowered
+  std::vector<BlockSummary> blocks;
+  ENGINE_RETURN_IF_ERROR(r.db->Finish(&r.final_header, &blocks));
+  if (r.mb) ENGINE_RETURN_IF_ERROR(r.mb->Finish());
+  if (r.keyed)
+    ENGINE_RETURN_IF_ERROR(WritePrimaryIndex(*r.fs, r.paths.px, r.final_header,
+                                             r.has_px_template ? &r.px_template : nullptr,
+                                             blocks));
+  r.finished = true;
+  return Result::Ok();
+}
+
+const TableHeader& TableWriter::final_header() const { return rep_->final_header; }
+
+// ---- CreateTable -------------------------------------------------------------
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsBlockKb(int kb) { return kb == 1 || kb == 2 || kb == 4 || kb == 8 || kb == 16 || kb == 32; }
+
+}  // namespace
+
+TableSchema ChooseLevelAndBlockSize(const TableSchema& schema) {
+  TableSchema s = schema;
+  if (s.file_version == 0) {
+    std::uint8_t level = kLevel4;  // the first level that records code page and sort order
+    for (const FieldDesc& f : s.fields) level = std::max(level, MinLevelForType(f.type));
+    s.file_version = level;
+  }
+  if (s.block_kb == 0) {
+    const int width = RecordWidth(s.fields);
+    s.block_kb = 2;
+    for (int kb : {2, 4, 16, 32}) {
+      s.block_kb = static_cast<std::uint8_t>(kb);
+      if (width <= kb * 1024 - static_cast<int>(kBlockHeaderSize)) break;
+    }
+    if (s.block_kb >= 16) s.file_version = std::max(s.file_version, kLevel7);
+  }
+  return s;
+}
+
+Result ValidateSchema(const TableSchema& s) {
+  const std::size_t n = s.fields.size();
+  if (n == 0 || n > static_cast<std::size_t>(kMaxFields)) return Result::Error(Code::kFieldLimit);
+  std::vector<std::string> names;
+  for (const FieldDesc& f : s.fields) {
+    if (f.name.empty() || f.name.size() > 25)
+      return Result::Error(Code::kInvalidFieldName, "Field: " + f.name);
+    std::string low = Lower(f.name);
+    if (std::find(names.begin(), names.end(), low) != names.end())
+      return Result::Error(Code::kNameNotUnique, "Field: " + f.name);
+    names.push_back(low);
+    if (!IsKnownFieldType(static_cast<std::uint8_t>(f.type)))
+      return Result::Error(Code::kInvalidFieldType, "Field: " + f.name);
+    if (!IsValidSize(f.type, f.size))
+      return Result::Error(Code::kInvalidFieldDesc, "Field: " + f.name);
+    if (MinLevelForType(f.type) > s.file_version)
+      return Result::Error(Code::kInvalidFieldType, "Field: " + f.name,
+                           "the table level cannot hold this type");
+  }
+  if (s.key_fields < 0 || s.key_fields > kMaxKeyFields || static_cast<std::size_t>(s.key_fields) > n)
+    return Result::Error(Code::kInvalidFieldDesc, "too many key fields");
+  for (int i = 0; i < s.key_fields; ++i)
+    if (IsBlob(s.fields[static_cast<std::size_t>(i)].type))
+      return Result::Error(Code::kInvalidFieldDesc,
+                           "Field: " + s.fields[static_cast<std::size_t>(i)].name,
+                           "a blob field cannot be part of the key");
+  if (s.file_version < kLevel30 || s.file_version > kLevel7)
+    return Result::Error(Code::kInvalidParameter, "table level out of range");
+  if (!IsBlockKb(s.block_kb) || (s.block_kb >= 16 && s.file_version < kLevel7))
+    return Result::Error(Code::kInvalidParameter, "block size not valid for the table level");
+  if (RecordWidth(s.fields) > static_cast<int>(s.block_kb) * 1024 - static_cast<int>(kBlockHeaderSize))
+    return Result::Error(Code::kRecordTooBig);
+  return Result::Ok();
+}
+
+Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                   const TableSchema& schema) {
+  FamilyFiles family;
+  ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
+  if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
+  TableSchema s = ChooseLevelAndBlockSize(schema);
+  ENGINE_RETURN_IF_ERROR(ValidateSchema(s));
+  TableHeader h = NewHeader(s.key_fields > 0 ? FileType::kKeyedTable : FileType::kTable,
+                            s.file_version, s.block_kb, s.fields, s.key_fields,
+                            family.name + ".DB");
+  h.code_page = s.code_page;
+  h.sort_order = s.sort_order;
+  h.sort_order_name = s.sort_order_name;
+  TablePaths paths;
+  paths.db = family.folder + family.name + ".DB";
+  // A stale index or blob file of another letter case is overwritten, so
+  // that the family never holds two names that differ only in case.
+  paths.px = family.px.empty() ? family.folder + family.name + ".PX" : family.px;
+  paths.mb = family.mb.empty() ? family.folder + family.name + ".MB" : family.mb;
+  std::unique_ptr<TableWriter> writer;
+  ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, h, nullptr, paths, &writer));
+  ENGINE_RETURN_IF_ERROR(writer->Finish());
+  return fs.SyncDir(family.folder);
+}
 
 }  // namespace engine

@@ -47,9 +47,14 @@ class BlockFileWriter {
   BlockFileWriter(const BlockFileWriter&) = delete;
   BlockFileWriter& operator=(const BlockFileWriter&) = delete;
 
-  // Appends one record of header.record_size bytes.
+  // Appends one record of header.record_size bytes. kRecordTooBig when the
+  // file would need more than 65535 blocks.
   Result Append(const std::uint8_t* record);
   std::uint32_t records() const;
+
+  // The header Finish() will write; values changed here before Finish()
+  // (autoInc, counters) are written with it.
+  TableHeader& header();
 
   // Writes the last block and the header (with numRecords, usedBlocks,
   // fileBlocks, maxBlocks, firstBlock, lastBlock, firstFreeBlock 0 and the
