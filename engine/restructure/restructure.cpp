@@ -108,6 +108,14 @@ class RecordConverter {
       at += FieldWidth(plan.fields[i]);
     }
     record_.resize(static_cast<std::size_t>(at));
+    // Leading fields copied as they are form one run of bytes (all of them
+    // when a field is only appended).
+    while (copy_fields_ < plan.fields.size() && plan.actions[copy_fields_] == FieldAction::kCopy &&
+           !IsBlob(plan.fields[copy_fields_].type))
+      ++copy_fields_;
+    copy_bytes_ = copy_fields_ == 0 ? 0
+                                    : static_cast<std::size_t>(new_offsets_[copy_fields_ - 1] +
+                                                               FieldWidth(plan.fields[copy_fields_ - 1]));
   }
 
   std::size_t record_size() const { return record_.size(); }
@@ -120,9 +128,10 @@ class RecordConverter {
   // Builds the new record from `old`; blob fields go to `writer` (null:
   // conversion check only). *lost is set when a value cannot be kept.
   Result Convert(const std::uint8_t* old, TableWriter* writer, bool* lost, Losses* losses) {
-    std::fill(record_.begin(), record_.end(), 0);
+    std::memcpy(record_.data(), old, copy_bytes_);
+    std::fill(record_.begin() + static_cast<std::ptrdiff_t>(copy_bytes_), record_.end(), 0);
     *lost = false;
-    for (std::size_t i = 0; i < plan_.fields.size(); ++i) {
+    for (std::size_t i = copy_fields_; i < plan_.fields.size(); ++i) {
       const FieldDesc& to = plan_.fields[i];
       std::uint8_t* dst = record_.data() + new_offsets_[i];
       if (plan_.actions[i] == FieldAction::kBlank) continue;
@@ -163,6 +172,8 @@ class RecordConverter {
   const FieldPlan& plan_;
   std::vector<int> new_offsets_;
   std::vector<std::uint8_t> record_;
+  std::size_t copy_fields_ = 0;  // leading fields copied in one run
+  std::size_t copy_bytes_ = 0;
 };
 
 std::string KeyText(const FieldPlan& plan, int key_fields, const std::uint8_t* record) {

@@ -1,0 +1,133 @@
+// Appending a field to a table of 1,000,000 records, narrow (58-byte
+// records) and wide (1,024-byte records), beside the time to copy the same
+// files. peak_rss_MiB is the process's peak resident memory so far.
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/format/coding.h"
+#include "engine/format/header.h"
+#include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
+#include "engine/table/table_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::FieldDesc;
+using engine::FieldType;
+
+constexpr std::uint32_t kRecords = 1'000'000;
+
+struct Shape {
+  const char* name;
+  std::vector<FieldDesc> fields;
+  std::uint8_t block_kb;
+};
+
+const Shape& Narrow() {
+  static const Shape s{"narrow",
+                       {{"ID", FieldType::kLong, 4}, {"NOME", FieldType::kAlpha, 40},
+                        {"VALOR", FieldType::kNumber, 8}, {"DATA", FieldType::kDate, 4},
+                        {"QTD", FieldType::kShort, 2}},
+                       4};
+  return s;
+}
+
+const Shape& Wide() {
+  static const Shape s{"wide",
+                       {{"ID", FieldType::kLong, 4}, {"A1", FieldType::kAlpha, 255},
+                        {"A2", FieldType::kAlpha, 255}, {"A3", FieldType::kAlpha, 255},
+                        {"A4", FieldType::kAlpha, 255}},
+                       32};
+  return s;
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Writes the table once into a pristine folder; later runs copy it.
+const fs::path& Pristine(const Shape& shape) {
+  static std::vector<std::pair<std::string, fs::path>> made;
+  for (const auto& [name, path] : made)
+    if (name == shape.name) return path;
+  const fs::path dir = fs::temp_directory_path() / ("am_bench_" + std::string(shape.name));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  engine::TableHeader header =
+      engine::NewHeader(engine::FileType::kTable, engine::kLevel7, shape.block_kb, shape.fields, 0, "T.DB");
+  engine::TablePaths paths;
+  paths.db = (dir / "T.DB").string();
+  std::unique_ptr<engine::TableWriter> writer;
+  engine::Result r = engine::TableWriter::Create(engine::DefaultFileSystem(), header, nullptr, paths, &writer);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(engine::RecordWidth(shape.fields)));
+  for (std::uint32_t i = 0; r.ok() && i < kRecords; ++i) {
+    std::fill(record.begin(), record.end(), 0);
+    engine::EncodeLong(static_cast<std::int32_t>(i + 1), record.data());
+    const std::string text = "REGISTRO " + std::to_string(i);
+    std::memcpy(record.data() + 4, text.data(), text.size());
+    r = writer->Append(record.data());
+  }
+  if (r.ok()) r = writer->Finish();
+  if (!r.ok()) std::fprintf(stderr, "setup failed: %s\n", r.message().c_str());
+  made.emplace_back(shape.name, dir);
+  return made.back().second;
+}
+
+void CopyFolder(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from)) fs::copy_file(e.path(), to / e.path().filename());
+}
+
+void BM_CopyFiles(benchmark::State& state, const Shape* shape) {
+  const fs::path& src = Pristine(*shape);
+  const fs::path dst = src.string() + "_copy";
+  for (auto _ : state) CopyFolder(src, dst);
+  fs::remove_all(dst);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+void BM_AppendField(benchmark::State& state, const Shape* shape) {
+  const fs::path& src = Pristine(*shape);
+  const fs::path work = src.string() + "_work";
+  std::vector<engine::RestructureField> fields;
+  for (std::size_t i = 0; i < shape->fields.size(); ++i) {
+    engine::RestructureField f;
+    f.old_number = static_cast<int>(i) + 1;
+    fields.push_back(f);
+  }
+  engine::RestructureField added;
+  added.op = engine::FieldOp::kAdd;
+  added.name = "NOVO";
+  added.physical_type = 0x101;
+  added.units1 = 10;
+  fields.push_back(added);
+  for (auto _ : state) {
+    state.PauseTiming();
+    CopyFolder(src, work);
+    state.ResumeTiming();
+    engine::Result r = engine::RestructureTable(engine::DefaultFileSystem(), work.string() + "/", "T", fields);
+    if (!r.ok()) state.SkipWithError(r.message().c_str());
+  }
+  fs::remove_all(work);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+BENCHMARK_CAPTURE(BM_CopyFiles, narrow, &Narrow())->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_AppendField, narrow, &Narrow())->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_CopyFiles, wide, &Wide())->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_AppendField, wide, &Wide())->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
