@@ -36,12 +36,12 @@ class TForm1 : public QWidget {
   schema::TTable Table1;  // pointed at the database folder by each run
   QLabel* lbStatus;       // owned by the window
 
-  // Places the window one pixel from the top-left corner of the screen.
-  void FormCreate();
-  void FormShow();
   // One whole update run; closes the window when it reaches the end, shows
   // the error display and stays open when an error ends it.
   void BitBtn1Click();
+  void FormShow();
+  // Places the window one pixel from the top-left corner of the screen.
+  void FormCreate();
 
   // The status caption as Windows-1252 text; an "&" marks the next
   // character as an accelerator (underlined), "&&" shows one "&".
