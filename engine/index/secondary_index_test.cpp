@@ -1,0 +1,287 @@
+#include "engine/index/secondary_index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/format/coding.h"
+#include "engine/index/index_internal.h"
+#include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
+#include "engine/sql/sql.h"
+#include "engine/table/primary_index.h"
+#include "engine/table/table.h"
+#include "engine/table/table_writer.h"
+#include "testing/test_support.h"
+
+namespace engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing_support::CopyFixture;
+using testing_support::TempDir;
+
+FileSystem& Fs() { return DefaultFileSystem(); }
+
+// What an index file pair holds: X header values that tie it to its table,
+// its records in chain order and its Y entries.
+struct IndexContent {
+  TableHeader x;
+  std::vector<std::string> records;
+  std::vector<IndexEntry> leaves;
+};
+
+IndexContent ReadContent(const SecondaryIndexFiles& index) {
+  IndexContent content;
+  std::vector<std::string>& records = content.records;
+  std::size_t record_size = 0;
+  {
+    std::unique_ptr<File> file;
+    TableHeader x;
+    EXPECT_TRUE(Fs().Open(index.x_path, OpenMode::kRead, &file).ok());
+    if (file && ReadHeader(*file, &x).ok()) record_size = x.record_size;
+  }
+  const Result walked = index_internal::WalkXFile(
+      Fs(), index.x_path, &content.x, 0,
+      [&](const std::uint8_t* record, std::uint16_t) {
+        records.emplace_back(reinterpret_cast<const char*>(record), record_size);
+        return Result::Ok();
+      },
+      nullptr);
+  EXPECT_TRUE(walked.ok()) << walked.message();
+  TableHeader y;
+  const Result read = ReadIndexFile(Fs(), index.y_path, &y, &content.leaves);
+  EXPECT_TRUE(read.ok()) << read.message();
+  return content;
+}
+
+std::vector<SecondaryIndexFiles> Indexes(const TempDir& dir, const std::string& table) {
+  std::vector<SecondaryIndexFiles> indexes;
+  const Result r = FindSecondaryIndexes(Fs(), dir.folder(), table, &indexes);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return indexes;
+}
+
+struct FixtureCase {
+  const char* file;   // fixture .DB
+  const char* table;  // name to open
+  std::vector<std::string> index_names;
+};
+
+// Indexes the original engine wrote: the checker accepts them, and a rebuild
+// gives the same records, Y entries and tying header bytes.
+TEST(SecondaryIndex, ReadsChecksAndRebuildsIndexesOfTheOriginalEngine) {
+  AM_REQUIRE_FIXTURES();
+  const FixtureCase cases[] = {
+      {"joins/C.DB", "C", {"A", "B"}},
+      {"db/CUSTOMER.DB", "CUSTOMER", {"City"}},
+      {"db/AREACODES.DB", "AREACODES", {"ste"}},
+      {"joins/fk1.db", "fk1", {"FK"}},
+      {"joins/multiple.db", "multiple", {"FK", "FK2"}},
+  };
+  for (const FixtureCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    CopyFixture(c.file, dir.path());
+    const std::vector<SecondaryIndexFiles> before = Indexes(dir, c.table);
+    std::vector<std::string> names;
+    for (const auto& index : before) names.push_back(index.definition.name);
+    EXPECT_EQ(names, c.index_names);
+    Result r = CheckSecondaryIndexes(Fs(), dir.folder(), c.table);
+    EXPECT_TRUE(r.ok()) << r.message();
+
+    std::vector<IndexContent> original;
+    for (const auto& index : before) original.push_back(ReadContent(index));
+    r = RebuildSecondaryIndexes(Fs(), dir.folder(), c.table);
+    ASSERT_TRUE(r.ok()) << r.message();
+    r = CheckSecondaryIndexes(Fs(), dir.folder(), c.table);
+    EXPECT_TRUE(r.ok()) << r.message();
+    const std::vector<SecondaryIndexFiles> after = Indexes(dir, c.table);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      SCOPED_TRACE(after[i].x_path);
+      EXPECT_EQ(after[i].x_path, before[i].x_path);
+      EXPECT_EQ(after[i].definition.fields, before[i].definition.fields);
+      EXPECT_EQ(after[i].definition.case_insensitive, before[i].definition.case_insensitive);
+      const IndexContent rebuilt = ReadContent(after[i]);
+      EXPECT_EQ(rebuilt.records, original[i].records);
+      ASSERT_EQ(rebuilt.leaves.size(), original[i].leaves.size());
+      for (std::size_t k = 0; k < rebuilt.leaves.size(); ++k) {
+        EXPECT_EQ(rebuilt.leaves[k].key, original[i].leaves[k].key);
+        EXPECT_EQ(rebuilt.leaves[k].count, original[i].leaves[k].count);
+      }
+      const TableHeader& x = rebuilt.x;
+      const TableHeader& o = original[i].x;
+      EXPECT_EQ(x.file_type, o.file_type);
+      EXPECT_EQ(x.key_fields, o.key_fields);
+      EXPECT_EQ(x.field_numbers, o.field_numbers);
+      EXPECT_EQ(x.hi_field_id, o.hi_field_id);
+      EXPECT_EQ(x.index_name, o.index_name);
+      EXPECT_EQ(x.sort_order_name, o.sort_order_name);
+      EXPECT_EQ(x.block_kb, o.block_kb);
+      for (std::size_t offset : {0x15u, 0x2Bu, 0x2Cu, 0x2Eu, 0x2Fu, 0x55u, 0x56u})
+        EXPECT_EQ(x.raw[offset], o.raw[offset]) << "byte 0x" << std::hex << offset;
+    }
+  }
+}
+
+TEST(SecondaryIndex, ReadsDefinitionsOfNamedAndNonMaintainedIndexes) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  CopyFixture("db/AREACODES.DB", dir.path());
+  CopyFixture("joins/indexed.db", dir.path());
+  std::vector<SecondaryIndexFiles> indexes = Indexes(dir, "AREACODES");
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_TRUE(indexes[0].definition.case_insensitive);
+  EXPECT_TRUE(indexes[0].maintained);
+  EXPECT_FALSE(indexes[0].definition.descending);
+
+  indexes = Indexes(dir, "indexed");
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_EQ(indexes[0].definition.name, "Descending");
+  EXPECT_TRUE(indexes[0].definition.descending);
+  EXPECT_FALSE(indexes[0].maintained);
+  // Non-maintained indexes may lag behind their table; they are not checked.
+  const Result r = CheckSecondaryIndexes(Fs(), dir.folder(), "indexed");
+  EXPECT_TRUE(r.ok()) << r.message();
+}
+
+TEST(SecondaryIndex, RefusesDamagedIndexFilesNamingThem) {
+  AM_REQUIRE_FIXTURES();
+  {
+    TempDir dir;
+    CopyFixture("joins/C.DB", dir.path());
+    testing_support::PatchByte(dir.path() / "C.X02", 0x04, 0x01);  // not an X file type
+    std::vector<SecondaryIndexFiles> indexes;
+    const Result r = FindSecondaryIndexes(Fs(), dir.folder(), "C", &indexes);
+    EXPECT_EQ(r.code(), Code::kHeaderCorrupt) << r.message();
+    EXPECT_THAT(r.message(), HasSubstr("C.X02"));
+  }
+  {
+    TempDir dir;
+    CopyFixture("joins/C.DB", dir.path());
+    std::filesystem::remove(dir.path() / "C.Y03");
+    std::vector<SecondaryIndexFiles> indexes;
+    const Result r = FindSecondaryIndexes(Fs(), dir.folder(), "C", &indexes);
+    EXPECT_EQ(r.code(), Code::kIndexCorrupt);
+    EXPECT_THAT(r.message(), HasSubstr("C.X03"));
+    EXPECT_THAT(r.message(), HasSubstr("Y file is missing"));
+  }
+  {
+    // A record of the X file no longer matches the data.
+    TempDir dir;
+    CopyFixture("joins/C.DB", dir.path());
+    const std::vector<SecondaryIndexFiles> indexes = Indexes(dir, "C");
+    testing_support::PatchByte(dir.path() / "C.X02", 0x800 + 6 + 3, 0x7F);
+    const Result r = CheckSecondaryIndex(Fs(), dir.folder(), "C", indexes[0]);
+    EXPECT_EQ(r.code(), Code::kIndexOutOfDate) << r.message();
+    EXPECT_THAT(r.message(), HasSubstr("C.X02"));
+  }
+}
+
+// Writes `records` (in key order) over the table `name` of `dir`, keeping its
+// header, as another program adding rows would leave it.
+void RewriteRecords(const TempDir& dir, const std::string& name,
+                    const std::vector<std::string>& records) {
+  TableHeader header;
+  FamilyFiles files;
+  {
+    std::unique_ptr<Table> table;
+    ASSERT_TRUE(Table::Open(Fs(), dir.folder(), name, false, {}, &table).ok());
+    header = table->header();
+    files = table->files();
+  }
+  TablePaths paths{files.db + ".new", files.px.empty() ? "" : files.px + ".new", ""};
+  std::unique_ptr<TableWriter> writer;
+  ASSERT_TRUE(TableWriter::Create(Fs(), header, nullptr, paths, &writer).ok());
+  for (const std::string& record : records)
+    ASSERT_TRUE(writer->Append(reinterpret_cast<const std::uint8_t*>(record.data())).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  writer.reset();
+  std::filesystem::rename(paths.db, files.db);
+  if (!paths.px.empty()) std::filesystem::rename(paths.px, files.px);
+}
+
+std::string Record(std::int32_t id, const std::string& name, const std::string& city) {
+  std::string record(4 + 10 + 10, '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(record.data());
+  EncodeLong(id, p);
+  std::copy(name.begin(), name.end(), record.begin() + 4);
+  std::copy(city.begin(), city.end(), record.begin() + 14);
+  return record;
+}
+
+TEST(SecondaryIndex, FollowsAddedRowsAfterARebuildAndSurvivesARestructure) {
+  TempDir dir;
+  ASSERT_TRUE(ExecuteSql(Fs(), dir.folder(),
+                         "CREATE TABLE T (ID INTEGER, NOME CHAR(10), CIDADE CHAR(10), "
+                         "PRIMARY KEY (ID))").ok());
+  std::vector<std::string> records;
+  for (int i = 1; i <= 300; ++i)
+    records.push_back(Record(i, "N" + std::to_string(1000 - i), i % 2 ? "Rio" : "Lima"));
+  RewriteRecords(dir, "T", records);
+  ASSERT_TRUE(ExecuteSql(Fs(), dir.folder(), "CREATE INDEX NOME ON T (NOME)").ok());
+  ASSERT_TRUE(ExecuteSql(Fs(), dir.folder(), "CREATE INDEX Lugar ON T (CIDADE, NOME)").ok());
+  Result r = CheckSecondaryIndexes(Fs(), dir.folder(), "T");
+  ASSERT_TRUE(r.ok()) << r.message();
+
+  // The X file holds (NOME, ID, block) sorted on NOME: the last record first.
+  const std::vector<SecondaryIndexFiles> indexes = Indexes(dir, "T");
+  ASSERT_EQ(indexes.size(), 2u);
+  const IndexContent content = ReadContent(indexes[0]);
+  ASSERT_EQ(content.records.size(), 300u);
+  EXPECT_EQ(content.records[0].substr(0, 4), "N700");
+  EXPECT_GT(content.leaves.size(), 1u);
+
+  records.push_back(Record(301, "A", "Quito"));
+  RewriteRecords(dir, "T", records);
+  r = CheckSecondaryIndexes(Fs(), dir.folder(), "T");
+  EXPECT_EQ(r.code(), Code::kIndexOutOfDate) << r.message();
+  ASSERT_TRUE(RebuildSecondaryIndexes(Fs(), dir.folder(), "T").ok());
+  r = CheckSecondaryIndexes(Fs(), dir.folder(), "T");
+  EXPECT_TRUE(r.ok()) << r.message();
+
+  // Widen NOME and append a field: the indexes follow the new layout.
+  RestructureField keep_id{FieldOp::kNoop, 1, "", 0, 0, 0, 0};
+  RestructureField wider{FieldOp::kModify, 2, "NOME", 0x101, 0, 20, 0};
+  RestructureField keep_city{FieldOp::kNoop, 3, "", 0, 0, 0, 0};
+  RestructureField added{FieldOp::kAdd, 0, "OBS", 0x101, 0, 5, 0};
+  r = RestructureTable(Fs(), dir.folder(), "T", {keep_id, wider, keep_city, added});
+  ASSERT_TRUE(r.ok()) << r.message();
+  r = CheckSecondaryIndexes(Fs(), dir.folder(), "T");
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(Indexes(dir, "T").size(), 2u);
+}
+
+TEST(SecondaryIndex, UniqueAndDescendingIndexesOnALevel7Table) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  CopyFixture("db/CUSTOMER.DB", dir.path());
+  // Several customers share a state: the unique index is refused whole.
+  Result r = ExecuteSql(Fs(), dir.folder(), "CREATE UNIQUE INDEX UState ON CUSTOMER (\"State/Prov\")");
+  EXPECT_EQ(r.code(), Code::kKeyViolation) << r.message();
+  EXPECT_THAT(r.message(), HasSubstr("UState"));
+  EXPECT_EQ(Indexes(dir, "CUSTOMER").size(), 1u);
+
+  r = ExecuteSql(Fs(), dir.folder(), "CREATE UNIQUE DESC INDEX UName ON CUSTOMER (LastName, FirstName)");
+  ASSERT_TRUE(r.ok()) << r.message();
+  const std::vector<SecondaryIndexFiles> indexes = Indexes(dir, "CUSTOMER");
+  ASSERT_EQ(indexes.size(), 2u);
+  EXPECT_EQ(std::filesystem::path(indexes[1].x_path).filename(), "CUSTOMER.XG0");
+  EXPECT_TRUE(indexes[1].definition.unique);
+  EXPECT_TRUE(indexes[1].definition.descending);
+  r = CheckSecondaryIndexes(Fs(), dir.folder(), "CUSTOMER");
+  EXPECT_TRUE(r.ok()) << r.message();
+  const IndexContent content = ReadContent(indexes[1]);
+  EXPECT_EQ(content.x.raw[0x55], 0x30);
+  ASSERT_GT(content.records.size(), 1u);
+  EXPECT_GT(content.records.front().substr(0, 30), content.records.back().substr(0, 30));
+}
+
+}  // namespace
+}  // namespace engine
