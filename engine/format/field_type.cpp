@@ -104,8 +104,10 @@ bool FieldTypeFromPhysical(std::uint16_t physical, FieldType* type) {
 
 std::int16_t Units1(const FieldDesc& field) {
   if (field.type == FieldType::kBcd) return 32;
-  if (field.type == FieldType::kAlpha || field.type == FieldType::kBytes || IsBlob(field.type))
-    return field.size;
+  if (field.type == FieldType::kAlpha || field.type == FieldType::kBytes) return field.size;
+  // A blob's units are its leader: the part of the value kept in the record
+  // before the 10-byte pointer.
+  if (IsBlob(field.type)) return static_cast<std::int16_t>(field.size - kBlobPointerSize);
   return 0;
 }
 
@@ -119,6 +121,8 @@ bool SizeFromUnits(FieldType type, int units1, int units2, std::uint8_t* size) {
   int s = info->fixed_width;
   if (type == FieldType::kBcd) {
     s = units2;
+  } else if (IsBlob(type)) {
+    s = units1 + kBlobPointerSize;
   } else if (info->fixed_width == 0) {
     s = units1;
   }

@@ -95,13 +95,13 @@ std::uint16_t PhysicalType(FieldType type);
 bool FieldTypeFromPhysical(std::uint16_t physical, FieldType* type);
 
 // Units as the engine reports them in a field descriptor: units1 = length
-// for Alpha and Bytes, the in-record length (fSize, leader + 10) for blobs,
+// for Alpha and Bytes, the leader (the in-record part, fSize - 10) for blobs,
 // 32 (precision) for BCD, else 0; units2 = decimal places for BCD, else 0.
 std::int16_t Units1(const FieldDesc& field);
 std::int16_t Units2(const FieldDesc& field);
 
 // The size byte that a physical type with the given units needs (the
-// inverse of Units1/Units2): Alpha, Bytes and blobs units1, BCD units2,
+// inverse of Units1/Units2): Alpha and Bytes units1, blobs units1 + 10, BCD units2,
 // fixed types their width (units ignored). False when out of range.
 bool SizeFromUnits(FieldType type, int units1, int units2, std::uint8_t* size);
 

@@ -115,7 +115,7 @@ struct ChangeCase {
 // indexed Long turned into Alpha: the values read back the same.
 const ChangeCase kChangeCases[] = {
     {"db/CUSTOMER.DB", "CUSTOMER", 1, 0, 60, {"FirstName", FieldType::kAlpha, 60}},
-    {"fields/memo.db", "memo", 1, 0, 20, {"MEMO", FieldType::kMemo, 20}},
+    {"fields/memo.db", "memo", 1, 0, 20, {"MEMO", FieldType::kMemo, 30}},
     {"joins/C.DB", "C", 0, 0x102, 0, {"C", FieldType::kNumber, 8}},
     {"joins/C.DB", "C", 1, 0x101, 5, {"A", FieldType::kAlpha, 5}},
 };
