@@ -201,6 +201,7 @@ TEST(MessageBox, CentredHalfScreenWideClosedByEnterOrEsc) {
     EXPECT_EQ(box.text,
               QString::fromStdString("Erro ao Criar Campo X da tabela T\n\n" + long_text));
     EXPECT_LE(box.text_width, screen.width() / 2);
+    EXPECT_GE(box.text_lines, 4);  // two lines, an empty one, the long word broken
     EXPECT_LE(std::abs(box.geometry.center().x() - screen.center().x()), 1);
     EXPECT_LE(std::abs(box.geometry.center().y() - screen.center().y()), 1);
   }
@@ -214,6 +215,7 @@ TEST(MessageBox, ShortTextIsNotWrappedAndKeepsAmpersands) {
   EXPECT_EQ(closer.seen()[0].text, QStringLiteral("Indice criado : .A&B-idx1.txt"));
   EXPECT_LT(closer.seen()[0].text_width,
             QGuiApplication::primaryScreen()->availableGeometry().width() / 2);
+  EXPECT_EQ(closer.seen()[0].text_lines, 1);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -27,14 +29,57 @@ QString DisplayText(const std::string& text) {
   return shown;
 }
 
-// The widest line of `text` in `label`'s font, in pixels.
-int NaturalWidth(const QLabel& label, const QString& text) {
-  const QFontMetrics metrics(label.font());
-  int widest = 0;
-  for (const QString& line : text.split(QLatin1Char('\n')))
-    widest = std::max(widest, metrics.horizontalAdvance(line));
-  return widest + 1;
-}
+// The message text: plain, wrapped at word boundaries and, where one word
+// is wider than the box allows (a long path), inside the word, so no part
+// of the text is ever cut off. Its width is that of the widest line, at
+// most `max_width`; its height follows from the wrapping.
+class MessageText : public QLabel {
+ public:
+  MessageText(const QString& text, int max_width, QWidget* parent) : QLabel(parent) {
+    setObjectName(QStringLiteral("message_text"));
+    setTextFormat(Qt::PlainText);  // shown unaltered: no markup, no "&" marks
+    setText(text);
+    const QFontMetrics metrics(font());
+    int widest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+      widest = std::max(widest, metrics.horizontalAdvance(line));
+    const int width = std::clamp(widest + 1, 1, std::max(1, max_width));
+    setFixedSize(width, Lay(width, nullptr));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    Lay(width(), &painter);
+  }
+
+ private:
+  // Lays the paragraphs out `width` pixels wide, drawing them when a painter
+  // is given; returns the height used.
+  int Lay(int width, QPainter* painter) const {
+    const QFontMetrics metrics(font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    int y = 0;
+    for (const QString& paragraph : text().split(QLatin1Char('\n'))) {
+      QTextLayout layout(paragraph, font());
+      layout.setTextOption(option);
+      layout.beginLayout();
+      int lines = 0;
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += metrics.lineSpacing();
+        ++lines;
+      }
+      layout.endLayout();
+      if (lines == 0) y += metrics.lineSpacing();  // an empty paragraph is an empty line
+      if (painter) layout.draw(painter, QPointF(0, 0));
+    }
+    return y;
+  }
+};
 
 // A dialog that centres itself on the screen once its final size is known.
 class MessageDialog : public QDialog {
@@ -73,13 +118,7 @@ void RunBox(const std::string& text, bool error_icon) {
     body->addWidget(icon);
   }
   const QString shown = DisplayText(text);
-  auto* label = new QLabel(&box);
-  label->setObjectName(QStringLiteral("message_text"));
-  label->setTextFormat(Qt::PlainText);  // shown unaltered: no markup, no "&" marks
-  label->setText(shown);
-  label->setWordWrap(true);
-  label->setFixedWidth(std::min(NaturalWidth(*label, shown), area.width() / 2));
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* label = new MessageText(shown, area.width() / 2, &box);
   body->addWidget(label, 1);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, Qt::Horizontal, &box);

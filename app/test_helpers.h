@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -56,6 +57,7 @@ struct SeenBox {
   bool has_icon;   // an icon label was present
   QRect geometry;  // the box's frame on the screen
   int text_width;  // width of the text label
+  int text_lines;  // height of the text label in lines of its font
 };
 
 // While alive, every modal box that opens is recorded and then closed by
@@ -77,6 +79,7 @@ class ModalCloser {
     const auto* text = box->findChild<QLabel*>(QStringLiteral("message_text"));
     seen.text = text ? text->text() : QString();
     seen.text_width = text ? text->width() : 0;
+    seen.text_lines = text ? text->height() / QFontMetrics(text->font()).lineSpacing() : 0;
     seen.has_icon = box->findChild<QLabel*>(QStringLiteral("message_icon")) != nullptr;
     seen.geometry = box->frameGeometry();
     seen_.push_back(seen);
