@@ -1,0 +1,454 @@
+// Writing tables: engine-written families read back by the engine and by
+// pxlib, pxlib-written tables read by the engine, new empty tables, and a
+// rewrite of a real table that keeps its header bytes and records.
+#include "engine/table/table_writer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/format/coding.h"
+#include "engine/format/crypt.h"
+#include "engine/io/file_system.h"
+#include "engine/table/primary_index.h"
+#include "engine/table/pxlib_oracle.h"
+#include "engine/table/table.h"
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CopyFixture;
+using testing_support::ReadBytes;
+using testing_support::TempDir;
+
+FileSystem& Fs() { return DefaultFileSystem(); }
+
+std::vector<FieldDesc> EveryType() {
+  return {
+      {"Id", FieldType::kLong, 4},        {"Name", FieldType::kAlpha, 20},
+      {"Num", FieldType::kNumber, 8},     {"Cash", FieldType::kMoney, 8},
+      {"Day", FieldType::kDate, 4},       {"Small", FieldType::kShort, 2},
+      {"When", FieldType::kTime, 4},      {"Stamp", FieldType::kTimestamp, 8},
+      {"Flag", FieldType::kLogical, 1},   {"Price", FieldType::kBcd, 2},
+      {"Raw", FieldType::kBytes, 6},      {"Notes", FieldType::kMemo, 30},
+      {"Bin", FieldType::kBlob, 10},      {"Fmt", FieldType::kFmtMemo, 15},
+      {"Ole", FieldType::kOle, 10},       {"Pic", FieldType::kGraphic, 12},
+      {"Auto", FieldType::kAutoInc, 4},
+  };
+}
+
+// The value of field `f` in record `i` of the model table; every seventh
+// record leaves most fields blank.
+Value ModelValue(const FieldDesc& f, int i, int field_index) {
+  Value v;
+  v.type = f.type;
+  v.is_null = field_index > 0 && i % 7 == 3 && f.type != FieldType::kAutoInc;
+  if (v.is_null) return v;
+  switch (f.type) {
+    case FieldType::kAlpha:
+      v.text = "name " + std::to_string(i) + (i % 2 ? " \xE7\xE3" : "");
+      break;
+    case FieldType::kLong:
+      v.integer = field_index == 0 ? i * 3 - 600 : i;  // the key, negatives first
+      break;
+    case FieldType::kAutoInc:
+      v.integer = i + 1;
+      break;
+    case FieldType::kShort:
+      v.integer = (i % 2 ? -1 : 1) * (i % 30000);
+      break;
+    case FieldType::kNumber:
+      v.number = (i - 100) * 1.25;
+      break;
+    case FieldType::kMoney:
+      v.number = i * 0.01;
+      break;
+    case FieldType::kDate:
+      v.integer = DaysFromCivil(1990 + i % 40, 1 + i % 12, 1 + i % 28);
+      break;
+    case FieldType::kTime:
+      v.integer = (i * 7919) % kMsPerDay;
+      break;
+    case FieldType::kTimestamp:
+      v.number = static_cast<double>(DaysFromCivil(2020, 2, 1)) * kMsPerDay + i * 1000.0;
+      break;
+    case FieldType::kLogical:
+      v.integer = i % 2;
+      break;
+    case FieldType::kBcd:
+      v.text = (i % 2 ? "-" : "") + std::to_string(i) + "." + std::to_string(10 + i % 90);
+      break;
+    case FieldType::kBytes:
+      v.text = std::string("\x01\x00\x02", 3) + std::to_string(i % 1000);
+      v.text.resize(6, '\0');
+      break;
+    case FieldType::kMemo:
+    case FieldType::kBlob:
+    case FieldType::kFmtMemo:
+    case FieldType::kOle:
+    case FieldType::kGraphic: {
+      // Sizes that land in the leader, in a shared block and in a block of
+      // their own.
+      const std::size_t sizes[] = {0, 5, 100, 2048, 3000, 9000};
+      std::size_t n = sizes[static_cast<std::size_t>(i + field_index) % 6];
+      if (n == 0) {
+        v.is_null = true;
+        break;
+      }
+      v.text.resize(n);
+      for (std::size_t k = 0; k < n; ++k)
+        v.text[k] = static_cast<char>('a' + (k * 31 + static_cast<std::size_t>(i)) % 26);
+      break;
+    }
+  }
+  return v;
+}
+
+std::string ModelRecord(TableWriter& w, const std::vector<FieldDesc>& fields, int i) {
+  std::string rec(static_cast<std::size_t>(RecordWidth(fields)), '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(rec.data());
+  int offset = 0;
+  for (int k = 0; k < static_cast<int>(fields.size()); ++k) {
+    const FieldDesc& f = fields[static_cast<std::size_t>(k)];
+    Value v = ModelValue(f, i, k);
+    if (IsBlob(f.type)) {
+      EXPECT_TRUE(w.PutBlob(k, v.text, p).ok());
+    } else {
+      EXPECT_TRUE(EncodeValue(f, v, p + offset));
+    }
+    offset += FieldWidth(f);
+  }
+  return rec;
+}
+
+void ExpectModel(const FieldDesc& f, const Value& got, int i, int k) {
+  Value want = ModelValue(f, i, k);
+  SCOPED_TRACE("record " + std::to_string(i) + " field " + f.name);
+  ASSERT_EQ(got.is_null, want.is_null);
+  EXPECT_EQ(got.integer, want.integer);
+  EXPECT_EQ(got.number, want.number);
+  EXPECT_EQ(got.text, want.text);
+}
+
+struct WriteCase {
+  const char* name;
+  int key_fields;
+  std::uint8_t level;
+  std::uint8_t block_kb;
+  bool encrypted;
+};
+
+TEST(TableWriter, EngineWrittenTablesReadBackAndPxlibAgrees) {
+  const WriteCase cases[] = {
+      {"keyed", 1, kLevel7, 2, false},
+      {"unkeyed", 0, kLevel5, 4, false},
+      {"encrypted keyed", 1, kLevel5, 2, true},
+  };
+  const int kRecords = 400;
+  for (const WriteCase& wc : cases) {
+    SCOPED_TRACE(wc.name);
+    TempDir dir;
+    std::vector<FieldDesc> fields = EveryType();
+    TableHeader h = NewHeader(wc.key_fields ? FileType::kKeyedTable : FileType::kTable, wc.level,
+                              wc.block_kb, fields, wc.key_fields, "T.DB");
+    if (wc.encrypted) h.encryption2 = PasswordChecksum("secret");
+    TablePaths paths{dir.folder() + "T.DB", dir.folder() + "T.PX", dir.folder() + "T.MB"};
+    std::unique_ptr<TableWriter> w;
+    ASSERT_TRUE(TableWriter::Create(Fs(), h, nullptr, paths, &w).ok());
+    for (int i = 0; i < kRecords; ++i) {
+      std::string rec = ModelRecord(*w, fields, i);
+      Result r = w->Append(reinterpret_cast<const std::uint8_t*>(rec.data()));
+      ASSERT_TRUE(r.ok()) << r.message();
+    }
+    ASSERT_TRUE(w->Finish().ok());
+    EXPECT_EQ(w->final_header().auto_inc, static_cast<std::uint32_t>(kRecords));
+
+    std::unique_ptr<Table> t;
+    Result r = Table::Open(Fs(), dir.folder(), "t", false, wc.encrypted ? "secret" : "", &t);
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_EQ(t->record_count(), static_cast<std::uint32_t>(kRecords));
+    ASSERT_GT(t->header().used_blocks, 10);
+    std::unique_ptr<RecordCursor> c;
+    ASSERT_TRUE(t->NewCursor(&c).ok());
+    bool has = false;
+    std::vector<BlockSummary> blocks;
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; c->Next(&has).ok() && has; ++i) {
+      if (c->slot() == 0) {
+        BlockSummary b;
+        b.block = c->block();
+        b.first_key.assign(reinterpret_cast<const char*>(c->record()), 4);
+        blocks.push_back(b);
+      }
+      ++blocks.back().records;
+      std::vector<Value> row;
+      for (int k = 0; k < static_cast<int>(fields.size()); ++k) {
+        Value v;
+        ASSERT_TRUE(t->ReadValue(c->record(), k, &v).ok());
+        ExpectModel(fields[static_cast<std::size_t>(k)], v, i, k);
+        row.push_back(v);
+      }
+      rows.push_back(std::move(row));
+    }
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRecords));
+    if (wc.key_fields) {
+      Result pr = CheckPrimaryIndex(Fs(), paths.px, t->header(), blocks);
+      EXPECT_TRUE(pr.ok()) << pr.message();
+    }
+    t->Close();
+
+    // pxlib reads the .DB alone (never the .MB).
+    TempDir alone;
+    fs::copy_file(paths.db, alone.path() / "T.DB");
+    engine_test::PxTable px = engine_test::PxRead((alone.path() / "T.DB").string());
+    ASSERT_TRUE(px.ok);
+    ASSERT_EQ(px.rows.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        const FieldDesc& f = fields[k];
+        const engine_test::PxCell& cell = px.rows[i][k];
+        const Value& v = rows[i][k];
+        SCOPED_TRACE("pxlib record " + std::to_string(i) + " field " + f.name);
+        if (IsBlob(f.type)) {
+          if (!v.is_null && v.text.size() <= static_cast<std::size_t>(f.size - 10)) {
+            EXPECT_EQ(cell.s, v.text);
+          }
+        } else if (f.type == FieldType::kAlpha || f.type == FieldType::kBytes) {
+          EXPECT_EQ(cell.s, v.text);
+        } else if (f.type == FieldType::kBcd) {
+          EXPECT_EQ(cell.null, v.is_null);
+          if (!v.is_null) {
+            EXPECT_EQ(cell.s, v.text);
+          }
+        } else if (f.type == FieldType::kNumber || f.type == FieldType::kMoney ||
+                   f.type == FieldType::kTimestamp) {
+          EXPECT_EQ(cell.d, v.is_null ? 0.0 : v.number);
+        } else if (!v.is_null) {
+          EXPECT_FALSE(cell.null);
+          EXPECT_EQ(cell.l, v.integer);
+        }
+      }
+    }
+    if (wc.key_fields) {
+      // pxlib accepts the primary index too.
+      pxdoc_t* pindex = PX_new3(engine_test::QuietPxError, nullptr, nullptr, nullptr, nullptr);
+      ASSERT_GE(PX_open_file(pindex, paths.px.c_str()), 0);
+      EXPECT_EQ(PX_get_num_records(pindex), static_cast<int>(blocks.size()));
+      PX_close(pindex);
+      PX_delete(pindex);
+    }
+  }
+}
+
+TEST(TableWriter, KeyedRecordsMustComeInKeyOrder) {
+  TempDir dir;
+  std::vector<FieldDesc> fields = {{"K", FieldType::kShort, 2}, {"V", FieldType::kAlpha, 4}};
+  TableHeader h = NewHeader(FileType::kKeyedTable, kLevel4, 2, fields, 1, "K.DB");
+  TablePaths paths{dir.folder() + "K.DB", dir.folder() + "K.PX", ""};
+  std::unique_ptr<TableWriter> w;
+  ASSERT_TRUE(TableWriter::Create(Fs(), h, nullptr, paths, &w).ok());
+  std::uint8_t rec[6] = {};
+  EncodeShort(5, rec);
+  ASSERT_TRUE(w->Append(rec).ok());
+  EXPECT_EQ(w->Append(rec).code(), Code::kKeyViolation);
+  EncodeShort(4, rec);
+  EXPECT_EQ(w->Append(rec).code(), Code::kInvalidParameter);
+  w.reset();  // never finished: nothing is left behind
+  EXPECT_FALSE(fs::exists(paths.db));
+  EXPECT_FALSE(fs::exists(paths.px));
+}
+
+// Writes a small table with pxlib and returns the path of its .DB.
+std::string PxlibWrite(const TempDir& dir, int records) {
+  // pxlib takes ownership of the field array and its names.
+  auto* f = static_cast<pxfield_t*>(std::malloc(6 * sizeof(pxfield_t)));
+  const char* names[6] = {"A", "N", "S", "I", "D", "L"};
+  const char types[6] = {pxfAlpha, pxfNumber, pxfShort, pxfLong, pxfDate, pxfLogical};
+  const int lens[6] = {12, 8, 2, 4, 4, 1};
+  for (int i = 0; i < 6; ++i) {
+    f[i].px_fname = strdup(names[i]);
+    f[i].px_ftype = types[i];
+    f[i].px_flen = lens[i];
+    f[i].px_fdc = 0;
+  }
+  std::string path = dir.folder() + "pxw.db";
+  pxdoc_t* doc = PX_new3(engine_test::QuietPxError, nullptr, nullptr, nullptr, nullptr);
+  if (PX_create_file(doc, f, 6, path.c_str(), pxfFileTypNonIndexDB) < 0) return {};
+  std::vector<char> rec(31);
+  for (int i = 0; i < records; ++i) {
+    std::fill(rec.begin(), rec.end(), 0);
+    std::string a = "row" + std::to_string(i);
+    PX_put_data_alpha(doc, rec.data(), 12, a.data());
+    PX_put_data_double(doc, rec.data() + 12, 8, i * 0.5 - 3);
+    PX_put_data_short(doc, rec.data() + 20, 2, static_cast<short>(i - 50));
+    PX_put_data_long(doc, rec.data() + 22, 4, i * 1000);
+    PX_put_data_long(doc, rec.data() + 26, 4, DaysFromCivil(2000, 1, 1) + i);
+    PX_put_data_byte(doc, rec.data() + 30, 1, static_cast<char>(i % 2 ? 0x81 : 0x80));
+    PX_put_record(doc, rec.data());
+  }
+  PX_close(doc);
+  PX_delete(doc);
+  return path;
+}
+
+TEST(TableWriter, PxlibWrittenTablesReadIdentically) {
+  TempDir dir;
+  const int kRecords = 700;
+  ASSERT_FALSE(PxlibWrite(dir, kRecords).empty());
+  std::unique_ptr<Table> t;
+  Result r = Table::Open(Fs(), dir.folder(), "pxw", false, "", &t);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(t->record_count(), static_cast<std::uint32_t>(kRecords));
+  std::unique_ptr<RecordCursor> c;
+  ASSERT_TRUE(t->NewCursor(&c).ok());
+  bool has = false;
+  int i = 0;
+  for (; c->Next(&has).ok() && has; ++i) {
+    Value v[6];
+    for (int k = 0; k < 6; ++k) ASSERT_TRUE(t->ReadValue(c->record(), k, &v[k]).ok());
+    EXPECT_EQ(v[0].text, "row" + std::to_string(i));
+    EXPECT_EQ(v[1].number, i * 0.5 - 3);
+    EXPECT_EQ(v[2].integer, i - 50);
+    EXPECT_EQ(v[3].integer, i * 1000);
+    EXPECT_EQ(v[4].integer, DaysFromCivil(2000, 1, 1) + i);
+    EXPECT_EQ(v[5].integer, i % 2);
+  }
+  EXPECT_EQ(i, kRecords);
+}
+
+TEST(CreateTable, MakesAnEmptyFamilyOthersOpen) {
+  TempDir dir;
+  TableSchema s;
+  s.fields = {{"Codigo", FieldType::kLong, 4}, {"Nome", FieldType::kAlpha, 40},
+              {"Obs", FieldType::kMemo, 20}};
+  s.key_fields = 1;
+  ASSERT_TRUE(CreateTable(Fs(), dir.folder(), "CLIENTES", s).ok());
+  EXPECT_TRUE(fs::exists(dir.path() / "CLIENTES.DB"));
+  EXPECT_TRUE(fs::exists(dir.path() / "CLIENTES.PX"));
+  EXPECT_TRUE(fs::exists(dir.path() / "CLIENTES.MB"));
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(Fs(), dir.folder(), "clientes", true, "", &t).ok());
+  EXPECT_EQ(t->record_count(), 0u);
+  EXPECT_EQ(t->file_version(), kLevel5);  // Long needs level 5
+  EXPECT_EQ(t->block_size(), 2048u);
+  EXPECT_EQ(t->fields(), s.fields);
+  t->Close();
+  fs::remove(dir.path() / "CLIENTES.MB");
+  engine_test::PxTable px = engine_test::PxRead(dir.folder() + "CLIENTES.DB");
+  EXPECT_TRUE(px.ok);
+  EXPECT_TRUE(px.rows.empty());
+  EXPECT_EQ(CreateTable(Fs(), dir.folder(), "clientes", s).code(), Code::kTableExists);
+}
+
+TEST(CreateTable, RefusesSchemasTheFormatCannotHold) {
+  struct Case {
+    const char* name;
+    std::vector<FieldDesc> fields;
+    int key_fields;
+    std::uint8_t level;
+    Code code;
+  };
+  const Case cases[] = {
+      {"no field", {}, 0, 0, Code::kFieldLimit},
+      {"empty name", {{"", FieldType::kAlpha, 5}}, 0, 0, Code::kInvalidFieldName},
+      {"same name", {{"a", FieldType::kAlpha, 5}, {"A", FieldType::kShort, 2}}, 0, 0,
+       Code::kNameNotUnique},
+      {"alpha too long", {{"a", FieldType::kAlpha, 0}}, 0, 0, Code::kInvalidFieldDesc},
+      {"memo without leader", {{"m", FieldType::kMemo, 10}}, 0, 0, Code::kInvalidFieldDesc},
+      {"blob in key", {{"m", FieldType::kMemo, 20}}, 1, 0, Code::kInvalidFieldDesc},
+      {"type above level", {{"i", FieldType::kLong, 4}}, 0, kLevel4, Code::kInvalidFieldType},
+      {"record too big", {}, 0, 0, Code::kRecordTooBig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TableSchema s;
+    s.fields = c.fields;
+    if (c.code == Code::kRecordTooBig)
+      for (int i = 0; i < 130; ++i) s.fields.push_back({"f" + std::to_string(i), FieldType::kAlpha, 255});
+    s.key_fields = c.key_fields;
+    s.file_version = c.level;
+    EXPECT_EQ(CreateTable(Fs(), dir.folder(), "T", s).code(), c.code);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  // Wide records get a larger block (and the level that allows it).
+  TempDir dir;
+  TableSchema wide;
+  for (int i = 0; i < 40; ++i) wide.fields.push_back({"f" + std::to_string(i), FieldType::kAlpha, 255});
+  ASSERT_TRUE(CreateTable(Fs(), dir.folder(), "W", wide).ok());
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(Fs(), dir.folder(), "W", false, "", &t).ok());
+  EXPECT_EQ(t->block_size(), 16384u);
+  EXPECT_EQ(t->file_version(), kLevel7);
+}
+
+TEST(TableWriter, RewriteKeepsHeaderBytesAndRecords) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  CopyFixture("db/CUSTOMER.DB", dir.path());
+  std::unique_ptr<Table> old;
+  ASSERT_TRUE(Table::Open(Fs(), dir.folder(), "CUSTOMER", true, "", &old).ok());
+  std::vector<std::uint8_t> px_bytes = ReadBytes(dir.path() / "CUSTOMER.PX");
+  TableHeader px_template;
+  ASSERT_TRUE(DecodeHeader("CUSTOMER.PX", px_bytes.data(), px_bytes.size(), px_bytes.size(),
+                           &px_template)
+                  .ok());
+  TablePaths paths{dir.folder() + "new.DB", dir.folder() + "new.PX", dir.folder() + "new.MB"};
+  std::unique_ptr<TableWriter> w;
+  ASSERT_TRUE(TableWriter::Create(Fs(), old->header(), &px_template, paths, &w).ok());
+  std::unique_ptr<RecordCursor> c;
+  ASSERT_TRUE(old->NewCursor(&c).ok());
+  bool has = false;
+  std::vector<std::vector<Value>> before;
+  while (c->Next(&has).ok() && has) {
+    std::string rec(reinterpret_cast<const char*>(c->record()), old->record_size());
+    std::vector<Value> row;
+    for (int k = 0; k < static_cast<int>(old->fields().size()); ++k) {
+      Value v;
+      ASSERT_TRUE(old->ReadValue(c->record(), k, &v).ok());
+      if (IsBlob(old->fields()[static_cast<std::size_t>(k)].type)) {
+        ASSERT_TRUE(w->PutBlob(k, v.text, reinterpret_cast<std::uint8_t*>(rec.data())).ok());
+      }
+      row.push_back(v);
+    }
+    before.push_back(row);
+    ASSERT_TRUE(w->Append(reinterpret_cast<const std::uint8_t*>(rec.data())).ok());
+  }
+  ASSERT_TRUE(w->Finish().ok());
+  std::vector<std::uint8_t> a = ReadBytes(dir.path() / "CUSTOMER.DB");
+  std::vector<std::uint8_t> b = ReadBytes(paths.db);
+  // Bytes the engine does not interpret, and the sort order name, survive.
+  for (std::size_t at : {0x12u, 0x16u, 0x29u, 0x2Du, 0x2Eu, 0x38u, 0x3Eu, 0x3Fu, 0x49u, 0x55u,
+                         0x56u, 0x5Cu, 0x64u, 0x6Au, 0x6Bu, 0x6Cu, 0x6Du, 0x70u, 0x72u})
+    EXPECT_EQ(a[at], b[at]) << "offset " << at;
+  std::size_t real = a[0x51] | (a[0x52] << 8);
+  EXPECT_EQ(std::vector<std::uint8_t>(a.begin() + 0x78, a.begin() + 0x8C),
+            std::vector<std::uint8_t>(b.begin() + 0x78, b.begin() + 0x8C));  // descriptors
+  EXPECT_EQ(std::vector<std::uint8_t>(a.begin() + 0xB8, a.begin() + static_cast<long>(real)),
+            std::vector<std::uint8_t>(b.begin() + 0xB8, b.begin() + static_cast<long>(real)));
+  old->Close();
+  // The copy reads back with the same values.
+  fs::rename(paths.db, dir.path() / "COPY.DB");
+  fs::rename(paths.px, dir.path() / "COPY.PX");
+  fs::rename(paths.mb, dir.path() / "COPY.MB");
+  std::unique_ptr<Table> copy;
+  ASSERT_TRUE(Table::Open(Fs(), dir.folder(), "COPY", false, "", &copy).ok());
+  ASSERT_TRUE(copy->NewCursor(&c).ok());
+  std::size_t i = 0;
+  for (; c->Next(&has).ok() && has; ++i) {
+    for (int k = 0; k < static_cast<int>(copy->fields().size()); ++k) {
+      Value v;
+      ASSERT_TRUE(copy->ReadValue(c->record(), k, &v).ok());
+      EXPECT_EQ(v.text, before[i][static_cast<std::size_t>(k)].text);
+      EXPECT_EQ(v.integer, before[i][static_cast<std::size_t>(k)].integer);
+      EXPECT_EQ(v.number, before[i][static_cast<std::size_t>(k)].number);
+    }
+  }
+  EXPECT_EQ(i, before.size());
+}
+
+}  // namespace
+}  // namespace engine
