@@ -9,6 +9,7 @@ const std::vector<Harness>& AllHarnesses() {
       {"table", FuzzTable},
       {"blob_file", FuzzBlobFile},
       {"primary_index", FuzzPrimaryIndex},
+      {"secondary_index", FuzzSecondaryIndex},
       {"val_file", FuzzValFile},
       {"family_journal", FuzzFamilyJournal},
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/sql/sql.h"
 #include "engine/table/table.h"
@@ -41,6 +42,8 @@ void CheckScratchTablesRead(engine::FileSystem& fs) {
     r = engine::ReadAllRecords(*table, &records);
     FUZZ_CHECK(r.ok(), "a table the engine wrote does not read: " + name + "\n" + r.message());
     table->Close();
+    r = engine::CheckSecondaryIndexes(fs, ScratchFolder(), stem);
+    FUZZ_CHECK(r.ok(), "an index the engine wrote does not match: " + name + "\n" + r.message());
   }
 }
 
