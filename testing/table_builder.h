@@ -1,0 +1,35 @@
+// Writes small Paradox tables with given fields and rows, for tests and for
+// the demo database. Values are given as text and converted per field type:
+//
+//   Alpha, memo kinds, Bytes   the text itself ("" is blank)
+//   Short, Long, Autoinc       decimal integer
+//   Number, Money              decimal number ("12.5")
+//   Date                       "YYYY-MM-DD"
+//   Logical                    "true" / "false"
+//
+// An empty text is a blank value for every type.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/format/field_type.h"
+#include "engine/result.h"
+
+namespace testing_support {
+
+struct TableSpec {
+  std::string name;                         // file stem, e.g. "CLIENTES"
+  std::vector<engine::FieldDesc> fields;
+  int key_fields = 0;                       // rows must then come in key order
+  std::vector<std::vector<std::string>> rows;
+  std::uint8_t file_version = 0x0C;         // level 7 unless told
+  std::uint8_t block_kb = 2;
+};
+
+// Writes the table family into `folder` (ending in "/"), replacing files of
+// the same names. Fails with the engine's error (a value that does not fit,
+// a key out of order, an I/O error).
+engine::Result WriteTable(const std::string& folder, const TableSpec& spec);
+
+}  // namespace testing_support
