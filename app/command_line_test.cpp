@@ -50,15 +50,20 @@ TEST(AtualizaRun, FolderWithOnlyADefinitionFile) {
   test::WriteDefinitions(database,
                          "Tabela;Campo;Tipo;Tamanho\r\n"
                          "\r\n"
-                         "tbCLIENTES;NOME;A;40\r\n"
-                         "tbCLIENTES;Descri\xE7\xE3o;A;60\r\n"
+                         "tbCLIENTES;NOME;0;40\r\n"
+                         "tbCLIENTES;Descri\xE7\xE3o;0;60\r\n"
                          "tbPEDIDOS;;0;\r\n");
   const Outcome outcome = RunAtualiza(work.path(), "run --database " + database.path().string());
   EXPECT_EQ(outcome.status, 0);
+  // Type "0" asks only for the table; without tables or scripts each line
+  // reports the missing script and the run goes on.
   EXPECT_EQ(outcome.out,
-            "status: CLIENTES - NOME - A - 40\n"
-            "status: CLIENTES - Descri\xC3\xA7\xC3\xA3o - A - 60\n"
+            "status: CLIENTES - NOME - 0 - 40\n"
+            "message: Tabela .CLIENTES.txt n\xC3\xA3o existe. Copiar a tabela !!\n"
+            "status: CLIENTES - Descri\xC3\xA7\xC3\xA3o - 0 - 60\n"
+            "message: Tabela .CLIENTES.txt n\xC3\xA3o existe. Copiar a tabela !!\n"
             "status: PEDIDOS -  - 0 - \n"
+            "message: Tabela .PEDIDOS.txt n\xC3\xA3o existe. Copiar a tabela !!\n"
             "message: Processo Encerrado !!\n");
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(test::ReadFile(work.path() / "_LogTavrolin.txt"), "");
@@ -67,12 +72,13 @@ TEST(AtualizaRun, FolderWithOnlyADefinitionFile) {
 
 TEST(AtualizaRun, FindsItsDatabaseInItsOwnFolderWhateverTheWorkingDirectory) {
   testing_support::TempDir database, work;
-  test::WriteDefinitions(database, "tbA;B;A;1\n");
+  test::WriteDefinitions(database, "tbA;B;0;1\n");
+  test::WriteFile(database.path() / "A.db", "");
   const fs::path program = database.path() / "atualiza";
   fs::copy_file(AM_ATUALIZA_EXE, program);
   const Outcome outcome = RunAtualiza(work.path(), "run", program.string());
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, "status: A - B - A - 1\nmessage: Processo Encerrado !!\n");
+  EXPECT_EQ(outcome.out, "status: A - B - 0 - 1\nmessage: Processo Encerrado !!\n");
   EXPECT_TRUE(fs::exists(work.path() / "_LogTavrolin.txt"));
   EXPECT_FALSE(fs::exists(database.path() / "_LogTavrolin.txt"));
 }
@@ -98,11 +104,12 @@ TEST(AtualizaRun, UsageErrorsGiveStatusTwo) {
 
 TEST(AtualizaRun, DefaultsToItsOwnFolder) {
   testing_support::TempDir database, work;
-  test::WriteDefinitions(database, "tbA;B;A;1");
+  test::WriteDefinitions(database, "tbA;B;0;1");
+  test::WriteFile(database.path() / "a.DB", "");  // found whatever the case of its name
   test::WorkingDirectory cwd(work.path());
   const Outcome outcome = RunInProcess({"run"}, database.folder());
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, "status: A - B - A - 1\nmessage: Processo Encerrado !!\n");
+  EXPECT_EQ(outcome.out, "status: A - B - 0 - 1\nmessage: Processo Encerrado !!\n");
   EXPECT_TRUE(fs::exists(work.path() / "_LogTavrolin.txt"));
 }
 

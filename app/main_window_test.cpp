@@ -129,7 +129,10 @@ TEST_F(MainWindowTest, MissingDefinitionFileShowsErrorAndStaysOpen) {
 }
 
 TEST_F(MainWindowTest, LogThatCannotBeCreatedLeavesLastDefinitionShown) {
-  test::WriteDefinitions(database_, "tbCLIENTES;NOME;A;40\r\ntbPEDIDOS;&Total;N;0\r\n");
+  // Type "0" lines for tables that exist ask for no work at all.
+  test::WriteDefinitions(database_, "tbCLIENTES;NOME;0;40\r\ntbPEDIDOS;&Total;0;0\r\n");
+  test::WriteFile(database_.path() / "CLIENTES.db", "");
+  test::WriteFile(database_.path() / "PEDIDOS.db", "");
   fs::create_directory(LogPath());
   TForm1 form(database_.folder());
   form.show();
@@ -142,8 +145,8 @@ TEST_F(MainWindowTest, LogThatCannotBeCreatedLeavesLastDefinitionShown) {
                                      "\". Is a directory."));
   }
   EXPECT_TRUE(form.isVisible());
-  EXPECT_EQ(form.StatusCaption(), "PEDIDOS - &Total - N - 0");
-  EXPECT_EQ(form.lbStatus->text(), AcceleratorHtml(QStringLiteral("PEDIDOS - &Total - N - 0")));
+  EXPECT_EQ(form.StatusCaption(), "PEDIDOS - &Total - 0 - 0");
+  EXPECT_EQ(form.lbStatus->text(), AcceleratorHtml(QStringLiteral("PEDIDOS - &Total - 0 - 0")));
 
   // A second press starts again from the first line.
   fs::remove(LogPath());

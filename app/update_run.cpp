@@ -39,7 +39,10 @@ bool WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 UpdateRun::UpdateRun(schema::TTable& table, std::string database_folder)
-    : table_(table), database_folder_(std::move(database_folder)) {}
+    : UpdateRun(table, std::move(database_folder), &ProcessDefinition) {}
+
+UpdateRun::UpdateRun(schema::TTable& table, std::string database_folder, DefinitionStep step)
+    : table_(table), database_folder_(std::move(database_folder)), step_(std::move(step)) {}
 
 void UpdateRun::Execute() {
   // Every run starts from an empty log, also after an earlier failed run.
@@ -55,7 +58,7 @@ void UpdateRun::Execute() {
     if (!definitions::IsDefinitionLine(lines[i])) continue;
     const definitions::FieldDefinition definition = definitions::ParseDefinition(lines[i]);
     schema::ShowStatus(StatusCaption(definition));
-    ProcessDefinition(definition, table_, log_);
+    step_(definition, table_, log_);
   }
 
   // The log goes to the current working directory, not the database folder.

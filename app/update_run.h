@@ -7,6 +7,7 @@
 // run. UI thread only; the caller closes the window afterwards.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,17 @@ class TTable;
 
 namespace app {
 
+// The work done for one definition line: ProcessDefinition in the program.
+using DefinitionStep = std::function<void(const definitions::FieldDefinition& definition,
+                                          schema::TTable& Table1, std::vector<std::string>& log)>;
+
 class UpdateRun {
  public:
   // `database_folder` ends in "/" (the program's own folder). `table` is the
-  // window's Table1 and outlives the run.
+  // window's Table1 and outlives the run. Each definition goes to
+  // ProcessDefinition, or to `step` when one is given.
   UpdateRun(schema::TTable& table, std::string database_folder);
+  UpdateRun(schema::TTable& table, std::string database_folder, DefinitionStep step);
   UpdateRun(const UpdateRun&) = delete;
   UpdateRun& operator=(const UpdateRun&) = delete;
 
@@ -39,6 +46,7 @@ class UpdateRun {
  private:
   schema::TTable& table_;
   std::string database_folder_;
+  DefinitionStep step_;
   std::vector<std::string> log_;
 };
 

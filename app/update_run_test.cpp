@@ -28,9 +28,17 @@ class UpdateRunTest : public testing::Test {
   }
   ~UpdateRunTest() override { schema::SetMessageHandlers({}); }
 
-  // Runs once; returns the error text, or "" when the run reached its end.
+  // Runs once with a recording step; returns the error text, or "" when the
+  // run reached its end.
   std::string Execute() {
-    UpdateRun run(table_, database_.folder());
+    UpdateRun run(table_, database_.folder(),
+                  [this](const definitions::FieldDefinition& d, schema::TTable& table,
+                         std::vector<std::string>& log) {
+                    EXPECT_EQ(&table, &table_);
+                    processed_.push_back(d.table_name);
+                    if (d.size_text == "boom") throw definitions::EConvertError("'boom' is bad");
+                    if (!d.field_name.empty()) log.push_back("entry " + d.field_name);
+                  });
     try {
       run.Execute();
     } catch (const std::exception& e) {
@@ -46,6 +54,7 @@ class UpdateRunTest : public testing::Test {
   schema::TTable table_{"Table1"};
   std::vector<std::string> messages_;
   std::vector<std::string> statuses_;
+  std::vector<std::string> processed_;
 };
 
 TEST_F(UpdateRunTest, WalksDefinitionLinesAndWritesLogToWorkingDirectory) {
@@ -59,6 +68,7 @@ TEST_F(UpdateRunTest, WalksDefinitionLinesAndWritesLogToWorkingDirectory) {
                    "tbA\n"
                    "tbPEDIDOS;;0;");
   EXPECT_EQ(Execute(), "");
+  EXPECT_EQ(processed_, (std::vector<std::string>{"CLIENTES", "CLIENTES", "", "PEDIDOS"}));
   EXPECT_EQ(statuses_, (std::vector<std::string>{"CLIENTES -  NOME  - A - 40",
                                                  "CLIENTES - Descri\xE7\xE3o - M - 10;x",
                                                  " -  -  - tbA", "PEDIDOS -  - 0 - "}));
@@ -67,10 +77,24 @@ TEST_F(UpdateRunTest, WalksDefinitionLinesAndWritesLogToWorkingDirectory) {
   EXPECT_EQ(schema::ProgramFolder(), database_.folder());
   EXPECT_EQ(schema::DefaultFolder(), database_.folder());
   ASSERT_TRUE(fs::is_regular_file(LogPath()));
-  EXPECT_EQ(ReadFile(LogPath()), "");
+  EXPECT_EQ(ReadFile(LogPath()), "entry  NOME \r\nentry Descri\xE7\xE3o\r\n");
   EXPECT_FALSE(fs::exists(database_.path() / "_LogTavrolin.txt"));
   // Nothing but the log is left in the working directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(work_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateRunTest, ErrorOfADefinitionEndsTheRunWithoutLog) {
+  WriteDefinitions(database_, "tbA;X;A;1\ntbB;Y;A;boom\ntbC;Z;A;1\n");
+  EXPECT_EQ(Execute(), "'boom' is bad");
+  EXPECT_EQ(processed_, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(statuses_.back(), "B - Y - A - boom");
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_FALSE(fs::exists(LogPath()));
+
+  // The next run starts again from the first line with an empty log.
+  WriteDefinitions(database_, "tbA;X;A;1\n");
+  EXPECT_EQ(Execute(), "");
+  EXPECT_EQ(ReadFile(LogPath()), "entry X\r\n");
 }
 
 TEST_F(UpdateRunTest, ReplacesAnEarlierLog) {
