@@ -1,0 +1,216 @@
+// A whole update run (an existing table changed, a missing one created from
+// its scripts and then changed) with the engine's N-th file operation
+// failing, or the process stopped there, for N = 1, 2, ... After each
+// failure the operator must have been told, every table must open with its
+// old or new structure and all its records, and pressing the button again
+// must finish the job.
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/update_run.h"
+#include "definitions/definition_file.h"
+#include "engine/io/file_system.h"
+#include "schema/engine_interface.h"
+#include "schema/messages.h"
+#include "testing/faulty_file_system.h"
+#include "testing/test_support.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace fs = std::filesystem;
+
+namespace reliability {
+namespace {
+
+using testing_support::FaultyFileSystem;
+using testing_support::TempDir;
+
+constexpr std::uint64_t kMaxSteps = 20000;
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct RunOutcome {
+  bool completed = false;
+  std::string said;  // the error that ended the run and every message shown
+};
+
+// db/ holds CUSTOMER, the scripts of NEWT and the definition file; the run
+// works in cwd/.
+class RunFolder {
+ public:
+  RunFolder() {
+    fs::create_directories(root_.path() / "cwd");
+    fs::create_directories(db());
+    testing_support::CopyFixture("db/CUSTOMER.DB", db());
+    WriteText(db() / "tabelas" / ".NEWT.txt",
+              "CREATE TABLE NEWT (K INTEGER, NOME CHAR(20), PRIMARY KEY (K))");
+    WriteText(db() / "tabelas" / ".NEWT-idx1.txt", "CREATE INDEX NOME ON NEWT (NOME)");
+    WriteText(db() / definitions::kDefinitionFileName,
+              "Tabela;Campo;Tipo;Tamanho\r\n"
+              "tbCUSTOMER;EXTRA;A;20\r\n"
+              "tbCUSTOMER;LastName;A;60\r\n"
+              "tbNEWT;NOME;A;30\r\n"
+              "tbNEWT;OBS;M;20\r\n");
+  }
+  fs::path db() const { return root_.path() / "db"; }
+  std::string folder() const { return db().string() + "/"; }
+
+  RunOutcome Run() {
+    RunOutcome outcome;
+    schema::SetMessageHandlers(
+        {[&](const std::string& text) { outcome.said += "\n" + text; }, [](const std::string&) {}});
+    const fs::path previous = fs::current_path();
+    fs::current_path(root_.path() / "cwd");
+    {
+      schema::TTable table("Table1");
+      app::UpdateRun run(table, folder());
+      try {
+        run.Execute();
+        outcome.completed = true;
+      } catch (const std::exception& e) {
+        outcome.said += std::string("\n") + e.what();
+      }
+    }
+    fs::current_path(previous);
+    schema::SetMessageHandlers({});
+    return outcome;
+  }
+
+ private:
+  TempDir root_;
+};
+
+std::vector<std::string> FieldNames(const TableContents& t) {
+  std::vector<std::string> names;
+  for (const auto& f : t.fields) names.push_back(f.name);
+  return names;
+}
+
+class UpdateRunFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AM_REQUIRE_FIXTURES();
+    RunFolder probe;
+    engine::Result r = ReadContents(engine::DefaultFileSystem(), probe.folder(), "CUSTOMER", &old_);
+    if (r.code() == engine::Code::kNotSupported) GTEST_SKIP() << "tables cannot be read yet";
+    ASSERT_TRUE(r.ok()) << r.message();
+    const RunOutcome o = probe.Run();
+    ASSERT_TRUE(o.completed) << o.said;
+    if (o.said.find("Erro ao Criar Campo") != std::string::npos)
+      GTEST_SKIP() << "the run cannot do its work yet:" << o.said;
+    ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), probe.folder(), "CUSTOMER", &new_).ok());
+    ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), probe.folder(), "NEWT", &newt_).ok());
+  }
+
+  // The state a failed or stopped run left, then a second run that must
+  // complete it.
+  void ExpectRecoverable(RunFolder& folder, const std::string& where) {
+    SCOPED_TRACE(where);
+    engine::FileSystem& real = engine::DefaultFileSystem();
+    TableContents now;
+    engine::Result r = ReadContents(real, folder.folder(), "CUSTOMER", &now);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(now.records.size(), old_.records.size()) << "records lost";
+    // Each field change is one restructure: any prefix of them may be done.
+    const std::vector<std::string> names = FieldNames(now);
+    EXPECT_TRUE(names == FieldNames(old_) || names == FieldNames(new_))
+        << ::testing::PrintToString(names);
+    if (real.IsFile(folder.folder() + "NEWT.DB")) {
+      r = ReadContents(real, folder.folder(), "NEWT", &now);
+      EXPECT_TRUE(r.ok()) << r.message();
+    }
+    EXPECT_TRUE(Leftovers(folder.folder()).empty())
+        << ::testing::PrintToString(Leftovers(folder.folder()));
+
+    const RunOutcome again = folder.Run();
+    EXPECT_TRUE(again.completed) << again.said;
+    EXPECT_EQ(again.said.find("Erro ao Criar Campo"), std::string::npos) << again.said;
+    ASSERT_TRUE(ReadContents(real, folder.folder(), "CUSTOMER", &now).ok());
+    EXPECT_EQ(now, new_) << "the second run did not reach the wanted structure";
+    ASSERT_TRUE(ReadContents(real, folder.folder(), "NEWT", &now).ok());
+    EXPECT_EQ(now, newt_);
+  }
+
+  TableContents old_, new_, newt_;
+};
+
+TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
+  struct Case {
+    const char* name;
+    unsigned kinds;
+    int error;
+    bool sticky;
+  };
+  const Case cases[] = {
+      {"EIO anywhere", testing_support::kFsAll, EIO, false},
+      {"full disk", testing_support::kFsWrite, ENOSPC, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      RunFolder folder;
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      faulty.FailAt(c.kinds, n, c.error, c.sticky);
+      RunOutcome o;
+      {
+        testing_support::ScopedDefaultFileSystem installed(&faulty);
+        o = folder.Run();
+      }
+      if (!faulty.fired()) {
+        EXPECT_TRUE(o.completed) << o.said;
+        break;
+      }
+      const std::string where = "fault " + std::to_string(n) + " at " +
+                                testing_support::FsOpName(faulty.fired_op()) + " " +
+                                faulty.fired_path();
+      // The operator saw the failure: the run stopped with it, or a message
+      // box carried the engine's text. A fault the engine worked around is
+      // fine when nothing is left to do (the second run checks that).
+      const bool told = !o.completed || o.said.find("Injected") != std::string::npos;
+      if (!told) {
+        TableContents now;
+        ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), folder.folder(), "CUSTOMER", &now).ok());
+        EXPECT_EQ(now, new_) << where << ": a failure nobody was told about" << o.said;
+      }
+      ExpectRecoverable(folder, where);
+      if (HasFailure()) {
+        ADD_FAILURE() << "first failing step: " << where << o.said;
+        return;
+      }
+    }
+    EXPECT_LT(n, kMaxSteps);
+  }
+}
+
+TEST_F(UpdateRunFaults, CrashAtEveryChangeIsRecoverable) {
+  std::uint64_t n = 1;
+  for (; n < kMaxSteps; ++n) {
+    RunFolder folder;
+    const int status = RunInChild([&] {
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      faulty.ExitAt(testing_support::kFsMutating, n);
+      testing_support::ScopedDefaultFileSystem installed(&faulty);
+      return folder.Run().completed ? 0 : 1;
+    });
+    ASSERT_NE(status, -1) << "the run crashed by itself at step " << n;
+    if (status != testing_support::kCrashExitStatus) {
+      EXPECT_EQ(status, 0);
+      break;
+    }
+    ExpectRecoverable(folder, "crash before change " + std::to_string(n));
+    if (HasFailure()) return;
+  }
+  EXPECT_LT(n, kMaxSteps);
+}
+
+}  // namespace
+}  // namespace reliability
