@@ -24,7 +24,7 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
   XLayout layout;
   ENGINE_RETURN_IF_ERROR(
       index_internal::MakeLayout(db, index.definition, table.files().db, &layout));
-  std::vector<std::string> expected;
+  index_internal::SortedXRecords expected(fs, layout, table.files().db);
   ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, table.files().db, layout, &expected));
 
   std::size_t seen = 0;
@@ -32,15 +32,16 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
   TableHeader x;
   std::vector<BlockSummary> blocks;
   const auto visit = [&](const std::uint8_t* record, std::uint16_t) -> Result {
-    if (mismatch.empty()) {
-      if (seen >= expected.size()) {
-        mismatch = "It holds more records than the table.";
-      } else if (std::memcmp(record, expected[seen].data(), expected[seen].size()) != 0) {
-        mismatch = "Its record " + std::to_string(seen + 1) +
-                   " does not match the table's records in index order.";
-      }
-    }
     ++seen;
+    if (!mismatch.empty()) return Result::Ok();
+    const std::uint8_t* wanted = nullptr;
+    ENGINE_RETURN_IF_ERROR(expected.Next(&wanted));
+    if (wanted == nullptr) {
+      mismatch = "It holds more records than the table.";
+    } else if (std::memcmp(record, wanted, static_cast<std::size_t>(layout.record_size)) != 0) {
+      mismatch = "Its record " + std::to_string(seen) +
+                 " does not match the table's records in index order.";
+    }
     return Result::Ok();
   };
   // The layout must match before records are compared byte for byte.
@@ -59,9 +60,9 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
                                          " does not match the table's field.");
   ENGINE_RETURN_IF_ERROR(index_internal::WalkXFile(
       fs, index.x_path, &x, static_cast<std::size_t>(layout.key_width), visit, &blocks));
-  if (mismatch.empty() && seen != expected.size())
+  if (mismatch.empty() && seen != expected.count())
     mismatch = "It holds " + std::to_string(seen) + " records; the table holds " +
-               std::to_string(expected.size()) + ".";
+               std::to_string(expected.count()) + ".";
   if (!mismatch.empty()) return OutOfDate(index.x_path, mismatch);
   if (index.maintained && x.change_count2 != db.change_count2)
     return OutOfDate(index.x_path, "Its structure stamp (byte 0x2E) differs from the table's.");

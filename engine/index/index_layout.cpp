@@ -194,24 +194,17 @@ TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool compos
 }
 
 Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
-                     std::vector<std::string>* out) {
-  std::vector<std::string> records;
-  std::string x(static_cast<std::size_t>(layout.record_size), '\0');
+                     SortedXRecords* sorter) {
+  std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
   TableHeader db;
   ENGINE_RETURN_IF_ERROR(WalkXFile(
       fs, db_path, &db, 0,
       [&](const std::uint8_t* record, std::uint16_t block) {
-        MakeXRecord(layout, record, block, reinterpret_cast<std::uint8_t*>(x.data()));
-        records.push_back(x);
-        return Result::Ok();
+        MakeXRecord(layout, record, block, x.data());
+        return sorter->Add(x.data());
       },
       nullptr));
-  std::sort(records.begin(), records.end(), [&](const std::string& a, const std::string& b) {
-    return CompareX(layout, reinterpret_cast<const std::uint8_t*>(a.data()),
-                    reinterpret_cast<const std::uint8_t*>(b.data())) < 0;
-  });
-  *out = std::move(records);
-  return Result::Ok();
+  return sorter->Finish();
 }
 
 Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,

@@ -154,7 +154,7 @@ Result RemoveQuietly(FileSystem& fs, const std::string& path) {
 // `x_path` and `y_path`, complete and synced. Removes both on failure.
 Result WritePair(FileSystem& fs, const TableHeader& db, std::uint8_t px_stamp,
                  const XLayout& layout, const IndexDefinition& definition, bool composite,
-                 const std::vector<std::string>& records, const std::string& x_path,
+                 index_internal::SortedXRecords& records, const std::string& x_path,
                  const std::string& y_path, const std::string& x_name, const std::string& y_name) {
   const auto write = [&]() -> Result {
     const TableHeader x_header =
@@ -163,8 +163,19 @@ Result WritePair(FileSystem& fs, const TableHeader& db, std::uint8_t px_stamp,
     ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(fs, x_path, x_header,
                                                    static_cast<std::size_t>(layout.key_width),
                                                    &writer));
-    for (const std::string& record : records)
-      ENGINE_RETURN_IF_ERROR(writer->Append(reinterpret_cast<const std::uint8_t*>(record.data())));
+    std::vector<std::uint8_t> previous;
+    while (true) {
+      const std::uint8_t* record = nullptr;
+      ENGINE_RETURN_IF_ERROR(records.Next(&record));
+      if (record == nullptr) break;
+      if (definition.unique && !previous.empty() &&
+          index_internal::SameIndexedValues(layout, previous.data(), record))
+        return Result::Error(Code::kKeyViolation, "Index: " + definition.name,
+                             "Table: " + x_name.substr(0, x_name.find_last_of('.')) +
+                                 " holds records with equal values.");
+      if (definition.unique) previous.assign(record, record + layout.record_size);
+      ENGINE_RETURN_IF_ERROR(writer->Append(record));
+    }
     TableHeader x_written;
     std::vector<BlockSummary> blocks;
     ENGINE_RETURN_IF_ERROR(writer->Finish(&x_written, &blocks));
@@ -188,21 +199,6 @@ Result PxStamp(FileSystem& fs, const FamilyFiles& family, std::uint8_t* stamp) {
   TableHeader px;
   ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, family.px, &px));
   *stamp = px.index_stamp;
-  return Result::Ok();
-}
-
-// Sorted X records of `definition`, refusing duplicates in a unique index.
-Result SortedRecords(FileSystem& fs, const std::string& db_path, const XLayout& layout,
-                     const IndexDefinition& definition, std::vector<std::string>* records) {
-  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, db_path, layout, records));
-  if (!definition.unique) return Result::Ok();
-  for (std::size_t i = 1; i < records->size(); ++i) {
-    const auto* a = reinterpret_cast<const std::uint8_t*>((*records)[i - 1].data());
-    const auto* b = reinterpret_cast<const std::uint8_t*>((*records)[i].data());
-    if (index_internal::SameIndexedValues(layout, a, b))
-      return Result::Error(Code::kKeyViolation, "Index: " + definition.name,
-                           "Table: " + db_path + " holds records with equal values.");
-  }
   return Result::Ok();
 }
 
@@ -258,8 +254,8 @@ Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& p
       r = index_internal::MakeLayout(db, index.definition, db_path, &layout);
       // An index whose field is gone or can no longer be indexed is dropped.
       if (r.code() == Code::kFieldNotFound || r.code() == Code::kInvalidFieldType) continue;
-      std::vector<std::string> records;
-      if (r.ok()) r = SortedRecords(fs, db_path, layout, index.definition, &records);
+      index_internal::SortedXRecords records(fs, layout, temp_stem);
+      if (r.ok()) r = index_internal::CollectSorted(fs, db_path, layout, &records);
       const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
       if (r.ok())
         r = WritePair(fs, db, px_stamp, layout, index.definition, composite, records, x_temp,
@@ -370,8 +366,8 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
     if (SameName(BaseName(path), x_name))
       return Result::Error(Code::kIndexExists, "Index: " + definition.name, "File: " + path);
 
-  std::vector<std::string> records;
-  ENGINE_RETURN_IF_ERROR(SortedRecords(fs, family.db, layout, definition, &records));
+  index_internal::SortedXRecords records(fs, layout, folder + namer.stem);
+  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, family.db, layout, &records));
   std::uint8_t px_stamp = 0;
   ENGINE_RETURN_IF_ERROR(PxStamp(fs, family, &px_stamp));
   const std::string x_temp = folder + x_name + ".new";

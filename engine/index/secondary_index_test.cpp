@@ -285,3 +285,53 @@ TEST(SecondaryIndex, UniqueAndDescendingIndexesOnALevel7Table) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// Sorting in runs on disk gives the order of an in-memory sort and leaves no
+// run file behind.
+TEST(SortedXRecords, MergesRunsSpilledToDisk) {
+  TempDir dir;
+  TableHeader db;
+  db.fields = {{"ID", FieldType::kLong, 4}, {"NOME", FieldType::kAlpha, 6}};
+  db.key_fields = 1;
+  db.record_size = 10;
+  IndexDefinition definition;
+  definition.name = "NOME";
+  definition.fields = {2};
+  index_internal::XLayout layout;
+  ASSERT_TRUE(index_internal::MakeLayout(db, definition, "T", &layout).ok());
+
+  std::vector<std::string> expected;
+  {
+    index_internal::SortedXRecords sorter(Fs(), layout, dir.folder() + "T", 200);
+    std::uint32_t seed = 7;
+    for (int i = 1; i <= 1000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      std::string record(10, '\0');
+      EncodeLong(i, reinterpret_cast<std::uint8_t*>(record.data()));
+      record.replace(4, 3, std::to_string(100 + seed % 900));
+      std::string x(static_cast<std::size_t>(layout.record_size), '\0');
+      index_internal::MakeXRecord(layout, reinterpret_cast<const std::uint8_t*>(record.data()),
+                                  static_cast<std::uint16_t>(1 + i / 50),
+                                  reinterpret_cast<std::uint8_t*>(x.data()));
+      ASSERT_TRUE(sorter.Add(reinterpret_cast<const std::uint8_t*>(x.data())).ok());
+      expected.push_back(x);
+    }
+    ASSERT_TRUE(sorter.Finish().ok());
+    EXPECT_GT(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              10);
+    std::sort(expected.begin(), expected.end());  // NOME, then ID: plain byte order here
+    std::vector<std::string> merged;
+    const std::uint8_t* record = nullptr;
+    while (sorter.Next(&record).ok() && record != nullptr)
+      merged.emplace_back(reinterpret_cast<const char*>(record), layout.record_size);
+    EXPECT_EQ(merged, expected);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace engine
