@@ -142,11 +142,11 @@ done
 for i in "${!pids[@]}"; do
   h="${harnesses[$i]}"
   if wait "${pids[$i]}"; then
-    echo "fuzz: $h: $(grep -h 'stat::number_of_executed_units' "$out"/logs/"$h"/* | tail -n 1 | awk '{print $2}') runs, no finding"
+    echo "fuzz: $h: $(grep -ah 'stat::number_of_executed_units' "$out"/logs/"$h"/* | tail -n 1 | awk '{print $2}') runs, no finding"
   else
     status=1
     echo "fuzz: $h: FINDING, see $out/findings/$h/ and $out/logs/$h/" >&2
-    grep -h -m 3 -E 'ERROR: |FINDING|runtime error' "$out"/logs/"$h"/* >&2 || true
+    grep -ah -m 3 -E 'ERROR: |FINDING|runtime error' "$out"/logs/"$h"/* >&2 || true
   fi
 done
 exit $status
