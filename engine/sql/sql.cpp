@@ -57,6 +57,18 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateTableStat
     schema.fields.push_back(std::move(field));
   }
   schema.key_fields = statement.key_fields;
+  // Index and validity files left from an earlier table of this name would
+  // be taken for the new table's own.
+  FamilyFiles family;
+  ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &family));
+  if (family.db.empty()) {
+    std::vector<std::string> leftovers = family.indexes;
+    if (!family.val.empty()) leftovers.insert(leftovers.begin(), family.val);
+    if (!leftovers.empty())
+      return Result::Error(Code::kTableExists, "File: " + leftovers.front(),
+                           "It belongs to an earlier table " + stem +
+                               " whose .DB is missing; remove the old files or restore the table.");
+  }
   return CreateTable(fs, folder, stem, schema);
 }
 

@@ -199,6 +199,25 @@ TEST(ExecuteSql, RefusesAnExistingTableInAnyCaseAndLeavesItAlone) {
   EXPECT_THAT(FilesIn(dir), ElementsAre("Clientes.DB", "Clientes.PX"));
 }
 
+TEST(ExecuteSql, RefusesATableOverFilesLeftFromAnEarlierOne) {
+  TempDir dir;
+  testing_support::WriteBytes(dir.path() / "T.X02", std::vector<std::uint8_t>(16, 0));
+  const Result r = Exec(dir, "CREATE TABLE T (ID INTEGER, A CHAR(3), PRIMARY KEY (ID))");
+  EXPECT_EQ(r.code(), Code::kTableExists);
+  EXPECT_THAT(r.message(), HasSubstr("T.X02"));
+  EXPECT_THAT(r.message(), HasSubstr("whose .DB is missing"));
+  EXPECT_THAT(FilesIn(dir), ElementsAre("T.X02"));
+}
+
+TEST(ExecuteSql, RefusesSecondaryIndexesOnTablesWithoutKey) {
+  TempDir dir;
+  ASSERT_TRUE(Exec(dir, "CREATE TABLE T (A CHAR(3))").ok());
+  const Result r = Exec(dir, "CREATE INDEX A ON T (A)");
+  EXPECT_EQ(r.code(), Code::kNotIndexed);
+  EXPECT_THAT(r.message(), HasSubstr("need a table with a primary key"));
+  EXPECT_THAT(FilesIn(dir), ElementsAre("T.DB"));
+}
+
 TEST(ExecuteSql, CreatesAndDropsIndexesAndTables) {
   TempDir dir;
   ASSERT_TRUE(Exec(dir, "CREATE TABLE C (ID INTEGER, NOME CHAR(20), CIDADE CHAR(20), "
