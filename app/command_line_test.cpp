@@ -113,6 +113,26 @@ TEST(AtualizaRun, DefaultsToItsOwnFolder) {
   EXPECT_TRUE(fs::exists(work.path() / "_LogTavrolin.txt"));
 }
 
+TEST(AtualizaListings, SchemaAndDumpOfACopiedTable) {
+  AM_REQUIRE_FIXTURES();
+  testing_support::TempDir database;
+  testing_support::CopyFixture("db/AREACODE.DB", database.path());
+  const std::string folder = "--database=" + database.path().string();
+  const Outcome schema = RunInProcess({"schema", folder.c_str(), "AREACODE"}, "/nowhere/");
+  EXPECT_EQ(schema.status, 0);
+  EXPECT_EQ(schema.out.rfind("table AREACODE ", 0), 0u) << schema.out;
+  EXPECT_NE(schema.out.find("\nfield 1 Area Code A 3\n"), std::string::npos);
+  EXPECT_EQ(schema.out.find("record "), std::string::npos);
+  const Outcome dump = RunInProcess({"dump", folder.c_str(), "areacode"}, "/nowhere/");
+  EXPECT_EQ(dump.status, 0);
+  EXPECT_NE(dump.out.find("\nrecord 1: "), std::string::npos);
+
+  const Outcome missing = RunInProcess({"dump", folder.c_str(), "NOPE"}, "/nowhere/");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("error: Table does not exist.", 0), 0u) << missing.err;
+  EXPECT_EQ(RunInProcess({"schema"}, "/nowhere/").status, 2);  // the table is required
+}
+
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {
   EXPECT_EQ(TerminalText("Erro ao Criar Campo X da tabela T\r\r'abc' is not a valid integer value"),
             "Erro ao Criar Campo X da tabela T\\r\\r'abc' is not a valid integer value");
