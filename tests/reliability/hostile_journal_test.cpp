@@ -1,0 +1,66 @@
+// A family journal is read from disk like any other file: one that is well
+// formed and sealed but names files of another table must not make the
+// recovery of table T rename or remove them.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/io/file_system.h"
+#include "engine/table/family_journal.h"
+#include "testing/test_support.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace reliability {
+namespace {
+
+using testing_support::TempDir;
+
+// A complete journal with `body` as its entries (count and checksum right).
+std::string SealedJournal(const std::string& body) {
+  std::string text = "AMFAMILYJOURNAL 1\n" + body;
+  std::size_t entries = 0;
+  for (char c : body) entries += c == '\n';
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  char end[64];
+  std::snprintf(end, sizeof end, "END %zu %08x\n", entries, h);
+  return text + end;
+}
+
+void Put(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  testing_support::WriteBytes(dir.path() / name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+TEST(HostileJournal, RecoveryTouchesOnlyItsOwnFamily) {
+  const char* const bodies[] = {
+      "D OTHER.DB\n",
+      "R T.~DB\tOTHER.DB\n",
+      "R OTHER.DB\tT.DB\n",
+      "D CUSTOMER.txt\n",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    TempDir dir;
+    for (const char* name : {"T.DB", "T.~DB", "OTHER.DB", "CUSTOMER.txt"}) Put(dir, name, name);
+    Put(dir, "T.~JNL", SealedJournal(body));
+
+    engine::Result r = engine::RecoverFamily(engine::DefaultFileSystem(), dir.folder(), "T");
+    const auto files = SnapshotFolder(dir.folder());
+    EXPECT_EQ(files.count("OTHER.DB"), 1u) << r.message();
+    EXPECT_EQ(files.count("CUSTOMER.txt"), 1u) << r.message();
+    if (files.count("OTHER.DB")) {
+      EXPECT_EQ(files.at("OTHER.DB"), "OTHER.DB");
+    }
+    if (!r.ok()) {
+      EXPECT_NE(r.message().find("T.~JNL"), std::string::npos) << r.message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reliability
