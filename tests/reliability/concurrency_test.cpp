@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,9 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/update_run.h"
+#include "definitions/definition_file.h"
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/table/table.h"
+#include "schema/engine_interface.h"
 #include "testing/faulty_file_system.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
@@ -190,6 +194,36 @@ TEST_F(TwoProcesses, SecondUserIsRefusedWhileARestructureRuns) {
     old_ = now;
     ++round;
   }
+}
+
+// The operator's view: a whole update run on the folder while another
+// process restructures the table ends with the engine's busy error.
+TEST_F(TwoProcesses, SecondUpdateRunStopsWithBusyWhileARestructureRuns) {
+  std::ofstream(dir_.path() / definitions::kDefinitionFileName, std::ios::binary)
+      << "tbCUSTOMER;RUN2;A;5\r\n";
+  Rendezvous meet;
+  const pid_t child = StartHeldRestructure(meet, testing_support::kFsRename, "FIRST");
+  ASSERT_TRUE(meet.WaitArrived());
+
+  TempDir cwd;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  std::string error;
+  {
+    schema::TTable table("Table1");
+    app::UpdateRun run(table, dir_.folder());
+    try {
+      run.Execute();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(error.rfind("Table is busy.", 0), 0u) << error;
+
+  meet.Release();
+  EXPECT_EQ(Wait(child), 0) << "the first restructure did not complete";
+  ExpectIntact({"FIRST"});
 }
 
 TEST_F(TwoProcesses, RestructureIsRefusedWhileAReaderHoldsTheTable) {
