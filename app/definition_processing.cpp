@@ -79,13 +79,17 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
     Table1.SetExclusive(false);
     Table1.Open();
   } catch (const std::exception& e) {
-    const std::string message = e.what();
-    if (AsciiLower(message).find("unique") != std::string::npos) return;
-    schema::ShowMessage("Erro ao Criar Campo " + F + " da tabela " + T + "\r\r" + message);
+    ReportFieldError(F, T, e.what());
   }
 }
 
 }  // namespace
+
+void ReportFieldError(const std::string& field, const std::string& table,
+                      const std::string& message) {
+  if (AsciiLower(message).find("unique") != std::string::npos) return;
+  schema::ShowMessage("Erro ao Criar Campo " + field + " da tabela " + table + "\r\r" + message);
+}
 
 void ProcessDefinition(const definitions::FieldDefinition& definition, schema::TTable& Table1,
                        std::vector<std::string>& log) {

@@ -15,4 +15,10 @@ namespace app {
 void ProcessDefinition(const definitions::FieldDefinition& definition, schema::TTable& Table1,
                        std::vector<std::string>& log);
 
+// Shows the failure of adding or changing `field` of `table`: "Erro ao Criar
+// Campo F da tabela T", two carriage returns, then `message`. An error whose
+// message holds "unique" in any letter case stays silent.
+void ReportFieldError(const std::string& field, const std::string& table,
+                      const std::string& message);
+
 }  // namespace app

@@ -1,0 +1,319 @@
+// Whole update runs through the terminal program: the log file byte for
+// byte, the messages in order, the exit status, and the tables afterwards.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <paradox.h>
+}
+
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
+#include "testing/table_builder.h"
+#include "testing/test_support.h"
+
+namespace fs = std::filesystem;
+using engine::FieldType;
+using testing_support::TempDir;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const fs::path& file) {
+  if (!fs::exists(file)) return {};
+  const auto bytes = testing_support::ReadBytes(file);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  testing_support::WriteBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// Runs `atualiza run --database DB` with the working directory `cwd`.
+Outcome RunAtualiza(const TempDir& db, const TempDir& cwd) {
+  const fs::path out = cwd.path() / "out.txt";
+  const fs::path err = cwd.path() / "err.txt";
+  const std::string command = "cd '" + cwd.path().string() + "' && '" AM_ATUALIZA_EXE
+                              "' run --database '" + db.path().string() + "' >'" +
+                              out.string() + "' 2>'" + err.string() + "' </dev/null";
+  const int raw = std::system(command.c_str());
+  Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return o;
+}
+
+// The CLIENTES table most cases start from: keyed on CODIGO, a memo.
+testing_support::TableSpec Clientes() {
+  return {"CLIENTES",
+          {{"CODIGO", FieldType::kLong, 4},
+           {"NOME", FieldType::kAlpha, 30},
+           {"VALOR", FieldType::kNumber, 8},
+           {"OBS", FieldType::kMemo, 20}},
+          1,
+          {{"1", "Ana", "10.5", "curta"},
+           {"2", "Bruno", "", "uma observa\xE7\xE3o bem mais longa que a parte do registro"},
+           {"3", "Carla", "-3", ""}}};
+}
+
+void MakeClientes(const TempDir& db) {
+  engine::Result r = testing_support::WriteTable(db.folder(), Clientes());
+  ASSERT_TRUE(r.ok()) << r.message();
+}
+
+struct TableState {
+  std::vector<engine::FieldDesc> fields;
+  std::vector<std::string> records;  // one line per record, values decoded
+};
+
+TableState ReadTable(const TempDir& db, const std::string& name) {
+  TableState state;
+  std::unique_ptr<engine::Table> table;
+  engine::Result r =
+      engine::Table::Open(engine::DefaultFileSystem(), db.folder(), name, false, "", &table);
+  EXPECT_TRUE(r.ok()) << r.message();
+  if (!r.ok()) return state;
+  state.fields = table->fields();
+  std::unique_ptr<engine::RecordCursor> cursor;
+  EXPECT_TRUE(table->NewCursor(&cursor).ok());
+  bool has = false;
+  while (cursor->Next(&has).ok() && has) {
+    std::string line;
+    for (int i = 0; i < static_cast<int>(state.fields.size()); ++i) {
+      engine::Value v;
+      EXPECT_TRUE(table->ReadValue(cursor->record(), i, &v).ok());
+      line += v.is_null ? "<blank>" : (v.text.empty() ? std::to_string(v.number + v.integer)
+                                                      : v.text);
+      line += '|';
+    }
+    state.records.push_back(line);
+  }
+  return state;
+}
+
+const std::string kHeader = "Tabela;Campo;Tipo;Tamanho\r\n";
+const std::string kEnd = "message: Processo Encerrado !!\n";
+
+TEST(UpdateRun, UnchangedAddedAndChangedFieldsKeepEveryRecord) {
+  TempDir db, cwd;
+  MakeClientes(db);
+  const TableState before = ReadTable(db, "CLIENTES");
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            kHeader +
+                "tbCLIENTES;CODIGO;I;0\r\n"
+                "tbCLIENTES;NOME;A;30\r\n"
+                "tbCLIENTES;NOME;A;45\r\n"
+                "tbCLIENTES;EMAIL;A;60\r\n"
+                "tbCLIENTES;OBS;M;5\r\n"
+                "tbCLIENTES;VALOR;N;0\r\n");
+  const Outcome o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out,
+            "status: CLIENTES - CODIGO - I - 0\n"
+            "status: CLIENTES - NOME - A - 30\n"
+            "status: CLIENTES - NOME - A - 45\n"
+            "status: CLIENTES - EMAIL - A - 60\n"
+            "status: CLIENTES - OBS - M - 5\n"
+            "status: CLIENTES - VALOR - N - 0\n" +
+                kEnd);
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo CODIGO\r\n"
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo NOME\r\n"
+            "** ALTERADA Tabela CLIENTES / Campo NOME\r\n"
+            "** INCLUIDO Campo EMAIL na Tabela CLIENTES\r\n"
+            "** ALTERADA Tabela CLIENTES / Campo OBS\r\n"
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo VALOR\r\n");
+  EXPECT_FALSE(fs::exists(db.path() / "_LogTavrolin.txt"));
+
+  const TableState after = ReadTable(db, "CLIENTES");
+  ASSERT_EQ(after.fields.size(), 5u);
+  EXPECT_EQ(after.fields[1], (engine::FieldDesc{"NOME", FieldType::kAlpha, 45}));
+  EXPECT_EQ(after.fields[3], (engine::FieldDesc{"OBS", FieldType::kMemo, 15}));
+  EXPECT_EQ(after.fields[4], (engine::FieldDesc{"EMAIL", FieldType::kAlpha, 60}));
+  ASSERT_EQ(after.records.size(), before.records.size());
+  for (std::size_t i = 0; i < before.records.size(); ++i)
+    EXPECT_EQ(after.records[i], before.records[i] + "<blank>|");
+
+  // pxlib, an independent reader, agrees on the new structure and records.
+  pxdoc_t* px = PX_new();
+  ASSERT_EQ(PX_open_file(px, (db.path() / "CLIENTES.DB").c_str()), 0);
+  EXPECT_EQ(PX_get_num_fields(px), 5);
+  EXPECT_EQ(PX_get_num_records(px), 3);
+  pxfield_t* field = PX_get_field(px, 4);
+  EXPECT_STREQ(field->px_fname, "EMAIL");
+  EXPECT_EQ(field->px_flen, 60);
+  PX_close(px);
+  PX_delete(px);
+
+  // A second run over the result only confirms (the line that asked for
+  // the old size goes, or it would change NOME back).
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            kHeader +
+                "tbCLIENTES;CODIGO;I;0\r\n"
+                "tbCLIENTES;NOME;A;45\r\n"
+                "tbCLIENTES;EMAIL;A;60\r\n"
+                "tbCLIENTES;OBS;M;5\r\n"
+                "tbCLIENTES;VALOR;N;0\r\n");
+  const Outcome again = RunAtualiza(db, cwd);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo CODIGO\r\n"
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo NOME\r\n"
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo EMAIL\r\n"
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo OBS\r\n"
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo VALOR\r\n");
+}
+
+TEST(UpdateRun, MissingTableIsCreatedFromItsScripts) {
+  TempDir db, cwd;
+  fs::create_directory(db.path() / "tabelas");
+  WriteText(db.path() / "tabelas" / ".PEDIDOS.txt",
+            "/* pedidos */\r\nCREATE TABLE PEDIDOS (NUMERO INTEGER, CLIENTE CHAR(30),\r\n"
+            "  PRIMARY KEY (NUMERO))\r\n");
+  WriteText(db.path() / "tabelas" / ".PEDIDOS-idx1.txt", "CREATE INDEX CLIENTE ON PEDIDOS (CLIENTE)");
+  WriteText(db.path() / "tabelas" / ".PEDIDOS-idx3.txt",
+            "CREATE INDEX POR_AMBOS ON PEDIDOS (CLIENTE, NUMERO);\r\n");
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            kHeader + "tbPEDIDOS;;0;\r\ntbPEDIDOS;CLIENTE;A;40\r\ntbPEDIDOS;TOTAL;$;0\r\n");
+  const Outcome o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "status: PEDIDOS -  - 0 - \n"
+            "message: Indice criado : .PEDIDOS-idx1.txt\n"
+            "message: Indice criado : .PEDIDOS-idx3.txt\n"
+            "status: PEDIDOS - CLIENTE - A - 40\n"
+            "status: PEDIDOS - TOTAL - $ - 0\n" +
+                kEnd);
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "** ALTERADA Tabela PEDIDOS / Campo CLIENTE\r\n"
+            "** INCLUIDO Campo TOTAL na Tabela PEDIDOS\r\n");
+  const TableState after = ReadTable(db, "PEDIDOS");
+  ASSERT_EQ(after.fields.size(), 3u);
+  EXPECT_EQ(after.fields[1], (engine::FieldDesc{"CLIENTE", FieldType::kAlpha, 40}));
+  EXPECT_EQ(after.fields[2], (engine::FieldDesc{"TOTAL", FieldType::kMoney, 8}));
+}
+
+// A missing table without a script: type "0" goes on, any other type ends
+// the run when the table cannot be opened (no log, error on stderr).
+TEST(UpdateRun, MissingTableWithoutScript) {
+  {
+    TempDir db, cwd;
+    WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", "tbCLIENTES;;0;\r\n");
+    const Outcome o = RunAtualiza(db, cwd);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              "status: CLIENTES -  - 0 - \n"
+              "message: Tabela .CLIENTES.txt n\xC3\xA3o existe. Copiar a tabela !!\n" +
+                  kEnd);
+    EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"), "");
+  }
+  {
+    TempDir db, cwd;
+    WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+              "tbCLIENTES;NOME;A;10\r\ntbOUTRA;;0;\r\n");
+    const Outcome o = RunAtualiza(db, cwd);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out,
+              "status: CLIENTES - NOME - A - 10\n"
+              "message: Tabela .CLIENTES.txt n\xC3\xA3o existe. Copiar a tabela !!\n");
+    EXPECT_NE(o.err.find("error: Table does not exist."), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(cwd.path() / "_LogTavrolin.txt"));
+  }
+}
+
+TEST(UpdateRun, BadSizeIsReportedForANewFieldAndEndsTheRunForAnExistingOne) {
+  TempDir db, cwd;
+  MakeClientes(db);
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            "tbCLIENTES;X;A;abc\r\ntbCLIENTES;Y;A;5\r\n");
+  Outcome o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "status: CLIENTES - X - A - abc\n"
+            "message: Erro ao Criar Campo X da tabela CLIENTES\\r\\r'abc' is not a valid integer "
+            "value\n"
+            "status: CLIENTES - Y - A - 5\n" +
+                kEnd);
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"), "** INCLUIDO Campo Y na Tabela CLIENTES\r\n");
+
+  fs::remove(cwd.path() / "_LogTavrolin.txt");
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            "tbCLIENTES;Y;A;5\r\ntbCLIENTES;NOME;A;4x\r\ntbCLIENTES;Z;A;5\r\n");
+  o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "status: CLIENTES - Y - A - 5\nstatus: CLIENTES - NOME - A - 4x\n");
+  EXPECT_EQ(o.err, "error: '4x' is not a valid integer value.\n");
+  EXPECT_FALSE(fs::exists(cwd.path() / "_LogTavrolin.txt"));
+  EXPECT_EQ(ReadTable(db, "CLIENTES").fields.size(), 5u);
+}
+
+// Names match whatever their case and surrounding blanks; a change looks the
+// field up again ignoring case but not blanks.
+TEST(UpdateRun, FieldNamesMatchIgnoringCaseAndBlanks) {
+  TempDir db, cwd;
+  MakeClientes(db);
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            "tbCLIENTES;nome;A;30\r\n"
+            "tbCLIENTES; NOME ;A;30\r\n"
+            "tbCLIENTES; NOME ;A;35\r\n"
+            "tbCLIENTES;Nome;A;40\r\n");
+  const Outcome o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "status: CLIENTES - nome - A - 30\n"
+            "status: CLIENTES -  NOME  - A - 30\n"
+            "status: CLIENTES -  NOME  - A - 35\n"
+            "message: Erro ao Criar Campo  NOME  da tabela CLIENTES\\r\\rTable1: Field ' NOME ' not "
+            "found\n"
+            "status: CLIENTES - Nome - A - 40\n" +
+                kEnd);
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo nome\r\n"
+            "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo  NOME \r\n"
+            "** ALTERADA Tabela CLIENTES / Campo Nome\r\n");
+  EXPECT_EQ(ReadTable(db, "CLIENTES").fields[1], (engine::FieldDesc{"Nome", FieldType::kAlpha, 40}));
+}
+
+// A change that would lose data is refused: the operator sees why, the
+// table keeps every byte, and the run goes on.
+TEST(UpdateRun, ChangeThatWouldLoseDataIsRefused) {
+  TempDir db, cwd;
+  MakeClientes(db);
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", "tbCLIENTES;NOME;A;3\r\ntbCLIENTES;W;A;1\r\n");
+  const Outcome o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("message: Erro ao Criar Campo NOME da tabela CLIENTES\\r\\r"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Bruno"), std::string::npos) << o.out;
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"), "** INCLUIDO Campo W na Tabela CLIENTES\r\n");
+  EXPECT_EQ(ReadTable(db, "CLIENTES").fields[1], (engine::FieldDesc{"NOME", FieldType::kAlpha, 30}));
+}
+
+// A definition must not make the tool touch files outside the database.
+TEST(UpdateRun, TableNamesReachingOutsideTheFolderEndTheRun) {
+  for (const char* line : {"tb../x;F;A;1", "tb/tmp/x;;0;", "tb..\\x;F;A;1"}) {
+    SCOPED_TRACE(line);
+    TempDir db, cwd;
+    WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", std::string(line) + "\r\n");
+    const Outcome o = RunAtualiza(db, cwd);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("error: Invalid table name"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(cwd.path() / "_LogTavrolin.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(db.path()), fs::directory_iterator()), 1);
+  }
+}
+
+}  // namespace
