@@ -117,6 +117,7 @@ TEST(SecondaryIndex, ReadsChecksAndRebuildsIndexesOfTheOriginalEngine) {
       }
       const TableHeader& x = rebuilt.x;
       const TableHeader& o = original[i].x;
+      EXPECT_EQ(x.fields, o.fields);
       EXPECT_EQ(x.file_type, o.file_type);
       EXPECT_EQ(x.key_fields, o.key_fields);
       EXPECT_EQ(x.field_numbers, o.field_numbers);
