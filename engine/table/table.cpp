@@ -40,6 +40,28 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
   return Result::Error(Code::kFileBusy, "Table: " + files->db);
 }
 
+// Completes or rolls back an interrupted replacement of the family, but
+// only while nobody uses the table: a rewrite in progress holds the .DB's
+// exclusive lock, and its temporary files must not be touched. A table
+// someone else holds is refused at once when `exclusive` is asked for.
+Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::string& stem,
+                     bool exclusive) {
+  FamilyFiles files;
+  ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files));
+  if (files.db.empty()) return RecoverFamily(fs, files.folder, stem);
+  std::unique_ptr<File> probe;
+  if (!fs.Open(files.db, OpenMode::kReadWrite, &probe).ok()) return Result::Ok();  // read-only
+  Result locked = probe->Lock(LockKind::kExclusive);
+  if (!locked.ok()) {
+    if (locked.code() == Code::kFileBusy && exclusive)
+      return Result::Error(Code::kFileBusy, "Table: " + files.db);
+    return Result::Ok();  // a shared open decides below, under its own lock
+  }
+  Result r = RecoverFamily(fs, files.folder, stem);
+  (void)probe->Unlock();
+  return r;
+}
+
 }  // namespace
 
 // ---- Cursor ------------------------------------------------------------------
@@ -132,7 +154,7 @@ Result Table::Open(FileSystem& fs, const std::string& folder, const std::string&
                    bool exclusive, const std::string& password, std::unique_ptr<Table>* out) {
   std::string stem;
   ENGINE_RETURN_IF_ERROR(CheckTableName(name, &stem));
-  ENGINE_RETURN_IF_ERROR(RecoverFamily(fs, FolderPath(folder), stem));
+  ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive));
   std::unique_ptr<Table> t(new Table());
   t->fs_ = &fs;
   t->exclusive_ = exclusive;
