@@ -2,6 +2,7 @@
 // (an Alpha(40) field in random order), and checking it against the table.
 // peak_rss_MiB is the process's peak resident memory so far: the sort keeps
 // a bounded buffer and spills sorted runs beside the table.
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "engine/format/coding.h"
 #include "engine/index/secondary_index.h"
@@ -34,7 +33,8 @@ double PeakRssMiB() {
 // A folder holding table T (ID Long key, NOME Alpha 40), written once.
 const fs::path& Folder() {
   static const fs::path folder = [] {
-    const fs::path dir = fs::temp_directory_path() / ("am_index_bench_" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("am_index_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     engine::FileSystem& efs = engine::DefaultFileSystem();
     engine::TableSchema schema;

@@ -43,9 +43,7 @@ class TableScripts : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / folder);
     std::ofstream(dir_.path() / folder / name, std::ios::binary) << text;
   }
-  bool Exists(const std::string& name) const {
-    return std::filesystem::exists(dir_.path() / name);
-  }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(dir_.path() / name); }
   std::vector<std::string> IndexNames(const std::string& table) const {
     std::vector<engine::SecondaryIndexFiles> indexes;
     const engine::Result r =
@@ -89,8 +87,7 @@ TEST_F(TableScripts, MissingTableScriptIsReportedWithItsLeadingDot) {
   WriteScript(".CLIENTES-idx1.txt", "not even SQL");
   WriteScript("CLIENTES.txt", kTableScript);  // without the dot it is not the script
   CreateTableFromScript("CLIENTES");
-  EXPECT_THAT(messages_,
-              ElementsAre("Tabela .CLIENTES.txt n\xE3o existe. Copiar a tabela !!"));
+  EXPECT_THAT(messages_, ElementsAre("Tabela .CLIENTES.txt n\xE3o existe. Copiar a tabela !!"));
   EXPECT_FALSE(Exists("CLIENTES.DB"));
 
   // No script folder at all.

@@ -56,8 +56,8 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
   for (std::size_t i = 0; i < layout.fields.size(); ++i)
     if (x_header.fields[i].type != layout.fields[i].type ||
         x_header.fields[i].size != layout.fields[i].size)
-      return OutOfDate(index.x_path, "Its field " + std::to_string(i + 1) +
-                                         " does not match the table's field.");
+      return OutOfDate(index.x_path,
+                       "Its field " + std::to_string(i + 1) + " does not match the table's field.");
   ENGINE_RETURN_IF_ERROR(index_internal::WalkXFile(
       fs, index.x_path, &x, static_cast<std::size_t>(layout.key_width), visit, &blocks));
   if (mismatch.empty() && seen != expected.count())
@@ -82,9 +82,8 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
   if (y.fields.size() != layout.fields.size() - 1)
     return OutOfDate(index.y_path, "Its key fields do not match its X file.");
   if (leaves.size() != blocks.size())
-    return OutOfDate(index.y_path, "It has " + std::to_string(leaves.size()) +
-                                       " entries for " + std::to_string(blocks.size()) +
-                                       " X blocks.");
+    return OutOfDate(index.y_path, "It has " + std::to_string(leaves.size()) + " entries for " +
+                                       std::to_string(blocks.size()) + " X blocks.");
   for (std::size_t i = 0; i < leaves.size(); ++i)
     if (leaves[i].child != blocks[i].block || leaves[i].count != blocks[i].records ||
         leaves[i].key != blocks[i].first_key)
@@ -96,8 +95,8 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
 
 }  // namespace
 
-Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder,
-                           const std::string& table_name, const SecondaryIndexFiles& index) {
+Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
+                           const SecondaryIndexFiles& index) {
   std::unique_ptr<Table> table;
   ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, false, {}, &table));
   return CheckAgainst(fs, *table, index);

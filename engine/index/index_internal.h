@@ -45,14 +45,14 @@ constexpr std::uint8_t kYBlockKb = 2;
 constexpr std::size_t kMaxIndexFields = 16;
 
 struct XLayout {
-  std::vector<FieldDesc> fields;     // X fields: indexed, key, "Blk Num"
-  std::vector<int> source_offsets;   // offset in the table record of each field but "Blk Num"
-  std::vector<int> widths;           // width of each field but "Blk Num"
-  std::vector<bool> fold;            // compared without case (Alpha, case-insensitive index)
-  int indexed = 0;                   // number of indexed fields
-  int indexed_width = 0;             // bytes of the indexed fields
-  int key_width = 0;                 // bytes of the X key (all but "Blk Num")
-  int record_size = 0;               // key_width + 2
+  std::vector<FieldDesc> fields;    // X fields: indexed, key, "Blk Num"
+  std::vector<int> source_offsets;  // offset in the table record of each field but "Blk Num"
+  std::vector<int> widths;          // width of each field but "Blk Num"
+  std::vector<bool> fold;           // compared without case (Alpha, case-insensitive index)
+  int indexed = 0;                  // number of indexed fields
+  int indexed_width = 0;            // bytes of the indexed fields
+  int key_width = 0;                // bytes of the X key (all but "Blk Num")
+  int record_size = 0;              // key_width + 2
   bool descending = false;
 };
 
@@ -111,13 +111,13 @@ class SortedXRecords {
   FileSystem& fs_;
   const XLayout& layout_;
   std::string temp_stem_;
-  std::size_t capacity_;                 // records held in memory at most
-  std::vector<std::uint8_t> buffer_;     // records gathered, in arrival order
-  std::vector<std::uint32_t> order_;     // their positions in index order
+  std::size_t capacity_;              // records held in memory at most
+  std::vector<std::uint8_t> buffer_;  // records gathered, in arrival order
+  std::vector<std::uint32_t> order_;  // their positions in index order
   std::size_t next_in_memory_ = 0;
   std::vector<std::unique_ptr<Run>> runs_;
-  std::vector<Run*> heap_;               // runs ordered on their current record
-  bool pending_ = false;                 // heap_.back() is the run handed out last
+  std::vector<Run*> heap_;  // runs ordered on their current record
+  bool pending_ = false;    // heap_.back() is the run handed out last
   std::uint64_t count_ = 0;
   bool finished_ = false;
 };

@@ -17,11 +17,16 @@ unsigned char FoldCase(unsigned char c) {
   if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);
   switch (c) {
-    case 0x9A: return 0x8A;
-    case 0x9C: return 0x8C;
-    case 0x9E: return 0x8E;
-    case 0xFF: return 0x9F;
-    default: return c;
+    case 0x9A:
+      return 0x8A;
+    case 0x9C:
+      return 0x8C;
+    case 0x9E:
+      return 0x8E;
+    case 0xFF:
+      return 0x9F;
+    default:
+      return c;
   }
 }
 
@@ -72,9 +77,9 @@ Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
       return Result::Error(Code::kFieldNotFound, where,
                            "Field number " + std::to_string(number) + " is not in the table.");
     if (std::count(definition.fields.begin(), definition.fields.end(), number) > 1)
-      return Result::Error(Code::kInvalidParameter, where,
-                           "Field " + db.fields[static_cast<std::size_t>(number - 1)].name +
-                               " is indexed twice.");
+      return Result::Error(
+          Code::kInvalidParameter, where,
+          "Field " + db.fields[static_cast<std::size_t>(number - 1)].name + " is indexed twice.");
     const FieldDesc& field = db.fields[static_cast<std::size_t>(number - 1)];
     if (IsBlob(field.type))
       return Result::Error(Code::kInvalidFieldType, where,
@@ -128,9 +133,9 @@ bool SameIndexedValues(const XLayout& layout, const std::uint8_t* a, const std::
 TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLayout& layout,
                         const IndexDefinition& definition, bool composite,
                         const std::string& file_name) {
-  TableHeader x = NewHeader(composite ? FileType::kCompositeXInc : FileType::kSecondaryXInc,
-                            db.file_version, db.block_kb, layout.fields,
-                            layout.indexed + db.key_fields, file_name);
+  TableHeader x =
+      NewHeader(composite ? FileType::kCompositeXInc : FileType::kSecondaryXInc, db.file_version,
+                db.block_kb, layout.fields, layout.indexed + db.key_fields, file_name);
   if (x.raw.size() < kExtendedHeaderEnd) x.raw.resize(0x800, 0);
   x.raw[0x15] = static_cast<std::uint8_t>(definition.fields[0]);
   // A non-zero run-time pointer marks a file with a primary index: every X
@@ -138,13 +143,12 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLay
   for (int i = 0; i < 4; ++i)
     x.raw[static_cast<std::size_t>(0x16 + i)] =
         db.raw.size() > 0x19 ? db.raw[static_cast<std::size_t>(0x16 + i)] : 0;
-  if (x.raw[0x16] == 0 && x.raw[0x17] == 0 && x.raw[0x18] == 0 && x.raw[0x19] == 0)
-    x.raw[0x18] = 1;
+  if (x.raw[0x16] == 0 && x.raw[0x17] == 0 && x.raw[0x18] == 0 && x.raw[0x19] == 0) x.raw[0x18] = 1;
   x.raw[0x2B] = 0x00;
   x.index_stamp = 0xFF;
   x.change_count1 = 2;
-  x.change_count2 = db.change_count2;     // ties the index to the table's structure
-  x.raw[0x2F] = px_stamp;                 // ... and to the primary index it was built with
+  x.change_count2 = db.change_count2;  // ties the index to the table's structure
+  x.raw[0x2F] = px_stamp;              // ... and to the primary index it was built with
   x.raw[0x3E] = 0x1F;
   x.raw[0x3F] = 0x0F;
   x.raw[0x56] = 0x20;

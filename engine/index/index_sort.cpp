@@ -12,11 +12,11 @@ namespace engine::index_internal {
 struct SortedXRecords::Run {
   std::string path;
   std::unique_ptr<File> file;
-  std::uint64_t offset = 0;        // next byte of the file to read
-  std::uint64_t size = 0;          // bytes in the file
+  std::uint64_t offset = 0;  // next byte of the file to read
+  std::uint64_t size = 0;    // bytes in the file
   std::vector<std::uint8_t> buffer;
-  std::size_t pos = 0;             // current record in buffer
-  std::size_t len = 0;             // bytes of buffer in use
+  std::size_t pos = 0;  // current record in buffer
+  std::size_t len = 0;  // bytes of buffer in use
   const std::uint8_t* current() const { return buffer.data() + pos; }
 };
 
@@ -27,7 +27,8 @@ constexpr std::size_t kRunBufferBytes = 64 * 1024;
 SortedXRecords::SortedXRecords(FileSystem& fs, const XLayout& layout, std::string temp_stem,
                                std::size_t memory_bytes)
     : fs_(fs), layout_(layout), temp_stem_(std::move(temp_stem)) {
-  const std::size_t per_record = static_cast<std::size_t>(layout.record_size) + sizeof(std::uint32_t);
+  const std::size_t per_record =
+      static_cast<std::size_t>(layout.record_size) + sizeof(std::uint32_t);
   capacity_ = std::max<std::size_t>(1, memory_bytes / per_record);
 }
 
@@ -80,7 +81,8 @@ Result SortedXRecords::Spill() {
 Result SortedXRecords::Refill(Run& run) {
   const std::size_t rs = static_cast<std::size_t>(layout_.record_size);
   const std::size_t want = std::max(rs, kRunBufferBytes / rs * rs);
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, run.size - run.offset));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(want, run.size - run.offset));
   run.buffer.resize(want);
   if (n > 0) ENGINE_RETURN_IF_ERROR(run.file->ReadAt(run.offset, run.buffer.data(), n));
   run.offset += n;

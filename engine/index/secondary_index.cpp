@@ -19,8 +19,8 @@ using index_internal::XLayout;
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Upper(x) == Upper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Upper(x) == Upper(y); });
 }
 
 std::string BaseName(const std::string& path) {
@@ -78,10 +78,9 @@ Result ReadFileHeader(FileSystem& fs, const std::string& path, TableHeader* out)
 // The definition an X header states, checked against the table's header.
 Result ReadDefinition(const TableHeader& db, const std::string& x_path, const TableHeader& x,
                       bool composite, IndexDefinition* out) {
-  const bool x_type = x.file_type == FileType::kSecondaryX ||
-                      x.file_type == FileType::kSecondaryXInc ||
-                      x.file_type == FileType::kCompositeX ||
-                      x.file_type == FileType::kCompositeXInc;
+  const bool x_type =
+      x.file_type == FileType::kSecondaryX || x.file_type == FileType::kSecondaryXInc ||
+      x.file_type == FileType::kCompositeX || x.file_type == FileType::kCompositeXInc;
   if (!x_type) return Result::Corrupt(Code::kHeaderCorrupt, x_path, 0x04, "not a secondary index");
   const int trailing = db.key_fields > 0 ? 1 + db.key_fields : 3;
   const int indexed = static_cast<int>(x.fields.size()) - trailing;
@@ -94,9 +93,9 @@ Result ReadDefinition(const TableHeader& db, const std::string& x_path, const Ta
     const int entry = static_cast<std::uint16_t>(x.field_numbers[static_cast<std::size_t>(i)]);
     const int number = entry & 0x7FFF;
     if (number < 1 || number > static_cast<int>(db.fields.size()))
-      return Result::Error(Code::kIndexOutOfDate, "File: " + x_path,
-                           "It indexes field " + std::to_string(number) +
-                               ", which the table does not have.");
+      return Result::Error(
+          Code::kIndexOutOfDate, "File: " + x_path,
+          "It indexes field " + std::to_string(number) + ", which the table does not have.");
     const FieldDesc& field = db.fields[static_cast<std::size_t>(number - 1)];
     const FieldDesc& indexed_field = x.fields[static_cast<std::size_t>(i)];
     if (field.type != indexed_field.type || field.size != indexed_field.size)
@@ -109,8 +108,8 @@ Result ReadDefinition(const TableHeader& db, const std::string& x_path, const Ta
   definition.case_insensitive = (flags & index_internal::kFlagCaseInsensitive) != 0;
   definition.unique = (flags & index_internal::kFlagUnique) != 0;
   if (flags & index_internal::kFlagDescending) definition.descending = true;
-  definition.name = composite ? x.index_name
-                              : db.fields[static_cast<std::size_t>(definition.fields[0] - 1)].name;
+  definition.name =
+      composite ? x.index_name : db.fields[static_cast<std::size_t>(definition.fields[0] - 1)].name;
   *out = std::move(definition);
   return Result::Ok();
 }
@@ -160,9 +159,8 @@ Result WritePair(FileSystem& fs, const TableHeader& db, std::uint8_t px_stamp,
     const TableHeader x_header =
         index_internal::MakeXHeader(db, px_stamp, layout, definition, composite, x_name);
     std::unique_ptr<BlockFileWriter> writer;
-    ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(fs, x_path, x_header,
-                                                   static_cast<std::size_t>(layout.key_width),
-                                                   &writer));
+    ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(
+        fs, x_path, x_header, static_cast<std::size_t>(layout.key_width), &writer));
     std::vector<std::uint8_t> previous;
     while (true) {
       const std::uint8_t* record = nullptr;
@@ -333,13 +331,11 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
   ENGINE_RETURN_IF_ERROR(ReadIndexes(fs, family, db, &existing));
   for (const SecondaryIndexFiles& index : existing)
     if (SameName(index.definition.name, definition.name))
-      return Result::Error(Code::kIndexExists, "Index: " + definition.name,
-                           "Table: " + family.db);
+      return Result::Error(Code::kIndexExists, "Index: " + definition.name, "Table: " + family.db);
 
   const FieldDesc& first = db.fields[static_cast<std::size_t>(definition.fields[0] - 1)];
   const bool composite = definition.fields.size() > 1 || !SameName(definition.name, first.name) ||
-                         definition.descending || definition.unique ||
-                         definition.case_insensitive;
+                         definition.descending || definition.unique || definition.case_insensitive;
   std::string suffix;
   if (!composite) {
     suffix = std::string(1, HexDigit(definition.fields[0] >> 4)) + HexDigit(definition.fields[0]);
@@ -355,8 +351,7 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
       }
       if (!used) suffix = candidate;
     }
-    if (suffix.empty())
-      return Result::Error(Code::kIndexLimit, "Table: " + family.db);
+    if (suffix.empty()) return Result::Error(Code::kIndexLimit, "Table: " + family.db);
   }
   const FileNamer namer = NamerFor(family.db);
   const std::string folder = DirName(family.db);
@@ -372,8 +367,8 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
   ENGINE_RETURN_IF_ERROR(PxStamp(fs, family, &px_stamp));
   const std::string x_temp = folder + x_name + ".new";
   const std::string y_temp = folder + y_name + ".new";
-  ENGINE_RETURN_IF_ERROR(WritePair(fs, db, px_stamp, layout, definition, composite, records,
-                                   x_temp, y_temp, x_name, y_name));
+  ENGINE_RETURN_IF_ERROR(WritePair(fs, db, px_stamp, layout, definition, composite, records, x_temp,
+                                   y_temp, x_name, y_name));
   Result r = fs.Rename(y_temp, folder + y_name);
   if (r.ok()) {
     r = fs.Rename(x_temp, folder + x_name);
@@ -399,8 +394,7 @@ Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::
     ENGINE_RETURN_IF_ERROR(fs.Remove(index.y_path));
     return fs.SyncDir(DirName(index.x_path));
   }
-  return Result::Error(Code::kNoSuchIndex, "Index: " + index_name,
-                       "Table: " + table->files().db);
+  return Result::Error(Code::kNoSuchIndex, "Index: " + index_name, "Table: " + table->files().db);
 }
 
 Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,

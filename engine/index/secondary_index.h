@@ -26,18 +26,18 @@ class Table;
 
 // What an index is on. Field numbers are 1-based numbers of the .DB fields.
 struct IndexDefinition {
-  std::string name;            // the index's name (for T.Xnn: the field's name)
-  std::vector<int> fields;     // indexed fields, in key order (1 to 16 of them)
-  bool descending = false;     // all fields sorted in descending order
-  bool unique = false;         // no two records share the indexed values
+  std::string name;               // the index's name (for T.Xnn: the field's name)
+  std::vector<int> fields;        // indexed fields, in key order (1 to 16 of them)
+  bool descending = false;        // all fields sorted in descending order
+  bool unique = false;            // no two records share the indexed values
   bool case_insensitive = false;  // Alpha values compared without regard to case
 };
 
 // One secondary index as found beside a table.
 struct SecondaryIndexFiles {
   IndexDefinition definition;
-  std::string x_path;  // folder + the X file's name as found on disk
-  std::string y_path;  // folder + the Y file's name as found on disk
+  std::string x_path;      // folder + the X file's name as found on disk
+  std::string y_path;      // folder + the Y file's name as found on disk
   bool maintained = true;  // file type 5/8; non-maintained ones (3/6) are rebuilt on use
 };
 
@@ -72,8 +72,8 @@ Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::
 // in index order, and Y entries matching the X blocks. kIndexOutOfDate when
 // the index does not describe the data, kIndexCorrupt / kHeaderCorrupt when
 // a file is not sound; the message names the file.
-Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder,
-                           const std::string& table_name, const SecondaryIndexFiles& index);
+Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
+                           const SecondaryIndexFiles& index);
 
 // CheckSecondaryIndex for every index of the table.
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,

@@ -221,7 +221,8 @@ TEST(SecondaryIndex, FollowsAddedRowsAfterARebuildAndSurvivesARestructure) {
   TempDir dir;
   ASSERT_TRUE(ExecuteSql(Fs(), dir.folder(),
                          "CREATE TABLE T (ID INTEGER, NOME CHAR(10), CIDADE CHAR(10), "
-                         "PRIMARY KEY (ID))").ok());
+                         "PRIMARY KEY (ID))")
+                  .ok());
   std::vector<std::string> records;
   for (int i = 1; i <= 300; ++i)
     records.push_back(Record(i, "N" + std::to_string(1000 - i), i % 2 ? "Rio" : "Lima"));
@@ -264,12 +265,14 @@ TEST(SecondaryIndex, UniqueAndDescendingIndexesOnALevel7Table) {
   TempDir dir;
   CopyFixture("db/CUSTOMER.DB", dir.path());
   // Several customers share a state: the unique index is refused whole.
-  Result r = ExecuteSql(Fs(), dir.folder(), "CREATE UNIQUE INDEX UState ON CUSTOMER (\"State/Prov\")");
+  Result r =
+      ExecuteSql(Fs(), dir.folder(), "CREATE UNIQUE INDEX UState ON CUSTOMER (\"State/Prov\")");
   EXPECT_EQ(r.code(), Code::kKeyViolation) << r.message();
   EXPECT_THAT(r.message(), HasSubstr("UState"));
   EXPECT_EQ(Indexes(dir, "CUSTOMER").size(), 1u);
 
-  r = ExecuteSql(Fs(), dir.folder(), "CREATE UNIQUE DESC INDEX UName ON CUSTOMER (LastName, FirstName)");
+  r = ExecuteSql(Fs(), dir.folder(),
+                 "CREATE UNIQUE DESC INDEX UName ON CUSTOMER (LastName, FirstName)");
   ASSERT_TRUE(r.ok()) << r.message();
   const std::vector<SecondaryIndexFiles> indexes = Indexes(dir, "CUSTOMER");
   ASSERT_EQ(indexes.size(), 2u);

@@ -8,8 +8,7 @@ namespace {
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool IsNameChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' ||
-         c >= 0x80;
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' || c >= 0x80;
 }
 
 bool IsWordChar(unsigned char c) { return IsNameChar(c) || c == '$' || c == '#'; }
@@ -48,9 +47,8 @@ class Cursor {
 };
 
 Result SyntaxError(int line, int column, const std::string& what) {
-  return Result::Error(Code::kSqlSyntax,
-                       "Line " + std::to_string(line) + ", column " + std::to_string(column) +
-                           ": " + what);
+  return Result::Error(Code::kSqlSyntax, "Line " + std::to_string(line) + ", column " +
+                                             std::to_string(column) + ": " + what);
 }
 
 // Skips a comment starting at the cursor, if any. Returns false when the
@@ -134,11 +132,14 @@ Result Tokenize(const std::string& text, std::vector<Token>* out) {
 
 std::string Describe(const Token& token) {
   switch (token.kind) {
-    case TokenKind::kEnd: return "the end of the statement";
-    case TokenKind::kQuoted: return "\"" + token.text + "\"";
+    case TokenKind::kEnd:
+      return "the end of the statement";
+    case TokenKind::kQuoted:
+      return "\"" + token.text + "\"";
     case TokenKind::kWord:
     case TokenKind::kNumber:
-    case TokenKind::kSymbol: return "'" + token.text + "'";
+    case TokenKind::kSymbol:
+      return "'" + token.text + "'";
   }
   return "'" + token.text + "'";
 }

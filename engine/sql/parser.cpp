@@ -119,9 +119,9 @@ class Parser {
     const Token& token = Peek();
     if (token.kind == TokenKind::kSymbol &&
         (token.text == "/" || token.text == "\\" || token.text == ":"))
-      return Result::Error(Code::kSqlSyntax,
-                           Where(token) + "a table name cannot name a folder or an alias ('" +
-                               token.text + "').");
+      return Result::Error(
+          Code::kSqlSyntax,
+          Where(token) + "a table name cannot name a folder or an alias ('" + token.text + "').");
     return Result::Ok();
   }
 
@@ -176,8 +176,8 @@ class Parser {
       ENGINE_RETURN_IF_ERROR(ParseSizes(&sized, &a, &has_b, &b));
       const std::string type = Upper(type_token.text[0]) == 'B' ? "BYTES" : "CHAR";
       if (!sized || has_b || a < 1 || a > 255)
-        return BadSize(type_token, type + " needs one length from 1 to 255, as in " + type +
-                                       "(20).");
+        return BadSize(type_token,
+                       type + " needs one length from 1 to 255, as in " + type + "(20).");
       return fixed(type == "BYTES" ? kBytes : kAlpha, static_cast<std::uint8_t>(a));
     }
     if (is({"SMALLINT"})) return fixed(kShort, 2);
@@ -194,8 +194,7 @@ class Parser {
     }
     if (is({"DECIMAL", "DEC"})) {
       ENGINE_RETURN_IF_ERROR(ParseSizes(&sized, &a, &has_b, &b));
-      if (!sized)
-        return BadSize(type_token, "DECIMAL needs a precision, as in DECIMAL(15,2).");
+      if (!sized) return BadSize(type_token, "DECIMAL needs a precision, as in DECIMAL(15,2).");
       if (a < 1 || a > 32 || (has_b && (b < 0 || b > a)))
         return BadSize(type_token,
                        "DECIMAL(p,s) needs a precision p from 1 to 32 and a scale s from 0 to p.");
@@ -208,9 +207,8 @@ class Parser {
         return BadSize(type_token, "BLOB(n,s) needs a sub-type s from 1 to 5.");
       const int min_leader = sub_type == 1 ? 1 : 0;
       if (!sized || a < min_leader || a > 240)
-        return BadSize(type_token, sub_type == 1
-                                       ? "BLOB(n,1) needs a memo size n from 1 to 240."
-                                       : "BLOB(n,s) needs a size n from 0 to 240.");
+        return BadSize(type_token, sub_type == 1 ? "BLOB(n,1) needs a memo size n from 1 to 240."
+                                                 : "BLOB(n,s) needs a size n from 0 to 240.");
       return fixed(static_cast<std::uint8_t>(kMemo + sub_type - 1),
                    static_cast<std::uint8_t>(a + 10));
     }
@@ -271,8 +269,7 @@ class Parser {
       for (const ColumnDef& other : statement->columns)
         if (SameName(other.name.text, column.name.text))
           return Result::Error(Code::kNameNotUnique, Where(column.name.where) + "field \"" +
-                                                         column.name.text +
-                                                         "\" is named twice.");
+                                                         column.name.text + "\" is named twice.");
       if (statement->columns.size() >= static_cast<std::size_t>(kMaxFields))
         return Result::Error(Code::kFieldLimit,
                              Where(column.name.where) + "a table holds at most 255 fields.");
@@ -295,14 +292,16 @@ class Parser {
         found = found || SameName(column.name.text, key[i].text);
       if (!found)
         return Result::Error(Code::kFieldNotFound, Where(key[i].where) + "key field \"" +
-                                                       key[i].text + "\" is not a column of the table.");
+                                                       key[i].text +
+                                                       "\" is not a column of the table.");
       if (!SameName(statement->columns[i].name.text, key[i].text))
         return Result::Error(Code::kNotSupported,
                              Where(key[i].where) +
                                  "the primary key must be the first columns of the table, in "
-                                 "their order; key field " + std::to_string(i + 1) + " is \"" +
-                                 key[i].text + "\" but column " + std::to_string(i + 1) +
-                                 " is \"" + statement->columns[i].name.text + "\".");
+                                 "their order; key field " +
+                                 std::to_string(i + 1) + " is \"" + key[i].text + "\" but column " +
+                                 std::to_string(i + 1) + " is \"" +
+                                 statement->columns[i].name.text + "\".");
     }
     statement->key_fields = static_cast<int>(key.size());
     return Result::Ok();
@@ -330,16 +329,17 @@ class Parser {
       Accept("ASCENDING");
     }
     if (!Accept("INDEX")) {
-      return Expected(statement->unique || statement->descending ? "INDEX"
-                                                                 : "TABLE, INDEX, UNIQUE, ASC or DESC");
+      return Expected(statement->unique || statement->descending
+                          ? "INDEX"
+                          : "TABLE, INDEX, UNIQUE, ASC or DESC");
     }
     ENGINE_RETURN_IF_ERROR(ParseName("an index name", &statement->index));
     ENGINE_RETURN_IF_ERROR(ExpectKeyword("ON"));
     ENGINE_RETURN_IF_ERROR(ParseTableName(&statement->table));
     ENGINE_RETURN_IF_ERROR(ParseNameList(&statement->fields));
     if (statement->fields.size() > 16)
-      return Result::Error(Code::kNotSupported,
-                           Where(statement->fields[16].where) + "an index holds at most 16 fields.");
+      return Result::Error(Code::kNotSupported, Where(statement->fields[16].where) +
+                                                    "an index holds at most 16 fields.");
     return Result::Ok();
   }
 

@@ -47,9 +47,9 @@ struct ColumnDef {
 };
 
 struct CreateTableStatement {
-  Name table;                    // as written, possibly with ".DB"
+  Name table;  // as written, possibly with ".DB"
   std::vector<ColumnDef> columns;
-  int key_fields = 0;            // the first key_fields columns form the primary key
+  int key_fields = 0;  // the first key_fields columns form the primary key
 };
 
 struct CreateIndexStatement {
@@ -66,11 +66,11 @@ struct DropTableStatement {
 
 struct DropIndexStatement {
   Name table;
-  Name index;            // "PRIMARY" (any case) names the primary index
+  Name index;  // "PRIMARY" (any case) names the primary index
 };
 
-using Statement =
-    std::variant<CreateTableStatement, CreateIndexStatement, DropTableStatement, DropIndexStatement>;
+using Statement = std::variant<CreateTableStatement, CreateIndexStatement, DropTableStatement,
+                               DropIndexStatement>;
 
 // Parses the one statement of `text`. Fails with kSqlSyntax ("Line L,
 // column C: expected X, found Y."), kInvalidFieldType (unknown column

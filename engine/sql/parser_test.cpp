@@ -28,19 +28,15 @@ struct TypeCase {
 
 TEST(ParseStatement, MapsEveryColumnType) {
   const TypeCase cases[] = {
-      {"CHAR(40)", 0x01, 40},        {"character(1)", 0x01, 1},
-      {"VarChar(255)", 0x01, 255},   {"SMALLINT", 0x03, 2},
-      {"INTEGER", 0x04, 4},          {"int", 0x04, 4},
-      {"DECIMAL(15,2)", 0x17, 2},    {"DECIMAL(32,32)", 0x17, 32},
-      {"DECIMAL(10)", 0x17, 0},      {"NUMERIC", 0x06, 8},
-      {"NUMERIC(10,2)", 0x06, 8},    {"FLOAT", 0x06, 8},
-      {"FLOAT(8,3)", 0x06, 8},       {"MONEY", 0x05, 8},
-      {"DATE", 0x02, 4},             {"TIME", 0x14, 4},
-      {"TIMESTAMP", 0x15, 8},        {"BOOLEAN", 0x09, 1},
-      {"BLOB(20,1)", 0x0C, 30},      {"BLOB(240)", 0x0C, 250},
-      {"BLOB(0,2)", 0x0D, 10},       {"BLOB(10,3)", 0x0E, 20},
-      {"BLOB(0,4)", 0x0F, 10},       {"BLOB(240,5)", 0x10, 250},
-      {"BYTES(16)", 0x18, 16},       {"AUTOINC", 0x16, 4},
+      {"CHAR(40)", 0x01, 40},     {"character(1)", 0x01, 1},    {"VarChar(255)", 0x01, 255},
+      {"SMALLINT", 0x03, 2},      {"INTEGER", 0x04, 4},         {"int", 0x04, 4},
+      {"DECIMAL(15,2)", 0x17, 2}, {"DECIMAL(32,32)", 0x17, 32}, {"DECIMAL(10)", 0x17, 0},
+      {"NUMERIC", 0x06, 8},       {"NUMERIC(10,2)", 0x06, 8},   {"FLOAT", 0x06, 8},
+      {"FLOAT(8,3)", 0x06, 8},    {"MONEY", 0x05, 8},           {"DATE", 0x02, 4},
+      {"TIME", 0x14, 4},          {"TIMESTAMP", 0x15, 8},       {"BOOLEAN", 0x09, 1},
+      {"BLOB(20,1)", 0x0C, 30},   {"BLOB(240)", 0x0C, 250},     {"BLOB(0,2)", 0x0D, 10},
+      {"BLOB(10,3)", 0x0E, 20},   {"BLOB(0,4)", 0x0F, 10},      {"BLOB(240,5)", 0x10, 250},
+      {"BYTES(16)", 0x18, 16},    {"AUTOINC", 0x16, 4},
   };
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(c.sql_type);
@@ -70,8 +66,9 @@ TEST(ParseStatement, ReadsNamesKeysCommentsAndCase) {
 
 TEST(ParseStatement, ReadsIndexAndDropStatements) {
   Statement statement;
-  ASSERT_TRUE(ParseStatement("create unique desc index ByName on \"C.db\" (Nome, Cidade);",
-                             &statement).ok());
+  ASSERT_TRUE(
+      ParseStatement("create unique desc index ByName on \"C.db\" (Nome, Cidade);", &statement)
+          .ok());
   const auto& index = std::get<CreateIndexStatement>(statement);
   EXPECT_TRUE(index.unique);
   EXPECT_TRUE(index.descending);
@@ -123,7 +120,8 @@ TEST(ParseStatement, ReportsErrorsWithTheirPosition) {
       {"", Code::kSqlSyntax, "expected CREATE or DROP, found the end of the statement."},
       {"CREATE TABLE T (A STRING(10))", Code::kInvalidFieldType,
        "Line 1, column 19: unknown column type 'STRING'."},
-      {"CREATE TABLE T (A CHAR(0))", Code::kInvalidFieldDesc, "CHAR needs one length from 1 to 255"},
+      {"CREATE TABLE T (A CHAR(0))", Code::kInvalidFieldDesc,
+       "CHAR needs one length from 1 to 255"},
       {"CREATE TABLE T (A CHAR(256))", Code::kInvalidFieldDesc, "column 19: CHAR"},
       {"CREATE TABLE T (A CHAR)", Code::kInvalidFieldDesc, "CHAR needs one length"},
       {"CREATE TABLE T (A BYTES(0))", Code::kInvalidFieldDesc, "BYTES needs one length"},

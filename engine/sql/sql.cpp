@@ -33,10 +33,11 @@ Result ResolveTable(const Name& name, std::string* stem) {
                              "\" names a drive or an alias; tables are made in the database "
                              "folder only.");
   std::string base = text;
-  if (base.size() > 3 && SameName(base.substr(base.size() - 3), ".DB")) base.resize(base.size() - 3);
+  if (base.size() > 3 && SameName(base.substr(base.size() - 3), ".DB"))
+    base.resize(base.size() - 3);
   if (base.empty() || base.find('.') != std::string::npos)
-    return Result::Error(Code::kNotSupported,
-                         where + "table name \"" + text + "\" is not a Paradox table (NAME or NAME.DB).");
+    return Result::Error(Code::kNotSupported, where + "table name \"" + text +
+                                                  "\" is not a Paradox table (NAME or NAME.DB).");
   for (char c : base)
     if (static_cast<unsigned char>(c) < 0x20)
       return Result::Error(Code::kInvalidParameter,
@@ -76,8 +77,8 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateIndexStat
   std::string stem;
   ENGINE_RETURN_IF_ERROR(ResolveTable(statement.table, &stem));
   if (statement.index.text.empty() || SameName(statement.index.text, "PRIMARY"))
-    return Result::Error(Code::kInvalidParameter, sql::Where(statement.index.where) +
-                                                      "\"" + statement.index.text +
+    return Result::Error(Code::kInvalidParameter, sql::Where(statement.index.where) + "\"" +
+                                                      statement.index.text +
                                                       "\" cannot name a secondary index.");
   std::unique_ptr<Table> table;
   ENGINE_RETURN_IF_ERROR(Table::Open(fs, folder, stem, /*exclusive=*/true, {}, &table));
@@ -90,9 +91,9 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateIndexStat
     for (std::size_t i = 0; i < table->fields().size() && number == 0; ++i)
       if (SameName(table->fields()[i].name, field.text)) number = static_cast<int>(i) + 1;
     if (number == 0)
-      return Result::Error(Code::kFieldNotFound, sql::Where(field.where) + "field \"" +
-                                                     field.text + "\" is not in table " +
-                                                     statement.table.text + ".");
+      return Result::Error(Code::kFieldNotFound, sql::Where(field.where) + "field \"" + field.text +
+                                                     "\" is not in table " + statement.table.text +
+                                                     ".");
     definition.fields.push_back(number);
   }
   return CreateSecondaryIndex(fs, *table, definition);

@@ -83,9 +83,9 @@ std::vector<Field> FieldsByEngine(const TempDir& dir, const std::string& table, 
 
 struct ScriptCase {
   const char* script;
-  const char* table;                 // name to open
-  std::vector<std::string> files;    // files the statement makes
-  std::vector<Field> fields;         // name, type byte, size byte
+  const char* table;               // name to open
+  std::vector<std::string> files;  // files the statement makes
+  std::vector<Field> fields;       // name, type byte, size byte
   int key_fields;
   std::uint8_t level;
 };
@@ -96,7 +96,10 @@ TEST(ExecuteSql, CreatesTablesOfEveryColumnType) {
        "  OBS BLOB(20,1), PRIMARY KEY (CODIGO))\r\n",
        "CLIENTES",
        {"CLIENTES.DB", "CLIENTES.MB", "CLIENTES.PX"},
-       {{"CODIGO", 0x04, 4}, {"NOME", 0x01, 40}, {"DESDE", 0x02, 4}, {"SALDO", 0x05, 8},
+       {{"CODIGO", 0x04, 4},
+        {"NOME", 0x01, 40},
+        {"DESDE", 0x02, 4},
+        {"SALDO", 0x05, 8},
         {"OBS", 0x0C, 30}},
        1,
        0x0B},
@@ -106,9 +109,20 @@ TEST(ExecuteSql, CreatesTablesOfEveryColumnType) {
        "  k blob(0,2), l blob(5,3), m blob(0,4), n blob(240,5));",
        "Tipos",
        {"Tipos.DB", "Tipos.MB"},
-       {{"a", 0x03, 2}, {"b", 0x06, 8}, {"c", 0x06, 8}, {"d", 0x17, 4}, {"e", 0x14, 4},
-        {"f", 0x15, 8}, {"g", 0x09, 1}, {"h", 0x16, 4}, {"i", 0x18, 12}, {"j", 0x01, 255},
-        {"k", 0x0D, 10}, {"l", 0x0E, 15}, {"m", 0x0F, 10}, {"n", 0x10, 250}},
+       {{"a", 0x03, 2},
+        {"b", 0x06, 8},
+        {"c", 0x06, 8},
+        {"d", 0x17, 4},
+        {"e", 0x14, 4},
+        {"f", 0x15, 8},
+        {"g", 0x09, 1},
+        {"h", 0x16, 4},
+        {"i", 0x18, 12},
+        {"j", 0x01, 255},
+        {"k", 0x0D, 10},
+        {"l", 0x0E, 15},
+        {"m", 0x0F, 10},
+        {"n", 0x10, 250}},
        0,
        0x0B},
       {"CREATE TABLE 'Pedidos.DB' (Cliente CHAR(6), Numero SMALLINT, Valor MONEY,\r\n"
@@ -118,8 +132,12 @@ TEST(ExecuteSql, CreatesTablesOfEveryColumnType) {
        {{"Cliente", 0x01, 6}, {"Numero", 0x03, 2}, {"Valor", 0x05, 8}},
        2,
        0x09},
-      {"CREATE TABLE itens.db (\"Nome do item\" CHAR(30), Preco NUMERIC)", "ITENS",
-       {"itens.DB"}, {{"Nome do item", 0x01, 30}, {"Preco", 0x06, 8}}, 0, 0x09},
+      {"CREATE TABLE itens.db (\"Nome do item\" CHAR(30), Preco NUMERIC)",
+       "ITENS",
+       {"itens.DB"},
+       {{"Nome do item", 0x01, 30}, {"Preco", 0x06, 8}},
+       0,
+       0x09},
   };
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.script);
@@ -171,7 +189,8 @@ TEST(ExecuteSql, FailsClearlyAndCreatesNothing) {
        "column 14: table name \"../T\" holds a folder"},
       {"CREATE TABLE '/tmp/T.DB' (A CHAR(1))", Code::kInvalidParameter, "holds a folder"},
       {"CREATE TABLE 'C:\\dados\\T.DB' (A CHAR(1))", Code::kInvalidParameter, "holds a folder"},
-      {"CREATE TABLE ':DADOS:T.DB' (A CHAR(1))", Code::kInvalidParameter, "names a drive or an alias"},
+      {"CREATE TABLE ':DADOS:T.DB' (A CHAR(1))", Code::kInvalidParameter,
+       "names a drive or an alias"},
       {"CREATE TABLE 'T.DBF' (A CHAR(1))", Code::kNotSupported, "is not a Paradox table"},
       {"CREATE TABLE T (A BLOB(10,1), PRIMARY KEY (A))", Code::kInvalidFieldDesc, ""},
       {kTooWide.c_str(), Code::kRecordTooBig, ""},
@@ -220,13 +239,16 @@ TEST(ExecuteSql, RefusesSecondaryIndexesOnTablesWithoutKey) {
 
 TEST(ExecuteSql, CreatesAndDropsIndexesAndTables) {
   TempDir dir;
-  ASSERT_TRUE(Exec(dir, "CREATE TABLE C (ID INTEGER, NOME CHAR(20), CIDADE CHAR(20), "
-                        "OBS BLOB(10,1), PRIMARY KEY (ID))").ok());
+  ASSERT_TRUE(Exec(dir,
+                   "CREATE TABLE C (ID INTEGER, NOME CHAR(20), CIDADE CHAR(20), "
+                   "OBS BLOB(10,1), PRIMARY KEY (ID))")
+                  .ok());
   Result r = Exec(dir, "CREATE INDEX NOME ON C (NOME)");
   ASSERT_TRUE(r.ok()) << r.message();
   r = Exec(dir, "create index PorCidade on c (cidade, nome);");
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_THAT(FilesIn(dir), ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.XG0", "C.Y02", "C.YG0"));
+  EXPECT_THAT(FilesIn(dir),
+              ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.XG0", "C.Y02", "C.YG0"));
   r = CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), "C");
   EXPECT_TRUE(r.ok()) << r.message();
 
@@ -253,7 +275,8 @@ TEST(ExecuteSql, CreatesAndDropsIndexesAndTables) {
     EXPECT_EQ(r.code(), c.code) << r.message();
     EXPECT_THAT(r.message(), HasSubstr(c.message));
   }
-  EXPECT_THAT(FilesIn(dir), ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.XG0", "C.Y02", "C.YG0"));
+  EXPECT_THAT(FilesIn(dir),
+              ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.XG0", "C.Y02", "C.YG0"));
 
   ASSERT_TRUE(Exec(dir, "DROP INDEX C.porcidade").ok());
   EXPECT_THAT(FilesIn(dir), ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.Y02"));
@@ -263,7 +286,8 @@ TEST(ExecuteSql, CreatesAndDropsIndexesAndTables) {
 
 TEST(ExecuteSql, KeepsTheFileNameCaseOfTheScript) {
   TempDir dir;
-  ASSERT_TRUE(Exec(dir, "CREATE TABLE Produtos (ID SMALLINT, Nome CHAR(9), PRIMARY KEY (ID))").ok());
+  ASSERT_TRUE(
+      Exec(dir, "CREATE TABLE Produtos (ID SMALLINT, Nome CHAR(9), PRIMARY KEY (ID))").ok());
   ASSERT_TRUE(Exec(dir, "CREATE INDEX Nome ON produtos (NOME)").ok());
   EXPECT_THAT(FilesIn(dir),
               ElementsAre("Produtos.DB", "Produtos.PX", "Produtos.X02", "Produtos.Y02"));
