@@ -57,8 +57,10 @@ sibling() {
   find "$(dirname "$1")" -maxdepth 1 -iname "$(basename "${1%.*}").$2" | head -n 1
 }
 
-seeds="$out/seeds"
-rm -rf "$seeds"
+# Per run, so that two runs at once (CI and a developer) do not collide;
+# AM_FUZZ_KEEP_SEEDS=dir keeps a copy.
+seeds="$out/seeds-$$"
+trap 'if [ -n "${AM_FUZZ_KEEP_SEEDS:-}" ]; then rm -rf "$AM_FUZZ_KEEP_SEEDS"; cp -r "$seeds" "$AM_FUZZ_KEEP_SEEDS"; fi; rm -rf "$seeds"' EXIT
 mkdir -p "$seeds"
 for h in "${harnesses[@]}"; do mkdir -p "$seeds/$h"; done
 
