@@ -2,7 +2,7 @@
 // X records, their sort order, the X and Y headers, and a checked walk over
 // the blocks of an X file.
 //
-// X record of a keyed table (BDE layout):
+// X record of a keyed table:
 //   indexed fields   same type and size as in the .DB, in index order
 //   key fields       the record's primary key, as in the .DB
 //   "Blk Num"        Short (data coding): the .DB block holding the record
@@ -130,7 +130,8 @@ Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& 
 // Walks the data blocks of the X (or any data) file at `path` in chain
 // order, checking the header and every link, calling `visit` for each
 // record with its block number. `blocks` (may be null) gets one summary per
-// block, with the first `key_width` bytes of its first record.
+// block, with the first `key_width` bytes of its first record; a file whose
+// records are shorter than `key_width` is refused (kHeaderCorrupt).
 Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
                  std::size_t key_width,
                  const std::function<Result(const std::uint8_t*, std::uint16_t)>& visit,

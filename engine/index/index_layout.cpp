@@ -200,9 +200,14 @@ TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool compos
 Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
                      SortedXRecords* sorter) {
   std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
+  // The walk refuses a file whose records are shorter than the fields read.
+  std::size_t source_width = 0;
+  for (std::size_t i = 0; i < layout.widths.size(); ++i)
+    source_width = std::max(source_width,
+                            static_cast<std::size_t>(layout.source_offsets[i] + layout.widths[i]));
   TableHeader db;
   ENGINE_RETURN_IF_ERROR(WalkXFile(
-      fs, db_path, &db, 0,
+      fs, db_path, &db, source_width,
       [&](const std::uint8_t* record, std::uint16_t block) {
         MakeXRecord(layout, record, block, x.data());
         return sorter->Add(x.data());
