@@ -152,8 +152,10 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLay
   x.raw[0x3E] = 0x1F;
   x.raw[0x3F] = 0x0F;
   x.raw[0x56] = 0x20;
-  x.raw[0x6C] = db.raw.size() > 0x6D ? db.raw[0x6C] : 1;
+  x.raw[0x6C] = 1;
   x.raw[0x6D] = 1;
+  x.raw[0x70] = 0;
+  x.raw[0x71] = 0;
   std::uint8_t flags = 0;
   if (db.file_version >= kLevel7) {
     if (definition.case_insensitive) flags |= kFlagCaseInsensitive;
@@ -166,7 +168,7 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLay
   x.code_page = db.code_page;
   x.encryption1 = 0xFF00FF00;
   x.encryption2 = db.encryption2;
-  x.auto_inc = 0;
+  x.auto_inc = db.auto_inc;  // as the original engine's X files carry it
   x.field_numbers.clear();
   int highest = 0;
   for (int number : definition.fields) {
@@ -192,6 +194,8 @@ TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool compos
   if (y.raw.size() < kFixedHeaderSize) y.raw.resize(0x800, 0);
   y.sort_order = db.sort_order;
   y.index_stamp = x.change_count1;
+  y.change_count1 = 0;
+  y.change_count2 = 0;
   y.auto_inc = 2;
   y.encryption1 = 0;
   return y;
