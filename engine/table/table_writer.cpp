@@ -11,6 +11,7 @@
 #include "engine/io/file_system.h"
 #include "engine/table/blob_file.h"
 #include "engine/table/family.h"
+#include "engine/table/family_journal.h"
 #include "engine/table/primary_index.h"
 
 namespace engine {
@@ -323,22 +324,44 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
   TableSchema s = ChooseLevelAndBlockSize(schema);
   ENGINE_RETURN_IF_ERROR(ValidateSchema(s));
+  // Files of an earlier creation or rewrite that was cut short go first; a
+  // replacement that had become durable is completed, and then the table
+  // exists.
+  ENGINE_RETURN_IF_ERROR(RecoverFamily(fs, family.folder, family.name));
+  ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
+  if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
+
   TableHeader h = NewHeader(s.key_fields > 0 ? FileType::kKeyedTable : FileType::kTable,
                             s.file_version, s.block_kb, s.fields, s.key_fields,
                             family.name + ".DB");
   h.code_page = s.code_page;
   h.sort_order = s.sort_order;
   h.sort_order_name = s.sort_order_name;
+  // The family is written under temporary names and renamed into place, so
+  // that a failure or crash never leaves a half-made table.
+  const std::string& stem = family.name;
+  auto base = [&](const std::string& path) { return path.substr(family.folder.size()); };
+  std::vector<FamilyRename> renames;
   TablePaths paths;
-  paths.db = family.folder + family.name + ".DB";
-  // A stale index or blob file of another letter case is overwritten, so
-  // that the family never holds two names that differ only in case.
-  paths.px = family.px.empty() ? family.folder + family.name + ".PX" : family.px;
-  paths.mb = family.mb.empty() ? family.folder + family.name + ".MB" : family.mb;
-  std::unique_ptr<TableWriter> writer;
-  ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, h, nullptr, paths, &writer));
-  ENGINE_RETURN_IF_ERROR(writer->Finish());
-  return fs.SyncDir(family.folder);
+  paths.db = family.folder + TemporaryName(stem, "DB");
+  paths.px = family.folder + TemporaryName(stem, "PX");
+  paths.mb = family.folder + TemporaryName(stem, "MB");
+  bool blobs = false;
+  for (const FieldDesc& f : s.fields) blobs = blobs || IsBlob(f.type);
+  // A stale index or blob file of another letter case is replaced, so that
+  // the family never holds two names that differ only in case.
+  // The .DB goes first: once it is in place the table exists, and opening
+  // it completes the rest of an interrupted replacement.
+  renames.push_back({base(paths.db), stem + ".DB"});
+  if (s.key_fields > 0)
+    renames.push_back({base(paths.px), family.px.empty() ? stem + ".PX" : base(family.px)});
+  if (blobs) renames.push_back({base(paths.mb), family.mb.empty() ? stem + ".MB" : base(family.mb)});
+  {
+    std::unique_ptr<TableWriter> writer;
+    ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, h, nullptr, paths, &writer));
+    ENGINE_RETURN_IF_ERROR(writer->Finish());
+  }
+  return ReplaceFamily(fs, family.folder, stem, renames, {});
 }
 
 }  // namespace engine
