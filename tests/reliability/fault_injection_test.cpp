@@ -277,6 +277,14 @@ TEST_F(TableCreationFaults, EveryFailingOperationLeavesNothingOrACompleteTable) 
       EXPECT_FALSE(r.message().empty()) << where;
     }
     ExpectCreationConsistent(dir, where);
+    if (failed_at == 0) {
+      // A CREATE TABLE that reported failure created nothing, also once the
+      // next user has recovered the folder.
+      TableContents contents;
+      EXPECT_EQ(ReadContents(engine::DefaultFileSystem(), dir.folder(), "CLI", &contents).code(),
+                engine::Code::kNoSuchTable)
+          << where << ": the failed CREATE TABLE left a table";
+    }
     FinishCreation(dir, failed_at);
     if (HasFailure()) {
       ADD_FAILURE() << "first failing step: " << where << "\n" << r.message();

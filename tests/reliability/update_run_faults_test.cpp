@@ -5,6 +5,7 @@
 // old or new structure and all its records, and pressing the button again
 // must finish the job.
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +31,12 @@ using testing_support::FaultyFileSystem;
 using testing_support::TempDir;
 
 constexpr std::uint64_t kMaxSteps = 20000;
+
+// AM_FAULT_FROM=n starts the loops at step n, to look at one failure.
+std::uint64_t FirstStep() {
+  const char* from = std::getenv("AM_FAULT_FROM");
+  return from ? std::strtoull(from, nullptr, 10) : 1;
+}
 
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -123,12 +130,15 @@ class UpdateRunFaults : public ::testing::Test {
     const std::vector<std::string> names = FieldNames(now);
     EXPECT_TRUE(names == FieldNames(old_) || names == FieldNames(new_))
         << ::testing::PrintToString(names);
-    if (real.IsFile(folder.folder() + "NEWT.DB")) {
+    const bool newt_exists = real.IsFile(folder.folder() + "NEWT.DB");
+    if (newt_exists) {
       r = ReadContents(real, folder.folder(), "NEWT", &now);
       EXPECT_TRUE(r.ok()) << r.message();
     }
-    EXPECT_TRUE(Leftovers(folder.folder()).empty())
-        << ::testing::PrintToString(Leftovers(folder.folder()));
+    // Temporary files of a table that was never created wait for the next
+    // creation to clear them (checked after the second run).
+    for (const std::string& name : Leftovers(folder.folder()))
+      EXPECT_TRUE(!newt_exists && name.rfind("NEWT.", 0) == 0) << "left behind: " << name;
 
     const RunOutcome again = folder.Run();
     EXPECT_TRUE(again.completed) << again.said;
@@ -137,6 +147,8 @@ class UpdateRunFaults : public ::testing::Test {
     EXPECT_EQ(now, new_) << "the second run did not reach the wanted structure";
     ASSERT_TRUE(ReadContents(real, folder.folder(), "NEWT", &now).ok());
     EXPECT_EQ(now, newt_);
+    EXPECT_TRUE(Leftovers(folder.folder()).empty())
+        << ::testing::PrintToString(Leftovers(folder.folder()));
   }
 
   TableContents old_, new_, newt_;
@@ -155,7 +167,7 @@ TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint64_t n = 1;
+    std::uint64_t n = FirstStep();
     for (; n < kMaxSteps; ++n) {
       RunFolder folder;
       FaultyFileSystem faulty(engine::DefaultFileSystem());
@@ -192,7 +204,7 @@ TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
 }
 
 TEST_F(UpdateRunFaults, CrashAtEveryChangeIsRecoverable) {
-  std::uint64_t n = 1;
+  std::uint64_t n = FirstStep();
   for (; n < kMaxSteps; ++n) {
     RunFolder folder;
     const int status = RunInChild([&] {
