@@ -43,8 +43,8 @@ const std::string& BenchFolder() {
 std::uint64_t WriteTable(const std::string& name) {
   const std::string& dir = BenchFolder();
   auto fields = BenchFields();
-  engine::TableHeader h = engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel5, 4,
-                                            fields, 1, name + ".DB");
+  engine::TableHeader h =
+      engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel5, 4, fields, 1, name + ".DB");
   engine::TablePaths paths{dir + name + ".DB", dir + name + ".PX", ""};
   std::unique_ptr<engine::TableWriter> w;
   if (!engine::TableWriter::Create(engine::DefaultFileSystem(), h, nullptr, paths, &w).ok())

@@ -84,7 +84,7 @@ std::int32_t DaysFromCivil(int year, int month, int day) {
   long mp = (month + 9) % 12;
   long doy = (153 * mp + 2) / 5 + day - 1;
   long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  long unix_days = era * 146097 + doe - 719468;  // 1970-01-01 = 0
+  long unix_days = era * 146097 + doe - 719468;          // 1970-01-01 = 0
   return static_cast<std::int32_t>(unix_days + 719163);  // 0001-01-01 = 1
 }
 

@@ -35,13 +35,13 @@ namespace engine {
 
 bool IsAllZero(const std::uint8_t* data, std::size_t n);
 
-void EncodeShort(std::int16_t value, std::uint8_t* out);   // 2 bytes
+void EncodeShort(std::int16_t value, std::uint8_t* out);  // 2 bytes
 bool DecodeShort(const std::uint8_t* in, std::int16_t* out);
-void EncodeLong(std::int32_t value, std::uint8_t* out);    // 4 bytes (I, +, D, T)
+void EncodeLong(std::int32_t value, std::uint8_t* out);  // 4 bytes (I, +, D, T)
 bool DecodeLong(const std::uint8_t* in, std::int32_t* out);
-void EncodeDouble(double value, std::uint8_t* out);        // 8 bytes (N, $, @)
+void EncodeDouble(double value, std::uint8_t* out);  // 8 bytes (N, $, @)
 bool DecodeDouble(const std::uint8_t* in, double* out);
-void EncodeLogical(bool value, std::uint8_t* out);         // 1 byte
+void EncodeLogical(bool value, std::uint8_t* out);  // 1 byte
 bool DecodeLogical(const std::uint8_t* in, bool* out);
 
 // The three 16-bit values after the key of an index entry (block number,

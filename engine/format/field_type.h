@@ -62,9 +62,9 @@ constexpr int kBcdWidth = 17;
 
 // One field of a table as its descriptor states it.
 struct FieldDesc {
-  std::string name;                     // 8-bit text in the table's code page
+  std::string name;  // 8-bit text in the table's code page
   FieldType type = FieldType::kAlpha;
-  std::uint8_t size = 0;                // the descriptor's size byte (fSize, see above)
+  std::uint8_t size = 0;  // the descriptor's size byte (fSize, see above)
 
   bool operator==(const FieldDesc&) const = default;
 };

@@ -28,9 +28,12 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
 }
 
 TEST(Coding, IntegersAndDoublesMatchTheStoredBytes) {
-  struct IntCase { std::int32_t value; const char* long_hex; };
-  const IntCase ints[] = {{1, "80000001"}, {0, "80000000"}, {-1, "7FFFFFFF"}, {256, "80000100"},
-                          {736695, "800B3DB7"}, {3601000, "8036F268"}};
+  struct IntCase {
+    std::int32_t value;
+    const char* long_hex;
+  };
+  const IntCase ints[] = {{1, "80000001"},   {0, "80000000"},      {-1, "7FFFFFFF"},
+                          {256, "80000100"}, {736695, "800B3DB7"}, {3601000, "8036F268"}};
   for (const IntCase& c : ints) {
     std::uint8_t b[4];
     EncodeLong(c.value, b);
@@ -42,9 +45,14 @@ TEST(Coding, IntegersAndDoublesMatchTheStoredBytes) {
   std::uint8_t s[2];
   EncodeShort(-2, s);
   EXPECT_EQ(Hex(s, 2), "7FFE");
-  struct DoubleCase { double value; const char* hex; };
-  const DoubleCase doubles[] = {{1.0, "BFF0000000000000"},  {-1.0, "400FFFFFFFFFFFFF"},
-                                {-200.0, "3F96FFFFFFFFFFFF"}, {0.0, "8000000000000000"},
+  struct DoubleCase {
+    double value;
+    const char* hex;
+  };
+  const DoubleCase doubles[] = {{1.0, "BFF0000000000000"},
+                                {-1.0, "400FFFFFFFFFFFFF"},
+                                {-200.0, "3F96FFFFFFFFFFFF"},
+                                {0.0, "8000000000000000"},
                                 {63716202001000.0, "C2CCF98ACB193400"}};
   for (const DoubleCase& c : doubles) {
     std::uint8_t b[8];
@@ -74,7 +82,12 @@ TEST(Coding, DatesAreDaysFromYearOne) {
 }
 
 TEST(Coding, BcdMatchesTheStoredBytes) {
-  struct Case { const char* text; int scale; const char* hex; const char* back; };
+  struct Case {
+    const char* text;
+    int scale;
+    const char* hex;
+    const char* back;
+  };
   const Case cases[] = {
       {"1.23", 2, "C200000000000000000000000000000123", "1.23"},
       {"-1.23", 2, "42FFFFFFFFFFFFFFFFFFFFFFFFFFFFFEDC", "-1.23"},

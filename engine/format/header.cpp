@@ -204,8 +204,7 @@ Result DecodeHeader(const std::string& path, const std::uint8_t* data, std::size
 Result ReadHeader(File& file, TableHeader* out) {
   std::uint64_t size = 0;
   ENGINE_RETURN_IF_ERROR(file.Size(&size));
-  if (size < kFixedHeaderSize)
-    return Bad(file.path(), 0, "file is shorter than a table header");
+  if (size < kFixedHeaderSize) return Bad(file.path(), 0, "file is shorter than a table header");
   std::uint8_t fixed[kFixedHeaderSize];
   ENGINE_RETURN_IF_ERROR(file.ReadAt(0, fixed, sizeof fixed));
   std::size_t header_size = Le16(fixed + 2);
@@ -218,14 +217,14 @@ Result ReadHeader(File& file, TableHeader* out) {
 
 Result EncodeHeader(const TableHeader& h, std::vector<std::uint8_t>* out) {
   const std::size_t nf = h.fields.size();
-  if (nf < 1 || nf > static_cast<std::size_t>(kMaxFields))
-    return Result::Error(Code::kFieldLimit);
+  if (nf < 1 || nf > static_cast<std::size_t>(kMaxFields)) return Result::Error(Code::kFieldLimit);
   for (const FieldDesc& f : h.fields)
     if (!IsValidSize(f.type, f.size))
       return Result::Error(Code::kInvalidFieldDesc, "Field: " + f.name);
   if (h.key_fields < 0 || static_cast<std::size_t>(h.key_fields) > nf)
     return Result::Error(Code::kInvalidFieldDesc, "key field count out of range");
-  if (h.block_kb < 1 || h.block_kb > 32) return Result::Error(Code::kInvalidParameter, "block size");
+  if (h.block_kb < 1 || h.block_kb > 32)
+    return Result::Error(Code::kInvalidParameter, "block size");
   const bool index = IsIndexType(h.file_type);
   const int width = RecordWidth(h.fields) + (index ? 6 : 0);
   if (width > static_cast<int>(h.block_size() - kBlockHeaderSize) || width > 0xFFFF)
@@ -331,8 +330,8 @@ Result EncodeHeader(const TableHeader& h, std::vector<std::uint8_t>* out) {
   std::memcpy(&b[tname_at], h.table_name.data(), tlen);
   if (ext) {
     for (std::size_t i = 0; i < nf; ++i) {
-      std::int16_t number = h.field_numbers.size() == nf ? h.field_numbers[i]
-                                                         : static_cast<std::int16_t>(i + 1);
+      std::int16_t number =
+          h.field_numbers.size() == nf ? h.field_numbers[i] : static_cast<std::int16_t>(i + 1);
       PutLe16(&b[numbers_at + 2 * i], static_cast<std::uint16_t>(number));
     }
     std::memcpy(&b[sort_at], h.sort_order_name.data(), h.sort_order_name.size());
@@ -358,7 +357,7 @@ TableHeader NewHeader(FileType type, std::uint8_t file_version, std::uint8_t blo
   const bool data = IsDataFileType(type);
   const bool keyed = type != FileType::kTable && data;
   if (keyed) PutLe32(&h.raw[0x16], 0x1F0A0100);  // non-zero exactly in files with a primary index
-  h.change_count1 = 2;                          // keyed tables keep this >= 2
+  h.change_count1 = 2;                           // keyed tables keep this >= 2
   h.change_count2 = 1;
   h.sort_order = 0x4C;
   h.sort_order_name = "DBWINUS0";

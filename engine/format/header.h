@@ -36,14 +36,14 @@ namespace engine {
 
 // The file type byte at 0x04.
 enum class FileType : std::uint8_t {
-  kKeyedTable = 0,    // .DB with a primary key
-  kPrimaryIndex = 1,  // .PX
-  kTable = 2,         // .DB without key
-  kSecondaryX = 3,    // .Xnn, non-maintained
-  kSecondaryY = 4,    // .Ynn / .YGn
+  kKeyedTable = 0,     // .DB with a primary key
+  kPrimaryIndex = 1,   // .PX
+  kTable = 2,          // .DB without key
+  kSecondaryX = 3,     // .Xnn, non-maintained
+  kSecondaryY = 4,     // .Ynn / .YGn
   kSecondaryXInc = 5,  // .Xnn, maintained
-  kCompositeX = 6,    // .XGn, non-maintained
-  kCompositeY = 7,    // .YGn (some writers)
+  kCompositeX = 6,     // .XGn, non-maintained
+  kCompositeY = 7,     // .YGn (some writers)
   kCompositeXInc = 8,  // .XGn, maintained
 };
 
@@ -58,39 +58,39 @@ constexpr std::size_t kExtendedHeaderEnd = 0x78;
 struct TableHeader {
   std::vector<std::uint8_t> raw;  // headerSize bytes
 
-  std::uint16_t record_size = 0;     // bytes per record (index: key + 6)
-  std::uint16_t header_size = 0;     // bytes before block 1
+  std::uint16_t record_size = 0;  // bytes per record (index: key + 6)
+  std::uint16_t header_size = 0;  // bytes before block 1
   FileType file_type = FileType::kTable;
-  std::uint8_t block_kb = 0;         // block size in KiB (1..32)
-  std::uint32_t num_records = 0;     // records (index: entries of all levels)
-  std::uint16_t used_blocks = 0;     // blocks in the chain
-  std::uint16_t file_blocks = 0;     // blocks in the file (chain + free list)
-  std::uint16_t first_block = 0;     // 1, or 0 without blocks
-  std::uint16_t last_block = 0;      // last block of the chain, 0 without
-  std::uint16_t index_root = 0;      // .PX/.Y: root block
-  std::uint8_t index_levels = 0;     // .PX/.Y: levels, 0 when empty
-  int key_fields = 0;                // keyed .DB: key fields; X: fields in the X key
-  std::uint32_t encryption1 = 0;     // 0x25
-  std::uint8_t sort_order = 0;       // collation ID (0x29)
-  std::uint8_t index_stamp = 0;      // 0x2C
-  std::uint8_t change_count1 = 0;    // 0x2D
-  std::uint8_t change_count2 = 0;    // 0x2E
-  std::uint8_t file_version = 0;     // 0x39: 3 (3.0), 4 (3.5), 5-9 (4), 0A-0B (5), 0C (7)
-  std::uint32_t auto_inc = 0;        // .DB: last autoincrement value given
+  std::uint8_t block_kb = 0;       // block size in KiB (1..32)
+  std::uint32_t num_records = 0;   // records (index: entries of all levels)
+  std::uint16_t used_blocks = 0;   // blocks in the chain
+  std::uint16_t file_blocks = 0;   // blocks in the file (chain + free list)
+  std::uint16_t first_block = 0;   // 1, or 0 without blocks
+  std::uint16_t last_block = 0;    // last block of the chain, 0 without
+  std::uint16_t index_root = 0;    // .PX/.Y: root block
+  std::uint8_t index_levels = 0;   // .PX/.Y: levels, 0 when empty
+  int key_fields = 0;              // keyed .DB: key fields; X: fields in the X key
+  std::uint32_t encryption1 = 0;   // 0x25
+  std::uint8_t sort_order = 0;     // collation ID (0x29)
+  std::uint8_t index_stamp = 0;    // 0x2C
+  std::uint8_t change_count1 = 0;  // 0x2D
+  std::uint8_t change_count2 = 0;  // 0x2E
+  std::uint8_t file_version = 0;   // 0x39: 3 (3.0), 4 (3.5), 5-9 (4), 0A-0B (5), 0C (7)
+  std::uint32_t auto_inc = 0;      // .DB: last autoincrement value given
   std::uint16_t first_free_block = 0;
   std::uint16_t real_header_size = 0;  // bytes of the header in use (0 at level 3.0)
-  std::uint32_t encryption2 = 0;     // 0x5C (level 4+ data files)
-  std::uint32_t update_time = 0;     // 0x60, Unix seconds when written by this engine
-  std::uint16_t hi_field_id = 0;     // 0x64, >= fields + 1
-  std::uint16_t code_page = 0;       // 0x6A (level 4+ data files; 0 otherwise)
+  std::uint32_t encryption2 = 0;       // 0x5C (level 4+ data files)
+  std::uint32_t update_time = 0;       // 0x60, Unix seconds when written by this engine
+  std::uint16_t hi_field_id = 0;       // 0x64, >= fields + 1
+  std::uint16_t code_page = 0;         // 0x6A (level 4+ data files; 0 otherwise)
 
-  std::vector<FieldDesc> fields;     // names empty in .PX/.Y
+  std::vector<FieldDesc> fields;            // names empty in .PX/.Y
   std::vector<std::int16_t> field_numbers;  // level 4+ data files: 1..n (.X: .DB numbers)
-  std::string table_name;            // informational name stored in the header
-  std::string sort_order_name;       // level 4+ data files, e.g. "ascii"
-  std::string index_name;            // .XGn only
+  std::string table_name;                   // informational name stored in the header
+  std::string sort_order_name;              // level 4+ data files, e.g. "ascii"
+  std::string index_name;                   // .XGn only
 
-  bool has_extended() const;         // level 4+ and a data file type
+  bool has_extended() const;  // level 4+ and a data file type
   bool has_names() const { return IsDataFileType(file_type); }
   std::uint32_t block_size() const { return std::uint32_t{block_kb} * 1024; }
   // The stored password checksum: 0x25 below level 4 or in index files,

@@ -53,7 +53,8 @@ class PosixFile final : public File {
         if (errno == EINTR) continue;
         return ErrnoResult(errno, Code::kReadError, path_);
       }
-      if (got == 0) return Result::Error(Code::kReadError, "File: " + path_, "unexpected end of file");
+      if (got == 0)
+        return Result::Error(Code::kReadError, "File: " + path_, "unexpected end of file");
       p += got;
       n -= static_cast<std::size_t>(got);
       offset += static_cast<std::uint64_t>(got);
@@ -102,7 +103,8 @@ class PosixFile final : public File {
     fl.l_start = 0;
     fl.l_len = 0;  // the whole file, however it grows
     if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
-      if (errno == EAGAIN || errno == EACCES) return Result::Error(Code::kFileBusy, "Table: " + path_);
+      if (errno == EAGAIN || errno == EACCES)
+        return Result::Error(Code::kFileBusy, "Table: " + path_);
       return ErrnoResult(errno, Code::kFileLocked, path_);
     }
     return Result::Ok();

@@ -17,7 +17,7 @@ constexpr int kSlots = 64;
 constexpr std::size_t kSlotTable = 12;       // slots start here in a sub-allocated block
 constexpr int kFirstDataChunk = 0x150 / 16;  // first 16-byte chunk after the slot table
 constexpr int kChunks = static_cast<int>(kMbBlock / 16);
-constexpr std::size_t kPrefix = 8;           // graphic/OLE prefix before the payload
+constexpr std::size_t kPrefix = 8;  // graphic/OLE prefix before the payload
 
 bool HasPrefix(FieldType type) { return type == FieldType::kGraphic || type == FieldType::kOle; }
 
@@ -142,9 +142,9 @@ struct BlobWriter::Rep {
   std::uint64_t next_offset = kMbBlock;  // where the next block goes
   std::vector<std::uint8_t> sub;         // the pending sub-allocated block, or empty
   std::uint64_t sub_offset = 0;
-  int next_slot = kSlots - 1;            // slots are handed out from 63 down
+  int next_slot = kSlots - 1;  // slots are handed out from 63 down
   int next_chunk = kFirstDataChunk;
-  std::uint64_t hint_offset = 0;         // last sub-allocated block and its free chunks
+  std::uint64_t hint_offset = 0;  // last sub-allocated block and its free chunks
   int hint_free = 0;
   bool finished = false;
 
@@ -241,8 +241,8 @@ Result BlobWriter::Finish() {
   ENGINE_RETURN_IF_ERROR(r.FlushSub());
   std::vector<std::uint8_t> h(kMbBlock, 0);
   h[0x00] = 0;
-  PutLe16(&h[0x01], 1);       // size in 4 KiB units
-  PutLe16(&h[0x03], 1);       // modification count (all blobs carry 1)
+  PutLe16(&h[0x01], 1);  // size in 4 KiB units
+  PutLe16(&h[0x03], 1);  // modification count (all blobs carry 1)
   const std::uint8_t constant[] = {0x82, 0x73, 0x02, 0x00, 0x29, 0x00};
   std::memcpy(&h[0x05], constant, sizeof constant);
   PutLe16(&h[0x0B], 0x1000);  // base block size

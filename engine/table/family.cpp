@@ -39,8 +39,7 @@ bool IsFamilyExtension(const std::string& extension) {
 Result CheckTableName(const std::string& name, std::string* stem) {
   if (name.empty()) return Result::Error(Code::kInvalidParameter, "Table name is empty.");
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
-    return Result::Error(Code::kInvalidParameter,
-                         "Table name must not hold a folder: " + name);
+    return Result::Error(Code::kInvalidParameter, "Table name must not hold a folder: " + name);
   std::string s = name;
   if (s.size() > 3 && Lower(s.substr(s.size() - 3)) == ".db") s.resize(s.size() - 3);
   if (s.empty() || s == "." || s == "..")

@@ -95,9 +95,9 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
       EncodeBlockHeader(bh, block.data());
       for (std::size_t k = 0; k < count; ++k)
         PutEntry(entries[i + k], kw, &block[kBlockHeaderSize + k * rs]);
-      ENGINE_RETURN_IF_ERROR(file->WriteAt(
-          BlockOffset(header_size, static_cast<std::uint32_t>(bs), static_cast<std::uint32_t>(number)),
-          block.data(), block.size()));
+      ENGINE_RETURN_IF_ERROR(file->WriteAt(BlockOffset(header_size, static_cast<std::uint32_t>(bs),
+                                                       static_cast<std::uint32_t>(number)),
+                                           block.data(), block.size()));
     }
   }
   ENGINE_RETURN_IF_ERROR(file->Truncate(header_size + std::uint64_t{total_blocks} * bs));
@@ -105,10 +105,10 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
 }
 
 TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_template) {
-  std::vector<FieldDesc> keys(db.fields.begin(),
-                              db.fields.begin() + std::min<std::size_t>(
-                                                      db.fields.size(),
-                                                      static_cast<std::size_t>(db.key_fields)));
+  std::vector<FieldDesc> keys(
+      db.fields.begin(),
+      db.fields.begin() +
+          std::min<std::size_t>(db.fields.size(), static_cast<std::size_t>(db.key_fields)));
   for (FieldDesc& f : keys) f.name.clear();
   TableHeader h;
   if (px_template != nullptr) {

@@ -33,11 +33,11 @@ class BlobReader;
 // A table's structure as callers see it.
 struct TableSchema {
   std::vector<FieldDesc> fields;
-  int key_fields = 0;                 // the first key_fields fields form the key
-  std::uint8_t file_version = 0;      // kLevel30 ... kLevel7; 0 = choose (CreateTable)
-  std::uint8_t block_kb = 0;          // 1, 2, 4, 8, 16, 32; 0 = choose (CreateTable)
+  int key_fields = 0;             // the first key_fields fields form the key
+  std::uint8_t file_version = 0;  // kLevel30 ... kLevel7; 0 = choose (CreateTable)
+  std::uint8_t block_kb = 0;      // 1, 2, 4, 8, 16, 32; 0 = choose (CreateTable)
   std::uint16_t code_page = 1252;
-  std::uint8_t sort_order = 0x4C;     // collation ID
+  std::uint8_t sort_order = 0x4C;  // collation ID
   std::string sort_order_name = "DBWINUS0";
 };
 

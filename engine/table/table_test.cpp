@@ -120,7 +120,8 @@ std::vector<std::string> FixtureTables() {
   std::vector<std::string> tables;
   for (const auto& e : fs::recursive_directory_iterator(FixturesDir())) {
     std::string ext = e.path().extension().string();
-    if (ext == ".db" || ext == ".DB") tables.push_back(fs::relative(e.path(), FixturesDir()).string());
+    if (ext == ".db" || ext == ".DB")
+      tables.push_back(fs::relative(e.path(), FixturesDir()).string());
   }
   std::sort(tables.begin(), tables.end());
   return tables;
@@ -159,7 +160,8 @@ TEST(Table, DumpsEveryFixture) {
     TempDir dir;
     fs::path db = CopyFixture(rel, dir.path());
     std::ostringstream out;
-    Result r = DumpTable(DefaultFileSystem(), dir.folder(), db.stem().string(), kFixturePassword, out);
+    Result r =
+        DumpTable(DefaultFileSystem(), dir.folder(), db.stem().string(), kFixturePassword, out);
     ASSERT_TRUE(r.ok()) << r.message();
   }
 }
@@ -208,7 +210,8 @@ TEST(Table, ReadsBlobsOfEveryKind) {
 
 TEST(Table, EncryptedTablesNeedTheirPassword) {
   AM_REQUIRE_FIXTURES();
-  for (const char* rel : {"encrypt/encrypted.db", "encrypt/encrypted35.db", "encrypt/encryptedmemo.db"}) {
+  for (const char* rel :
+       {"encrypt/encrypted.db", "encrypt/encrypted35.db", "encrypt/encryptedmemo.db"}) {
     SCOPED_TRACE(rel);
     TempDir dir;
     fs::path db = CopyFixture(rel, dir.path());
@@ -342,7 +345,10 @@ TEST(Table, DamagedFilesGiveClearErrors) {
       {"header size too large", "fields/long.db", "long.db",
        [](const fs::path& p) { PatchByte(p, 0x03, 0x7F); }, Code::kHeaderCorrupt, Code::kOk},
       {"header size too small", "fields/long.db", "long.db",
-       [](const fs::path& p) { PatchByte(p, 0x03, 0x00); PatchByte(p, 0x02, 0x20); },
+       [](const fs::path& p) {
+         PatchByte(p, 0x03, 0x00);
+         PatchByte(p, 0x02, 0x20);
+       },
        Code::kHeaderCorrupt, Code::kOk},
       {"record size wrong", "fields/long.db", "long.db",
        [](const fs::path& p) { PatchByte(p, 0x00, 0x07); }, Code::kHeaderCorrupt, Code::kOk},
@@ -369,8 +375,7 @@ TEST(Table, DamagedFilesGiveClearErrors) {
       {"blob pointer past the end", "fields/memo.db", "memo.mb", nullptr, Code::kOk,
        Code::kMemoCorrupt},
       {"blob file truncated", "fields/memo.db", "memo.mb",
-       [](const fs::path& p) { testing_support::Truncate(p, 100); }, Code::kMemoCorrupt,
-       Code::kOk},
+       [](const fs::path& p) { testing_support::Truncate(p, 100); }, Code::kMemoCorrupt, Code::kOk},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);

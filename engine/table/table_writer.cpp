@@ -146,8 +146,9 @@ struct TableWriter::Rep {
   bool finished = false;
 };
 
-Result TableWriter::Create(FileSystem& fs, const TableHeader& header, const TableHeader* px_template,
-                           const TablePaths& paths, std::unique_ptr<TableWriter>* out) {
+Result TableWriter::Create(FileSystem& fs, const TableHeader& header,
+                           const TableHeader* px_template, const TablePaths& paths,
+                           std::unique_ptr<TableWriter>* out) {
   auto rep = std::make_unique<Rep>();
   rep->fs = &fs;
   rep->paths = paths;
@@ -242,8 +243,7 @@ Result TableWriter::Finish() {
   if (r.mb) ENGINE_RETURN_IF_ERROR(r.mb->Finish());
   if (r.keyed)
     ENGINE_RETURN_IF_ERROR(WritePrimaryIndex(*r.fs, r.paths.px, r.final_header,
-                                             r.has_px_template ? &r.px_template : nullptr,
-                                             blocks));
+                                             r.has_px_template ? &r.px_template : nullptr, blocks));
   r.finished = true;
   return Result::Ok();
 }
@@ -301,7 +301,8 @@ Result ValidateSchema(const TableSchema& s) {
       return Result::Error(Code::kInvalidFieldType, "Field: " + f.name,
                            "the table level cannot hold this type");
   }
-  if (s.key_fields < 0 || s.key_fields > kMaxKeyFields || static_cast<std::size_t>(s.key_fields) > n)
+  if (s.key_fields < 0 || s.key_fields > kMaxKeyFields ||
+      static_cast<std::size_t>(s.key_fields) > n)
     return Result::Error(Code::kInvalidFieldDesc, "too many key fields");
   for (int i = 0; i < s.key_fields; ++i)
     if (IsBlob(s.fields[static_cast<std::size_t>(i)].type))
@@ -312,7 +313,8 @@ Result ValidateSchema(const TableSchema& s) {
     return Result::Error(Code::kInvalidParameter, "table level out of range");
   if (!IsBlockKb(s.block_kb) || (s.block_kb >= 16 && s.file_version < kLevel7))
     return Result::Error(Code::kInvalidParameter, "block size not valid for the table level");
-  if (RecordWidth(s.fields) > static_cast<int>(s.block_kb) * 1024 - static_cast<int>(kBlockHeaderSize))
+  if (RecordWidth(s.fields) >
+      static_cast<int>(s.block_kb) * 1024 - static_cast<int>(kBlockHeaderSize))
     return Result::Error(Code::kRecordTooBig);
   return Result::Ok();
 }
@@ -331,9 +333,9 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
 
-  TableHeader h = NewHeader(s.key_fields > 0 ? FileType::kKeyedTable : FileType::kTable,
-                            s.file_version, s.block_kb, s.fields, s.key_fields,
-                            family.name + ".DB");
+  TableHeader h =
+      NewHeader(s.key_fields > 0 ? FileType::kKeyedTable : FileType::kTable, s.file_version,
+                s.block_kb, s.fields, s.key_fields, family.name + ".DB");
   h.code_page = s.code_page;
   h.sort_order = s.sort_order;
   h.sort_order_name = s.sort_order_name;
@@ -355,7 +357,8 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
   renames.push_back({base(paths.db), stem + ".DB"});
   if (s.key_fields > 0)
     renames.push_back({base(paths.px), family.px.empty() ? stem + ".PX" : base(family.px)});
-  if (blobs) renames.push_back({base(paths.mb), family.mb.empty() ? stem + ".MB" : base(family.mb)});
+  if (blobs)
+    renames.push_back({base(paths.mb), family.mb.empty() ? stem + ".MB" : base(family.mb)});
   {
     std::unique_ptr<TableWriter> writer;
     ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, h, nullptr, paths, &writer));

@@ -28,14 +28,14 @@ FileSystem& Fs() { return DefaultFileSystem(); }
 
 std::vector<FieldDesc> EveryType() {
   return {
-      {"Id", FieldType::kLong, 4},        {"Name", FieldType::kAlpha, 20},
-      {"Num", FieldType::kNumber, 8},     {"Cash", FieldType::kMoney, 8},
-      {"Day", FieldType::kDate, 4},       {"Small", FieldType::kShort, 2},
-      {"When", FieldType::kTime, 4},      {"Stamp", FieldType::kTimestamp, 8},
-      {"Flag", FieldType::kLogical, 1},   {"Price", FieldType::kBcd, 2},
-      {"Raw", FieldType::kBytes, 6},      {"Notes", FieldType::kMemo, 30},
-      {"Bin", FieldType::kBlob, 10},      {"Fmt", FieldType::kFmtMemo, 15},
-      {"Ole", FieldType::kOle, 10},       {"Pic", FieldType::kGraphic, 12},
+      {"Id", FieldType::kLong, 4},      {"Name", FieldType::kAlpha, 20},
+      {"Num", FieldType::kNumber, 8},   {"Cash", FieldType::kMoney, 8},
+      {"Day", FieldType::kDate, 4},     {"Small", FieldType::kShort, 2},
+      {"When", FieldType::kTime, 4},    {"Stamp", FieldType::kTimestamp, 8},
+      {"Flag", FieldType::kLogical, 1}, {"Price", FieldType::kBcd, 2},
+      {"Raw", FieldType::kBytes, 6},    {"Notes", FieldType::kMemo, 30},
+      {"Bin", FieldType::kBlob, 10},    {"Fmt", FieldType::kFmtMemo, 15},
+      {"Ole", FieldType::kOle, 10},     {"Pic", FieldType::kGraphic, 12},
       {"Auto", FieldType::kAutoInc, 4},
   };
 }
@@ -322,7 +322,8 @@ TEST(TableWriter, PxlibWrittenTablesReadIdentically) {
 TEST(CreateTable, MakesAnEmptyFamilyOthersOpen) {
   TempDir dir;
   TableSchema s;
-  s.fields = {{"Codigo", FieldType::kLong, 4}, {"Nome", FieldType::kAlpha, 40},
+  s.fields = {{"Codigo", FieldType::kLong, 4},
+              {"Nome", FieldType::kAlpha, 40},
               {"Obs", FieldType::kMemo, 20}};
   s.key_fields = 1;
   ASSERT_TRUE(CreateTable(Fs(), dir.folder(), "CLIENTES", s).ok());
@@ -354,7 +355,10 @@ TEST(CreateTable, RefusesSchemasTheFormatCannotHold) {
   const Case cases[] = {
       {"no field", {}, 0, 0, Code::kFieldLimit},
       {"empty name", {{"", FieldType::kAlpha, 5}}, 0, 0, Code::kInvalidFieldName},
-      {"same name", {{"a", FieldType::kAlpha, 5}, {"A", FieldType::kShort, 2}}, 0, 0,
+      {"same name",
+       {{"a", FieldType::kAlpha, 5}, {"A", FieldType::kShort, 2}},
+       0,
+       0,
        Code::kNameNotUnique},
       {"alpha too long", {{"a", FieldType::kAlpha, 0}}, 0, 0, Code::kInvalidFieldDesc},
       {"memo without leader", {{"m", FieldType::kMemo, 10}}, 0, 0, Code::kInvalidFieldDesc},
@@ -368,7 +372,8 @@ TEST(CreateTable, RefusesSchemasTheFormatCannotHold) {
     TableSchema s;
     s.fields = c.fields;
     if (c.code == Code::kRecordTooBig)
-      for (int i = 0; i < 130; ++i) s.fields.push_back({"f" + std::to_string(i), FieldType::kAlpha, 255});
+      for (int i = 0; i < 130; ++i)
+        s.fields.push_back({"f" + std::to_string(i), FieldType::kAlpha, 255});
     s.key_fields = c.key_fields;
     s.file_version = c.level;
     EXPECT_EQ(CreateTable(Fs(), dir.folder(), "T", s).code(), c.code);
@@ -377,7 +382,8 @@ TEST(CreateTable, RefusesSchemasTheFormatCannotHold) {
   // Wide records get a larger block (and the level that allows it).
   TempDir dir;
   TableSchema wide;
-  for (int i = 0; i < 40; ++i) wide.fields.push_back({"f" + std::to_string(i), FieldType::kAlpha, 255});
+  for (int i = 0; i < 40; ++i)
+    wide.fields.push_back({"f" + std::to_string(i), FieldType::kAlpha, 255});
   ASSERT_TRUE(CreateTable(Fs(), dir.folder(), "W", wide).ok());
   std::unique_ptr<Table> t;
   ASSERT_TRUE(Table::Open(Fs(), dir.folder(), "W", false, "", &t).ok());
@@ -393,9 +399,9 @@ TEST(TableWriter, RewriteKeepsHeaderBytesAndRecords) {
   ASSERT_TRUE(Table::Open(Fs(), dir.folder(), "CUSTOMER", true, "", &old).ok());
   std::vector<std::uint8_t> px_bytes = ReadBytes(dir.path() / "CUSTOMER.PX");
   TableHeader px_template;
-  ASSERT_TRUE(DecodeHeader("CUSTOMER.PX", px_bytes.data(), px_bytes.size(), px_bytes.size(),
-                           &px_template)
-                  .ok());
+  ASSERT_TRUE(
+      DecodeHeader("CUSTOMER.PX", px_bytes.data(), px_bytes.size(), px_bytes.size(), &px_template)
+          .ok());
   TablePaths paths{dir.folder() + "new.DB", dir.folder() + "new.PX", dir.folder() + "new.MB"};
   std::unique_ptr<TableWriter> w;
   ASSERT_TRUE(TableWriter::Create(Fs(), old->header(), &px_template, paths, &w).ok());

@@ -43,9 +43,9 @@ std::string DateText(std::int64_t days) {
 
 std::string TimeText(std::int64_t ms) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
-                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
-                static_cast<long long>(ms % 1000));
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld",
+                static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
   return buf;
 }
 
@@ -58,9 +58,9 @@ void WriteSchema(const Table& t, std::ostream& out) {
     sort = buf;
   }
   out << "table " << t.files().name << " version " << LevelText(h.file_version) << " keyed "
-      << (h.file_type == FileType::kKeyedTable ? h.key_fields : 0) << " records "
-      << h.num_records << " blocksize " << h.block_size() << " codepage " << h.code_page
-      << " sortorder " << sort << "\n";
+      << (h.file_type == FileType::kKeyedTable ? h.key_fields : 0) << " records " << h.num_records
+      << " blocksize " << h.block_size() << " codepage " << h.code_page << " sortorder " << sort
+      << "\n";
   for (std::size_t i = 0; i < h.fields.size(); ++i) {
     const FieldDesc& f = h.fields[i];
     out << "field " << (i + 1) << " " << f.name << " " << TypeLetter(f.type) << " "
