@@ -29,7 +29,12 @@ void CheckErrorNamesFile(const engine::Result& r) {
 // Opens table T of the work folder and decodes every field of every record.
 engine::Result ReadWholeTable(engine::FileSystem& fs, const std::string& stem) {
   std::unique_ptr<engine::Table> table;
-  ENGINE_RETURN_IF_ERROR(engine::Table::Open(fs, ScratchFolder(), stem, false, {}, &table));
+  engine::Result opened = engine::Table::Open(fs, ScratchFolder(), stem, false, {}, &table);
+  // The encrypted fixtures share one password: with it the fuzzer reaches
+  // the decryption of blocks and blobs.
+  if (opened.code() == engine::Code::kPasswordRequired)
+    opened = engine::Table::Open(fs, ScratchFolder(), stem, false, "123", &table);
+  ENGINE_RETURN_IF_ERROR(opened);
   std::unique_ptr<engine::RecordCursor> cursor;
   ENGINE_RETURN_IF_ERROR(table->NewCursor(&cursor));
   const int field_count = static_cast<int>(table->fields().size());
