@@ -1,6 +1,7 @@
 #include "engine/table/table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "engine/format/block.h"
@@ -12,6 +13,30 @@
 namespace engine {
 
 namespace {
+
+// True when a program of the Paradox protocol holds a lock in the folder's
+// lock files (PDOXUSRS.LCK, PARADOX.LCK; seen, for example, through a file
+// server that maps its clients' locks to POSIX locks). The files are only
+// probed, never created or written.
+Result ForeignLockHeld(FileSystem& fs, const std::string& folder, bool* held) {
+  *held = false;
+  std::vector<std::string> names;
+  ENGINE_RETURN_IF_ERROR(fs.ListDir(folder, &names));
+  for (const std::string& name : names) {
+    std::string low = name;
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low != "pdoxusrs.lck" && low != "paradox.lck") continue;
+    std::unique_ptr<File> probe;
+    if (!fs.Open(folder + name, OpenMode::kRead, &probe).ok()) continue;
+    Result r = probe->Lock(LockKind::kShared);
+    if (r.code() == Code::kFileBusy) {
+      *held = true;
+      return Result::Ok();
+    }
+    if (r.ok()) (void)probe->Unlock();
+  }
+  return Result::Ok();
+}
 
 // Opens and locks the .DB. A rewrite renames a new .DB over the old one, so
 // the file locked may no longer be the one the name shows: try again then.
@@ -29,6 +54,13 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
       if (locked.code() == Code::kFileBusy)
         return Result::Error(Code::kFileBusy, "Table: " + files->db);
       return locked;
+    }
+    if (exclusive) {
+      bool foreign = false;
+      ENGINE_RETURN_IF_ERROR(ForeignLockHeld(fs, files->folder, &foreign));
+      if (foreign)
+        return Result::Error(Code::kFileBusy, "Table: " + files->db,
+                             "another Paradox program holds the folder's lock files");
     }
     bool same = false;
     ENGINE_RETURN_IF_ERROR(fs.IsSameFile(*file, files->db, &same));

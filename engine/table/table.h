@@ -9,7 +9,9 @@
 //
 // A shared open coexists with other shared opens; an exclusive open
 // coexists with nothing. Both fail at once with kFileBusy ("Table is busy.")
-// when they conflict with another holder, in this process or another.
+// when they conflict with another holder, in this process or another. An
+// exclusive open is also refused while someone holds a lock in the folder's
+// Paradox lock files (PDOXUSRS.LCK, PARADOX.LCK), which are never written.
 // One thread at a time; a Table and its cursors must not be shared.
 #pragma once
 

@@ -311,6 +311,25 @@ TEST(Table, ExclusiveOpenIsRefusedToASecondProcess) {
   EXPECT_EQ(OpenTable(dir, "long", &other, true).code(), Code::kFileBusy);
 }
 
+TEST(Table, ExclusiveOpenRespectsLocksInParadoxLockFiles) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  CopyFixture("fields/long.db", dir.path());
+  testing_support::WriteBytes(dir.path() / "PDOXUSRS.LCK", std::vector<std::uint8_t>(128, 0));
+  std::unique_ptr<Table> t;
+  // A stale lock file that nobody holds changes nothing.
+  ASSERT_TRUE(OpenTable(dir, "long", &t, true).ok());
+  t->Close();
+  std::unique_ptr<File> holder;
+  ASSERT_TRUE(
+      DefaultFileSystem().Open(dir.folder() + "PDOXUSRS.LCK", OpenMode::kReadWrite, &holder).ok());
+  ASSERT_TRUE(holder->Lock(LockKind::kExclusive).ok());
+  Result r = OpenTable(dir, "long", &t, true);
+  EXPECT_EQ(r.code(), Code::kFileBusy) << r.message();
+  EXPECT_TRUE(OpenTable(dir, "long", &t, false).ok());  // readers may share the folder
+  EXPECT_EQ(ReadBytes(dir.path() / "PDOXUSRS.LCK"), std::vector<std::uint8_t>(128, 0));
+}
+
 // ---- Damaged files -------------------------------------------------------------
 
 struct Damage {
