@@ -14,6 +14,11 @@ namespace engine {
 
 namespace {
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // True when a program of the Paradox protocol holds a lock in the folder's
 // lock files (PDOXUSRS.LCK, PARADOX.LCK; seen, for example, through a file
 // server that maps its clients' locks to POSIX locks). The files are only
@@ -23,8 +28,7 @@ Result ForeignLockHeld(FileSystem& fs, const std::string& folder, bool* held) {
   std::vector<std::string> names;
   ENGINE_RETURN_IF_ERROR(fs.ListDir(folder, &names));
   for (const std::string& name : names) {
-    std::string low = name;
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string low = Lower(name);
     if (low != "pdoxusrs.lck" && low != "paradox.lck") continue;
     std::unique_ptr<File> probe;
     if (!fs.Open(folder + name, OpenMode::kRead, &probe).ok()) continue;
@@ -80,6 +84,14 @@ Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::strin
                      bool exclusive) {
   FamilyFiles files;
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files));
+  // Only a journal or temporary files ("<stem>.~...") call for recovery;
+  // without them no lock is taken, so concurrent readers never collide.
+  std::vector<std::string> names;
+  ENGINE_RETURN_IF_ERROR(fs.ListDir(files.folder, &names));
+  const std::string prefix = Lower(stem) + ".~";
+  bool pending = false;
+  for (const std::string& n : names) pending = pending || Lower(n).rfind(prefix, 0) == 0;
+  if (!pending) return Result::Ok();
   if (files.db.empty()) return RecoverFamily(fs, files.folder, stem);
   std::unique_ptr<File> probe;
   if (!fs.Open(files.db, OpenMode::kReadWrite, &probe).ok()) return Result::Ok();  // read-only

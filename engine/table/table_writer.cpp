@@ -364,7 +364,24 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
     ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, h, nullptr, paths, &writer));
     ENGINE_RETURN_IF_ERROR(writer->Finish());
   }
-  return ReplaceFamily(fs, family.folder, stem, renames, {});
+  Result placed = ReplaceFamily(fs, family.folder, stem, renames, {});
+  if (placed.ok()) return placed;
+  // A creation that reports failure must not leave a table that a later
+  // recovery would complete: there was no old table, so undo everything,
+  // the journal first.
+  const std::string journal = family.folder + JournalName(stem);
+  if (fs.IsFile(journal)) (void)fs.Remove(journal);
+  for (const FamilyRename& r : renames) {
+    const std::string from = family.folder + r.from;
+    const std::string to = family.folder + r.to;
+    if (fs.IsFile(from)) {
+      (void)fs.Remove(from);
+    } else if (fs.IsFile(to)) {
+      (void)fs.Remove(to);  // renamed into place before the failure
+    }
+  }
+  (void)fs.SyncDir(family.folder);
+  return placed;
 }
 
 }  // namespace engine
