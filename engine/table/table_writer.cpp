@@ -326,10 +326,12 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
   TableSchema s = ChooseLevelAndBlockSize(schema);
   ENGINE_RETURN_IF_ERROR(ValidateSchema(s));
-  // Files of an earlier creation or rewrite that was cut short go first; a
-  // replacement that had become durable is completed, and then the table
-  // exists.
-  ENGINE_RETURN_IF_ERROR(RecoverFamily(fs, family.folder, family.name));
+  // With no .DB in place, a journal or temporary files can only come from
+  // an earlier creation that was cut short (a rewrite always keeps a .DB):
+  // that creation never happened, and this one replaces it.
+  const std::string stale_journal = family.folder + JournalName(family.name);
+  if (fs.IsFile(stale_journal)) ENGINE_RETURN_IF_ERROR(fs.Remove(stale_journal));
+  ENGINE_RETURN_IF_ERROR(RemoveTemporaryFiles(fs, family.folder, family.name));
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
 
