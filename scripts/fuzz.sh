@@ -25,7 +25,7 @@ cmake --build --preset fuzz
 
 out="$root/build/fuzz"
 all_harnesses=(definition_file sql table blob_file primary_index secondary_index val_file
-               family_journal)
+               restructure family_journal)
 harnesses=()
 for h in "${@:-${all_harnesses[@]}}"; do
   [ -x "$out/fuzz/fuzz_$h" ] && harnesses+=("$h")
@@ -79,6 +79,12 @@ if [ -d "$fixtures" ]; then
     if [ -d "$seeds/val_file" ] && [ -n "$val" ]; then
       # The first byte picks the new field list (see the harness).
       for how in 0 1 2; do { printf "\\x0$how"; pack "$db" "$val"; } >"$seeds/val_file/$n-$how"; done
+    fi
+    if [ -d "$seeds/restructure" ]; then
+      # The first byte picks the change (see the harness).
+      for how in 0 1 2 3; do
+        { printf "\\x0$how"; pack "$db" "${mb:--}" "${px:--}"; } >"$seeds/restructure/$n-$how"
+      done
     fi
     if [ -d "$seeds/secondary_index" ] && [ -n "$px" ]; then
       while IFS= read -r x; do

@@ -11,6 +11,7 @@ const std::vector<Harness>& AllHarnesses() {
       {"primary_index", FuzzPrimaryIndex},
       {"secondary_index", FuzzSecondaryIndex},
       {"val_file", FuzzValFile},
+      {"restructure", FuzzRestructure},
       {"family_journal", FuzzFamilyJournal},
   };
   return harnesses;

@@ -34,6 +34,7 @@ int FuzzBlobFile(const std::uint8_t* data, std::size_t size);
 int FuzzPrimaryIndex(const std::uint8_t* data, std::size_t size);
 int FuzzSecondaryIndex(const std::uint8_t* data, std::size_t size);
 int FuzzValFile(const std::uint8_t* data, std::size_t size);
+int FuzzRestructure(const std::uint8_t* data, std::size_t size);
 int FuzzFamilyJournal(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz
