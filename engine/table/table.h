@@ -73,7 +73,9 @@ class RecordCursor {
 class Table {
  public:
   // Opens table `name` (without extension, or with ".db") in `folder`.
-  // First completes or rolls back an interrupted family replacement. The .DB
+  // First completes or rolls back an interrupted family replacement (only
+  // when its journal or temporary files exist and nobody holds the table,
+  // so a rewrite in progress is never disturbed). The .DB
   // is found whatever the case of its name. `password` is needed only for
   // an encrypted table. Fails with kInvalidParameter (bad name),
   // kNoSuchTable (no .DB), kFileBusy (lock conflict), kHeaderCorrupt

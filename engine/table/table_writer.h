@@ -117,7 +117,10 @@ class TableWriter {
 };
 
 // Creates a new empty table `name` in `folder`: the .DB, an empty .PX when
-// keyed, a header-only .MB when it has blob fields. schema.file_version 0
+// keyed, a header-only .MB when it has blob fields. The files are written
+// under temporary names and put in place through the family journal (.DB
+// first); the remains of an earlier creation that was cut short (journal,
+// temporary files, no .DB) are dropped first. A failure removes what it made. schema.file_version 0
 // chooses the lowest level the field types need (at least level 4, the
 // first that records the code page); schema.block_kb 0 chooses 2 KiB, or the
 // smallest larger size that holds one record. Fails, creating nothing, with
