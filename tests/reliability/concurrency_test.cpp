@@ -250,6 +250,42 @@ TEST_F(TwoProcesses, RestructureIsRefusedWhileAReaderHoldsTheTable) {
   ExpectIntact({"NEW"});
 }
 
+// The folder's Paradox lock files: left behind after a crash (no lock held)
+// they block nobody; a live program locking one refuses the restructure
+// until it is gone.
+TEST_F(TwoProcesses, ParadoxLockFilesBlockOnlyWhileSomebodyHoldsThem) {
+  for (const char* name : {"PDOXUSRS.LCK", "PARADOX.LCK"}) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << std::string(300, '\xFF');
+  }
+  const auto files = SnapshotFolder(dir_.folder());
+  engine::Result r = engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("STALE"));
+  ASSERT_TRUE(r.ok()) << "stale lock files blocked the restructure: " << r.message();
+  TableContents now;
+  ASSERT_TRUE(ReadContents(fs(), dir_.folder(), kTable, &now).ok());
+  old_ = now;
+  EXPECT_EQ(SnapshotFolder(dir_.folder()).at("PARADOX.LCK"), files.at("PARADOX.LCK"))
+      << "a lock file was written";
+
+  Rendezvous meet;
+  const pid_t holder = Spawn([&] {
+    std::unique_ptr<engine::File> lock;
+    if (!fs().Open(dir_.folder() + "PARADOX.LCK", engine::OpenMode::kReadWrite, &lock).ok()) return 1;
+    if (!lock->Lock(engine::LockKind::kExclusive).ok()) return 2;
+    meet.ArriveAndWait();
+    return 0;
+  });
+  ASSERT_TRUE(meet.WaitArrived());
+  const auto before = SnapshotFolder(dir_.folder());
+  ExpectBusy(engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("HELD")), "restructure");
+  EXPECT_EQ(SnapshotFolder(dir_.folder()), before) << "a refused restructure changed files";
+
+  kill(holder, SIGKILL);
+  EXPECT_EQ(Wait(holder), -1);
+  r = engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("AFTER"));
+  EXPECT_TRUE(r.ok()) << r.message();
+  ExpectIntact({"AFTER"});
+}
+
 TEST_F(TwoProcesses, HolderThatDiedBlocksNobody) {
   // An exclusive holder that ends without closing: its lock goes with it.
   const pid_t holder = Spawn([&] {
