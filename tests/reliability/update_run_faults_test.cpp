@@ -187,7 +187,8 @@ TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
       // The operator saw the failure: the run stopped with it, or a message
       // box carried the engine's text. A fault the engine worked around is
       // fine when nothing is left to do (the second run checks that).
-      const bool told = !o.completed || o.said.find("Injected") != std::string::npos;
+      const bool told = o.said.find("Injected") != std::string::npos;
+      EXPECT_TRUE(told || o.completed) << where << ": the run stopped with another error:" << o.said;
       if (!told) {
         TableContents now;
         ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), folder.folder(), "CUSTOMER", &now).ok());
