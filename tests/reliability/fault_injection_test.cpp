@@ -6,6 +6,7 @@
 // left once that open has recovered, and the error must say what failed.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -147,6 +148,8 @@ TEST_F(RestructureFaults, EveryFailingOperationLeavesOldOrNewFamily) {
       if (!r.ok()) {
         EXPECT_EQ(r.message().rfind(std::string(engine::CodeText(r.code())), 0), 0u)
             << where << ": " << r.message();
+        EXPECT_NE(r.message().find("Injected"), std::string::npos)
+            << where << ": the error does not say what failed: " << r.message();
         if (c.code != engine::Code::kOk && !is_new) {
           EXPECT_EQ(r.code(), c.code) << where;
         }
@@ -160,6 +163,7 @@ TEST_F(RestructureFaults, EveryFailingOperationLeavesOldOrNewFamily) {
         return;
       }
     }
+    std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
     EXPECT_LT(n, kMaxSteps);
   }
 }
@@ -185,6 +189,7 @@ TEST_F(RestructureFaults, CrashAtEveryChangeLeavesOldOrNewFamily) {
     ExpectOldOrNew(dir, "crash before change " + std::to_string(n));
     if (HasFailure()) return;
   }
+  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
   EXPECT_LT(n, kMaxSteps);
   EXPECT_GT(crashes, 0);
 }
@@ -274,7 +279,8 @@ TEST_F(TableCreationFaults, EveryFailingOperationLeavesNothingOrACompleteTable) 
     const std::string where = "fault " + std::to_string(n) + " at " +
                               testing_support::FsOpName(faulty.fired_op()) + " " + faulty.fired_path();
     if (failed_at < std::size(kCreateStatements)) {
-      EXPECT_FALSE(r.message().empty()) << where;
+      EXPECT_NE(r.message().find("Injected"), std::string::npos)
+          << where << ": the error does not say what failed: " << r.message();
     }
     ExpectCreationConsistent(dir, where);
     if (failed_at == 0) {
@@ -291,6 +297,7 @@ TEST_F(TableCreationFaults, EveryFailingOperationLeavesNothingOrACompleteTable) 
       return;
     }
   }
+  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
   EXPECT_LT(n, kMaxSteps);
 }
 
@@ -324,6 +331,7 @@ TEST_F(TableCreationFaults, CrashAtEveryChangeLeavesNothingOrACompleteTable) {
       return;
     }
   }
+  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
   EXPECT_LT(n, kMaxSteps);
 }
 

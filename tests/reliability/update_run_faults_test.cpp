@@ -5,6 +5,7 @@
 // old or new structure and all its records, and pressing the button again
 // must finish the job.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,7 @@ TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
         return;
       }
     }
+    std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
     EXPECT_LT(n, kMaxSteps);
   }
 }
@@ -222,6 +224,7 @@ TEST_F(UpdateRunFaults, CrashAtEveryChangeIsRecoverable) {
     ExpectRecoverable(folder, "crash before change " + std::to_string(n));
     if (HasFailure()) return;
   }
+  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
   EXPECT_LT(n, kMaxSteps);
 }
 
