@@ -13,28 +13,42 @@ using engine::Result;
 
 const char* FsOpName(FsOp op) {
   switch (op) {
-    case kFsOpen: return "open";
-    case kFsRead: return "read";
-    case kFsWrite: return "write";
-    case kFsTruncate: return "truncate";
-    case kFsSync: return "sync";
-    case kFsRename: return "rename";
-    case kFsRemove: return "remove";
-    case kFsSyncDir: return "syncdir";
-    case kFsListDir: return "listdir";
+    case kFsOpen:
+      return "open";
+    case kFsRead:
+      return "read";
+    case kFsWrite:
+      return "write";
+    case kFsTruncate:
+      return "truncate";
+    case kFsSync:
+      return "sync";
+    case kFsRename:
+      return "rename";
+    case kFsRemove:
+      return "remove";
+    case kFsSyncDir:
+      return "syncdir";
+    case kFsListDir:
+      return "listdir";
     case kFsMutating:
-    case kFsAll: break;
+    case kFsAll:
+      break;
   }
   return "operation";
 }
 
 Code CodeForErrno(FsOp op, int error, bool read_only_open) {
   switch (error) {
-    case ENOSPC: return Code::kNoDiskSpace;
+    case ENOSPC:
+      return Code::kNoDiskSpace;
     case EACCES:
-    case EPERM: return Code::kFileNoAccess;
-    case ENOENT: return Code::kNoSuchFile;
-    default: break;
+    case EPERM:
+      return Code::kFileNoAccess;
+    case ENOENT:
+      return Code::kNoSuchFile;
+    default:
+      break;
   }
   const bool reading = op == kFsRead || op == kFsListDir || (op == kFsOpen && read_only_open);
   return reading ? Code::kReadError : Code::kWriteError;
@@ -129,10 +143,11 @@ Result FaultyFileSystem::Before(FsOp op, const std::string& path, bool read_only
       if (hook_) hook_(op, path);
       return Result::Ok();
     case Action::kFail:
-      return Result::Error(CodeForErrno(op, error_, read_only_open), "File: " + path,
-                           std::string("Injected ") + FsOpName(op) + " failure: " +
-                               std::strerror(error_));
-    case Action::kNone: break;
+      return Result::Error(
+          CodeForErrno(op, error_, read_only_open), "File: " + path,
+          std::string("Injected ") + FsOpName(op) + " failure: " + std::strerror(error_));
+    case Action::kNone:
+      break;
   }
   return Result::Ok();
 }

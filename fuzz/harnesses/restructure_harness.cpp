@@ -37,7 +37,8 @@ std::map<std::string, std::string> FolderBytes() {
 
 // Counts the records a plain read gets through; -1 (and the error in
 // *why) when the read fails.
-long CountRecords(engine::FileSystem& fs, std::vector<engine::FieldDesc>* fields, std::string* why) {
+long CountRecords(engine::FileSystem& fs, std::vector<engine::FieldDesc>* fields,
+                  std::string* why) {
   auto fail = [&](const engine::Result& r) {
     *why = r.message();
     return -1L;
@@ -71,7 +72,8 @@ std::vector<engine::RestructureField> Plan(const std::vector<engine::FieldDesc>&
   }
   const int kind = how % 4;
   for (std::size_t i = 0; i < fields.size() && kind != 0; ++i) {
-    const engine::FieldType want = kind == 3 ? engine::FieldType::kNumber : engine::FieldType::kAlpha;
+    const engine::FieldType want =
+        kind == 3 ? engine::FieldType::kNumber : engine::FieldType::kAlpha;
     if (fields[i].type != want) continue;
     engine::RestructureField& f = plan[i];
     f.op = engine::FieldOp::kModify;
@@ -97,11 +99,13 @@ std::vector<engine::RestructureField> Plan(const std::vector<engine::FieldDesc>&
 
 int FuzzRestructure(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t how = size > 0 ? data[0] : 0;
-  const std::vector<Part> parts = SplitParts(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0, 3);
+  const std::vector<Part> parts =
+      SplitParts(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0, 3);
   ResetScratch();
   const char* const names[] = {"T.DB", "T.MB", "T.PX"};
   for (int i = 0; i < 3; ++i)
-    if (parts[static_cast<std::size_t>(i)].present && (i == 0 || !parts[static_cast<std::size_t>(i)].bytes.empty()))
+    if (parts[static_cast<std::size_t>(i)].present &&
+        (i == 0 || !parts[static_cast<std::size_t>(i)].bytes.empty()))
       WriteScratchFile(names[i], parts[static_cast<std::size_t>(i)].bytes);
   engine::FileSystem& fs = engine::DefaultFileSystem();
 
@@ -116,7 +120,8 @@ int FuzzRestructure(const std::uint8_t* data, std::size_t size) {
   engine::Result r = engine::RestructureTable(fs, ScratchFolder(), "T", Plan(fields, how));
   if (!r.ok()) {
     CheckErrorNamesFile(r);
-    FUZZ_CHECK(FolderBytes() == original, "a failed restructure changed the family\n" + r.message());
+    FUZZ_CHECK(FolderBytes() == original,
+               "a failed restructure changed the family\n" + r.message());
   } else if (FolderBytes() != original) {
     // (A field list equal to the current one rewrites nothing, whatever
     // state the table is in.)

@@ -27,7 +27,8 @@ struct Scratch {
 
   Scratch() {
     std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::random_device rd;
     root = base / ("am-fuzz-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(root / "db");
@@ -53,8 +54,8 @@ void ResetScratch() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(s.root, ec)) {
     if (entry.path().filename() != "db") {
-      Finding(__FILE__, __LINE__, "a file appeared outside the database folder: " +
-                                      entry.path().filename().string());
+      Finding(__FILE__, __LINE__,
+              "a file appeared outside the database folder: " + entry.path().filename().string());
     }
   }
   for (const auto& entry : fs::directory_iterator(s.root / "db", ec)) {

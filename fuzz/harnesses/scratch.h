@@ -13,8 +13,8 @@
 namespace fuzz {
 
 // Aborts with `what` on stderr when `cond` is false: a finding.
-#define FUZZ_CHECK(cond, what)                           \
-  do {                                                   \
+#define FUZZ_CHECK(cond, what)                              \
+  do {                                                      \
     if (!(cond)) ::fuzz::Finding(__FILE__, __LINE__, what); \
   } while (0)
 

@@ -24,7 +24,8 @@ constexpr char kBaseTable[] =
 bool EndsWithDb(const std::string& name) {
   if (name.size() < 3) return false;
   std::string ext = name.substr(name.size() - 3);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return ext == ".db";
 }
 

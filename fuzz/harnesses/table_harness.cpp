@@ -44,7 +44,8 @@ engine::Result ReadWholeTable(engine::FileSystem& fs, const std::string& stem) {
     ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
     if (!has) break;
     ++seen;
-    FUZZ_CHECK(seen <= table->record_count(), "the cursor returned more records than the header has");
+    FUZZ_CHECK(seen <= table->record_count(),
+               "the cursor returned more records than the header has");
     for (int i = 0; i < field_count; ++i) {
       engine::Value value;
       engine::Result r = table->ReadValue(cursor->record(), i, &value);

@@ -38,7 +38,8 @@ std::vector<engine::FieldDesc> NewFields(std::vector<engine::FieldDesc> fields, 
 
 int FuzzValFile(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t how = size > 0 ? data[0] : 0;
-  const std::vector<Part> parts = SplitParts(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0, 2);
+  const std::vector<Part> parts =
+      SplitParts(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0, 2);
   ResetScratch();
   engine::FileSystem& fs = engine::DefaultFileSystem();
   if (parts[0].present) WriteScratchFile("T.DB", parts[0].bytes);

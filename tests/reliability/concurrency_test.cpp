@@ -3,6 +3,7 @@
 // holding the table while a restructure wants it, and holders that die.
 // Every conflict must be refused with "Table is busy." or proceed safely;
 // no record may be lost and no file damaged.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/update_run.h"
 #include "definitions/definition_file.h"
@@ -136,7 +135,8 @@ class TwoProcesses : public ::testing::Test {
     engine::Result r = ReadContents(fs(), dir_.folder(), kTable, &now);
     ASSERT_TRUE(r.ok()) << r.message();
     TableContents want = old_;
-    for (const std::string& name : added) want = WithAddedField(want, {name, engine::FieldType::kAlpha, 12});
+    for (const std::string& name : added)
+      want = WithAddedField(want, {name, engine::FieldType::kAlpha, 12});
     EXPECT_EQ(now, want);
     EXPECT_TRUE(Leftovers(dir_.folder()).empty())
         << ::testing::PrintToString(Leftovers(dir_.folder()));
@@ -148,7 +148,8 @@ class TwoProcesses : public ::testing::Test {
     const std::vector<engine::RestructureField> fields = Fields(name);
     return Spawn([&, fields] {
       FaultyFileSystem faulty(fs());
-      faulty.CallAt(at, 1, [&](testing_support::FsOp, const std::string&) { meet.ArriveAndWait(); });
+      faulty.CallAt(at, 1,
+                    [&](testing_support::FsOp, const std::string&) { meet.ArriveAndWait(); });
       engine::Result r = engine::RestructureTable(faulty, dir_.folder(), kTable, fields);
       if (!r.ok()) std::fprintf(stderr, "held restructure failed: %s\n", r.message().c_str());
       return r.ok() ? 0 : 1;
@@ -182,7 +183,8 @@ TEST_F(TwoProcesses, SecondUserIsRefusedWhileARestructureRuns) {
                "second restructure");
     std::unique_ptr<engine::Table> table;
     ExpectBusy(engine::Table::Open(fs(), dir_.folder(), kTable, false, {}, &table), "shared open");
-    ExpectBusy(engine::Table::Open(fs(), dir_.folder(), kTable, true, {}, &table), "exclusive open");
+    ExpectBusy(engine::Table::Open(fs(), dir_.folder(), kTable, true, {}, &table),
+               "exclusive open");
 
     meet.Release();
     EXPECT_EQ(Wait(child), 0) << "the first restructure did not complete";
@@ -269,7 +271,8 @@ TEST_F(TwoProcesses, ParadoxLockFilesBlockOnlyWhileSomebodyHoldsThem) {
   Rendezvous meet;
   const pid_t holder = Spawn([&] {
     std::unique_ptr<engine::File> lock;
-    if (!fs().Open(dir_.folder() + "PARADOX.LCK", engine::OpenMode::kReadWrite, &lock).ok()) return 1;
+    if (!fs().Open(dir_.folder() + "PARADOX.LCK", engine::OpenMode::kReadWrite, &lock).ok())
+      return 1;
     if (!lock->Lock(engine::LockKind::kExclusive).ok()) return 2;
     meet.ArriveAndWait();
     return 0;
@@ -315,7 +318,8 @@ TEST_F(TwoProcesses, RestructureKilledMidwayIsRecoveredByTheNextUser) {
     TableContents now;
     engine::Result r = ReadContents(fs(), dir_.folder(), kTable, &now);
     ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_TRUE(now == before || now == WithAddedField(before, {"KILLED", engine::FieldType::kAlpha, 12}))
+    EXPECT_TRUE(now == before ||
+                now == WithAddedField(before, {"KILLED", engine::FieldType::kAlpha, 12}))
         << "neither the old nor the new table";
     EXPECT_TRUE(Leftovers(dir_.folder()).empty())
         << ::testing::PrintToString(Leftovers(dir_.folder()));

@@ -4,14 +4,14 @@
 // that changes the disk. After each failure the family must open with its
 // old structure or the new one and every record, nothing temporary may be
 // left once that open has recovered, and the error must say what failed.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/format/field_type.h"
 #include "engine/index/secondary_index.h"
@@ -33,12 +33,12 @@ using testing_support::TempDir;
 constexpr std::uint64_t kMaxSteps = 20000;
 
 // Skips the test while the engine still reports the work as not built.
-#define AM_SKIP_IF_NOT_BUILT(result)                                          \
-  do {                                                                        \
-    const engine::Result probe_ = (result);                                   \
-    if (probe_.code() == engine::Code::kNotSupported)                         \
+#define AM_SKIP_IF_NOT_BUILT(result)                                         \
+  do {                                                                       \
+    const engine::Result probe_ = (result);                                  \
+    if (probe_.code() == engine::Code::kNotSupported)                        \
       GTEST_SKIP() << "the engine cannot do this yet: " << probe_.message(); \
-    ASSERT_TRUE(probe_.ok()) << probe_.message();                             \
+    ASSERT_TRUE(probe_.ok()) << probe_.message();                            \
   } while (0)
 
 const engine::FieldDesc kExtra{"EXTRA", engine::FieldType::kAlpha, 20};
@@ -233,18 +233,23 @@ void ExpectCreationConsistent(const TempDir& dir, const std::string& where) {
 // counts as done.
 void FinishCreation(const TempDir& dir, std::size_t first) {
   for (std::size_t i = first; i < std::size(kCreateStatements); ++i) {
-    engine::Result r = engine::ExecuteSql(engine::DefaultFileSystem(), dir.folder(), kCreateStatements[i]);
-    const bool exists = r.code() == engine::Code::kTableExists || r.code() == engine::Code::kIndexExists;
+    engine::Result r =
+        engine::ExecuteSql(engine::DefaultFileSystem(), dir.folder(), kCreateStatements[i]);
+    const bool exists =
+        r.code() == engine::Code::kTableExists || r.code() == engine::Code::kIndexExists;
     EXPECT_TRUE(r.ok() || (i == first && exists)) << kCreateStatements[i] << "\n" << r.message();
   }
   std::vector<engine::SecondaryIndexFiles> indexes;
-  ASSERT_TRUE(engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "CLI", &indexes).ok());
+  ASSERT_TRUE(
+      engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "CLI", &indexes)
+          .ok());
   EXPECT_EQ(indexes.size(), 2u);
   ExpectCreationConsistent(dir, "after a second attempt");
 }
 
 engine::Result RunCreation(engine::FileSystem& fs, const std::string& folder) {
-  for (const char* statement : kCreateStatements) ENGINE_RETURN_IF_ERROR(engine::ExecuteSql(fs, folder, statement));
+  for (const char* statement : kCreateStatements)
+    ENGINE_RETURN_IF_ERROR(engine::ExecuteSql(fs, folder, statement));
   return engine::Result::Ok();
 }
 
@@ -277,7 +282,8 @@ TEST_F(TableCreationFaults, EveryFailingOperationLeavesNothingOrACompleteTable) 
       break;
     }
     const std::string where = "fault " + std::to_string(n) + " at " +
-                              testing_support::FsOpName(faulty.fired_op()) + " " + faulty.fired_path();
+                              testing_support::FsOpName(faulty.fired_op()) + " " +
+                              faulty.fired_path();
     if (failed_at < std::size(kCreateStatements)) {
       EXPECT_NE(r.message().find("Injected"), std::string::npos)
           << where << ": the error does not say what failed: " << r.message();
@@ -323,7 +329,8 @@ TEST_F(TableCreationFaults, CrashAtEveryChangeLeavesNothingOrACompleteTable) {
     std::vector<engine::SecondaryIndexFiles> indexes;
     std::size_t first = 0;
     if (engine::DefaultFileSystem().IsFile(dir.folder() + "CLI.DB") &&
-        engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "CLI", &indexes).ok())
+        engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "CLI", &indexes)
+            .ok())
       first = 1 + indexes.size();
     FinishCreation(dir, std::min(first, std::size(kCreateStatements)));
     if (HasFailure()) {

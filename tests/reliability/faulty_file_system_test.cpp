@@ -1,12 +1,11 @@
 #include "testing/faulty_file_system.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/test_support.h"
 

@@ -1,14 +1,14 @@
 // Replays every input a fuzz harness once failed on (fuzz/regressions/
 // <harness>/<input>) through the same harness body; a regression aborts the
 // program with the harness's finding or a sanitizer report.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fuzz/harnesses/harnesses.h"
 

@@ -3,6 +3,7 @@
 // "tabelas" folder of scripts) and a working folder side by side. Each case
 // must end in a clear error or be handled; none may crash, hang, lose a
 // record, leave temporary files or write outside those two folders.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/update_run.h"
 #include "definitions/definition_file.h"
@@ -76,9 +75,8 @@ class Sandbox {
 
   Outcome Run() {
     Outcome outcome;
-    schema::SetMessageHandlers(
-        {[&](const std::string& text) { outcome.messages.push_back(text); },
-         [](const std::string&) {}});
+    schema::SetMessageHandlers({[&](const std::string& text) { outcome.messages.push_back(text); },
+                                [](const std::string&) {}});
     const fs::path previous = fs::current_path();
     fs::current_path(root_.path() / "cwd");
     schema::TTable table("Table1");
@@ -108,7 +106,9 @@ struct HostileCase {
   const char* text;  // a substring of the error or of some message; "" = any
 };
 
-std::string Definitions(const std::string& lines) { return "Tabela;Campo;Tipo;Tamanho\r\n" + lines; }
+std::string Definitions(const std::string& lines) {
+  return "Tabela;Campo;Tipo;Tamanho\r\n" + lines;
+}
 
 void PutDefinitions(Sandbox& s, const std::string& text) {
   WriteText(s.db() / definitions::kDefinitionFileName, text);
@@ -122,12 +122,14 @@ std::vector<HostileCase> Cases() {
   using C = HostileCase;
   std::vector<C> cases = {
       // Names that try to leave the folder.
-      {"table name with ../", [](Sandbox& s) { PutDefinitions(s, Definitions("tb../OUT;F;A;10\r\n")); },
-       C::kRunError, ""},
-      {"table name with ..\\", [](Sandbox& s) { PutDefinitions(s, Definitions("tb..\\OUT;F;A;10\r\n")); },
-       C::kRunError, ""},
-      {"absolute table name", [](Sandbox& s) { PutDefinitions(s, Definitions("tb/tmp/OUT;F;A;10\r\n")); },
-       C::kRunError, ""},
+      {"table name with ../",
+       [](Sandbox& s) { PutDefinitions(s, Definitions("tb../OUT;F;A;10\r\n")); }, C::kRunError, ""},
+      {"table name with ..\\",
+       [](Sandbox& s) { PutDefinitions(s, Definitions("tb..\\OUT;F;A;10\r\n")); }, C::kRunError,
+       ""},
+      {"absolute table name",
+       [](Sandbox& s) { PutDefinitions(s, Definitions("tb/tmp/OUT;F;A;10\r\n")); }, C::kRunError,
+       ""},
       // "." + "/../../OUT" + ".txt" leads from tabelas/ to the sandbox root.
       {"type 0 naming a script outside the folder",
        [](Sandbox& s) {
@@ -157,16 +159,24 @@ std::vector<HostileCase> Cases() {
 
       // Field names and sizes at and past the limits.
       {"field name of 25 characters",
-       [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;" + std::string(25, 'N') + ";A;10\r\n")); },
+       [](Sandbox& s) {
+         PutDefinitions(s, Definitions("tbCUSTOMER;" + std::string(25, 'N') + ";A;10\r\n"));
+       },
        C::kCompletes, ""},
       {"field name of 26 characters",
-       [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;" + std::string(26, 'N') + ";A;10\r\n")); },
+       [](Sandbox& s) {
+         PutDefinitions(s, Definitions("tbCUSTOMER;" + std::string(26, 'N') + ";A;10\r\n"));
+       },
        C::kMessage, "Erro ao Criar Campo"},
       {"field name of 40 characters",
-       [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;" + std::string(40, 'N') + ";A;10\r\n")); },
+       [](Sandbox& s) {
+         PutDefinitions(s, Definitions("tbCUSTOMER;" + std::string(40, 'N') + ";A;10\r\n"));
+       },
        C::kMessage, "Erro ao Criar Campo"},
       {"field name of 5000 characters",
-       [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;" + std::string(5000, 'N') + ";A;10\r\n")); },
+       [](Sandbox& s) {
+         PutDefinitions(s, Definitions("tbCUSTOMER;" + std::string(5000, 'N') + ";A;10\r\n"));
+       },
        C::kMessage, "Erro ao Criar Campo"},
       {"Alpha 255", [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;W;A;255\r\n")); },
        C::kCompletes, ""},
@@ -180,7 +190,8 @@ std::vector<HostileCase> Cases() {
       {"Alpha -1 (low 16 bits 65535)",
        [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;W;A;-1\r\n")); }, C::kMessage,
        "Erro ao Criar Campo"},
-      {"size past 32 bits", [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;W;A;2147483648\r\n")); },
+      {"size past 32 bits",
+       [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;W;A;2147483648\r\n")); },
        C::kMessage, "is not a valid integer value"},
       {"Memo 240", [](Sandbox& s) { PutDefinitions(s, Definitions("tbCUSTOMER;W;M;240\r\n")); },
        C::kCompletes, ""},
@@ -206,7 +217,9 @@ std::vector<HostileCase> Cases() {
        },
        C::kMessage, "Erro ao Criar Campo"},
       {"5000 lines of one unchanged field",
-       [](Sandbox& s) { PutDefinitions(s, Definitions(Repeat("tbCUSTOMER;FirstName;A;51\r\n", 5000))); },
+       [](Sandbox& s) {
+         PutDefinitions(s, Definitions(Repeat("tbCUSTOMER;FirstName;A;51\r\n", 5000)));
+       },
        C::kCompletes, ""},
       {"a definition file of 6 MB",
        [](Sandbox& s) {
@@ -215,10 +228,13 @@ std::vector<HostileCase> Cases() {
        },
        C::kCompletes, ""},
       {"one line of 4 MB",
-       [](Sandbox& s) { PutDefinitions(s, "tbCUSTOMER;F;A;" + std::string(4 << 20, '9') + "\r\n"); },
+       [](Sandbox& s) {
+         PutDefinitions(s, "tbCUSTOMER;F;A;" + std::string(4 << 20, '9') + "\r\n");
+       },
        C::kMessage, "is not a valid integer value"},
       // The first NUL ends the text, so most of it is never read.
-      {"binary garbage", [](Sandbox& s) { PutDefinitions(s, Garbage(1 << 20, 7)); }, C::kAnyEnd, ""},
+      {"binary garbage", [](Sandbox& s) { PutDefinitions(s, Garbage(1 << 20, 7)); }, C::kAnyEnd,
+       ""},
       {"binary garbage without NUL bytes",
        [](Sandbox& s) {
          std::string text = Garbage(1 << 20, 11);
@@ -245,13 +261,15 @@ std::vector<HostileCase> Cases() {
        C::kRunError, ""},
       {"script of 8 MB of comment",
        [](Sandbox& s) {
-         PutScript(s, "NEWT", "/*" + std::string(8 << 20, '*') + "*/ CREATE TABLE NEWT (A CHAR(2))");
+         PutScript(s, "NEWT",
+                   "/*" + std::string(8 << 20, '*') + "*/ CREATE TABLE NEWT (A CHAR(2))");
          PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
        },
        C::kCompletes, ""},
       {"script nested 100000 deep",
        [](Sandbox& s) {
-         PutScript(s, "NEWT", "CREATE TABLE NEWT " + std::string(100000, '(') + std::string(100000, ')'));
+         PutScript(s, "NEWT",
+                   "CREATE TABLE NEWT " + std::string(100000, '(') + std::string(100000, ')'));
          PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
        },
        C::kRunError, ""},
@@ -291,7 +309,8 @@ TEST(HostileInput, EveryCaseEndsCleanly) {
   TableContents original;
   {
     Sandbox probe;
-    engine::Result r = ReadContents(engine::DefaultFileSystem(), probe.folder(), "CUSTOMER", &original);
+    engine::Result r =
+        ReadContents(engine::DefaultFileSystem(), probe.folder(), "CUSTOMER", &original);
     if (r.code() == engine::Code::kNotSupported) GTEST_SKIP() << "tables cannot be read yet";
     ASSERT_TRUE(r.ok()) << r.message();
     // The run must be able to add a field before its refusals mean anything.
@@ -314,7 +333,8 @@ TEST(HostileInput, EveryCaseEndsCleanly) {
     const std::string shown = said.substr(said.find_first_not_of('\n') == std::string::npos
                                               ? said.size()
                                               : said.find_first_not_of('\n'));
-    const std::string first = shown.substr(0, std::min<std::size_t>(shown.find_first_of("\r\n"), 90));
+    const std::string first =
+        shown.substr(0, std::min<std::size_t>(shown.find_first_of("\r\n"), 90));
     std::printf("  %-45s %-10s %s\n", c.name, o.completed ? "completed" : "error", first.c_str());
     switch (c.expect) {
       case HostileCase::kCompletes:
@@ -339,7 +359,8 @@ TEST(HostileInput, EveryCaseEndsCleanly) {
     // Only the two folders of the sandbox may have changed, and the
     // working folder only by the log.
     for (const std::string& name : Tree(s.root())) {
-      const bool known = std::find(root_before.begin(), root_before.end(), name) != root_before.end();
+      const bool known =
+          std::find(root_before.begin(), root_before.end(), name) != root_before.end();
       const bool in_db = name.rfind("db/", 0) == 0 && name.find('/', 3) == std::string::npos;
       EXPECT_TRUE(known || in_db || name == "cwd/_LogTavrolin.txt") << "written outside: " << name;
     }

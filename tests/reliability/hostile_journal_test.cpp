@@ -1,11 +1,11 @@
 // A family journal is read from disk like any other file: one that is well
 // formed and sealed but names files of another table must not make the
 // recovery of table T rename or remove them.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/io/file_system.h"
 #include "engine/table/family_journal.h"
@@ -33,7 +33,8 @@ std::string SealedJournal(const std::string& body) {
 }
 
 void Put(const TempDir& dir, const std::string& name, const std::string& bytes) {
-  testing_support::WriteBytes(dir.path() / name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  testing_support::WriteBytes(dir.path() / name,
+                              std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 TEST(HostileJournal, RecoveryTouchesOnlyItsOwnFamily) {

@@ -4,6 +4,8 @@
 // failure the operator must have been told, every table must open with its
 // old or new structure and all its records, and pressing the button again
 // must finish the job.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +13,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/update_run.h"
 #include "definitions/definition_file.h"
@@ -189,10 +189,12 @@ TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
       // box carried the engine's text. A fault the engine worked around is
       // fine when nothing is left to do (the second run checks that).
       const bool told = o.said.find("Injected") != std::string::npos;
-      EXPECT_TRUE(told || o.completed) << where << ": the run stopped with another error:" << o.said;
+      EXPECT_TRUE(told || o.completed)
+          << where << ": the run stopped with another error:" << o.said;
       if (!told) {
         TableContents now;
-        ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), folder.folder(), "CUSTOMER", &now).ok());
+        ASSERT_TRUE(
+            ReadContents(engine::DefaultFileSystem(), folder.folder(), "CUSTOMER", &now).ok());
         EXPECT_EQ(now, new_) << where << ": a failure nobody was told about" << o.said;
       }
       ExpectRecoverable(folder, where);
