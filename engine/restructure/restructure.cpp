@@ -11,11 +11,20 @@
 //   5. put the new family in place through the journal (family_journal.h).
 //
 // Memory: one record of each shape, the writer's block, and one summary per
-// data block. Only a key change that reorders the records keeps the new
-// records in memory to sort them.
+// data block. A key change that moves records sorts them in a second pass
+// with a fixed memory budget, spilling sorted runs to scratch files beside
+// the table (record_sort.h).
+//
+// Key order: the data file keeps records in key order. Keys compare as
+// bytes in the plain sort orders; the national ones have collations of
+// their own, so a key change that can move records is refused there unless
+// every Alpha key byte sorts alike in all of them (digits, capitals). A
+// longer or shorter Alpha key keeps its values and so the records' order,
+// under any sort order.
 #include "engine/restructure/restructure.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +33,7 @@
 #include "engine/io/file_system.h"
 #include "engine/restructure/field_convert.h"
 #include "engine/restructure/field_plan.h"
+#include "engine/restructure/record_sort.h"
 #include "engine/restructure/val_file.h"
 #include "engine/table/family.h"
 #include "engine/table/family_journal.h"
@@ -94,8 +104,12 @@ struct Losses {
   std::string field;          // field of the first loss
   std::string first_value;
   std::uint64_t duplicate_keys = 0;
-  std::string first_key;      // first duplicate key, as text
-  bool reordered = false;     // new keys are not in ascending order
+  std::string first_key;                 // first duplicate key, as text
+  bool reordered = false;                // new keys are not in ascending order
+  std::uint64_t unknown_order_keys = 0;  // keys whose order the sort order leaves unknown
+  std::string unknown_order_field;
+
+  bool refused() const { return records > 0 || duplicate_keys > 0 || unknown_order_keys > 0; }
 };
 
 class RecordConverter {
@@ -113,15 +127,17 @@ class RecordConverter {
     while (copy_fields_ < plan.fields.size() && plan.actions[copy_fields_] == FieldAction::kCopy &&
            !IsBlob(plan.fields[copy_fields_].type))
       ++copy_fields_;
-    copy_bytes_ = copy_fields_ == 0 ? 0
-                                    : static_cast<std::size_t>(new_offsets_[copy_fields_ - 1] +
-                                                               FieldWidth(plan.fields[copy_fields_ - 1]));
+    copy_bytes_ = copy_fields_ == 0
+                      ? 0
+                      : static_cast<std::size_t>(new_offsets_[copy_fields_ - 1] +
+                                                 FieldWidth(plan.fields[copy_fields_ - 1]));
   }
 
   std::size_t record_size() const { return record_.size(); }
   std::size_t key_width() const {
     const int k = table_.key_fields();
-    return k == 0 ? 0 : static_cast<std::size_t>(new_offsets_[k - 1] + FieldWidth(plan_.fields[k - 1]));
+    return k == 0 ? 0
+                  : static_cast<std::size_t>(new_offsets_[k - 1] + FieldWidth(plan_.fields[k - 1]));
   }
   const std::uint8_t* record() const { return record_.data(); }
 
@@ -152,7 +168,8 @@ class RecordConverter {
       Value out;
       bool kept = restructure::ConvertValue(in, from, to, &out);
       if (kept && IsBlob(to.type)) {
-        if (writer != nullptr) ENGINE_RETURN_IF_ERROR(writer->PutBlob(static_cast<int>(i), out.text, record_.data()));
+        if (writer != nullptr)
+          ENGINE_RETURN_IF_ERROR(writer->PutBlob(static_cast<int>(i), out.text, record_.data()));
       } else if (kept) {
         kept = EncodeValue(to, out, dst);
       }
@@ -187,21 +204,51 @@ std::string KeyText(const FieldPlan& plan, int key_fields, const std::uint8_t* r
   return text;
 }
 
-struct NewFamily {
-  TablePaths paths;
-  std::uint8_t structure_counter = 0;
+// How the rewrite treats the new keys.
+struct KeyRule {
+  bool check = false;      // compare each new key with the one before it
+  bool collation = false;  // Alpha key bytes must be ones whose order is known
+  std::string sort_order;  // the table's sort order, for messages
 };
 
+// Which bytes sort the same under every sort order as under plain byte
+// order: digits before capital letters, each in their usual order, and the
+// NUL padding that ends a shorter value. Anything else (small letters,
+// accents, blanks, signs) may sort elsewhere in a national sort order.
+bool OrderKnownEverywhere(std::uint8_t byte) {
+  return byte == 0 || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z');
+}
+
+// The first Alpha key field of `record` holding a byte whose place in a
+// non-binary sort order is not known, or -1.
+int UnknownOrderKeyField(const FieldPlan& plan, int key_fields, const std::uint8_t* record) {
+  int at = 0;
+  for (int i = 0; i < key_fields; ++i) {
+    const FieldDesc& f = plan.fields[static_cast<std::size_t>(i)];
+    const int width = FieldWidth(f);
+    if (f.type == FieldType::kAlpha)
+      for (int b = 0; b < width; ++b)
+        if (!OrderKnownEverywhere(record[at + b])) return i;
+    at += width;
+  }
+  return -1;
+}
+
 // Streams (or, when the keys move, sorts) the records into a new family.
+// The sort spills runs named `run_prefix` + "R<n>" when the records do not
+// fit its memory budget.
 Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const TableHeader& header,
-                    const TableHeader* px_template, const TablePaths& paths, bool sort,
-                    Losses* losses) {
+                    const TableHeader* px_template, const TablePaths& paths, const KeyRule& keys,
+                    bool sort, const std::string& run_prefix, Losses* losses) {
   std::unique_ptr<TableWriter> writer;
   ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, header, px_template, paths, &writer));
   RecordConverter converter(table, plan);
   const std::size_t key_width = converter.key_width();
-  const bool check_keys = plan.key_changes && key_width > 0;
-  std::vector<std::string> sorted;
+  const bool check_keys = keys.check && key_width > 0;
+  std::unique_ptr<restructure::SortedRecords> sorted;
+  if (sort)
+    sorted = std::make_unique<restructure::SortedRecords>(fs, run_prefix, converter.record_size(),
+                                                          key_width);
   std::string previous_key;
   bool have_previous = false;
   bool writing = true;
@@ -212,14 +259,25 @@ Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const T
     ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
     if (!has) break;
     bool lost = false;
-    ENGINE_RETURN_IF_ERROR(converter.Convert(cursor->record(), writing ? writer.get() : nullptr, &lost, losses));
+    ENGINE_RETURN_IF_ERROR(
+        converter.Convert(cursor->record(), writing ? writer.get() : nullptr, &lost, losses));
     if (lost) writing = false;
+    if (keys.collation) {
+      const int field = UnknownOrderKeyField(plan, table.key_fields(), converter.record());
+      if (field >= 0) {
+        if (losses->unknown_order_keys++ == 0) {
+          losses->unknown_order_field = plan.fields[static_cast<std::size_t>(field)].name;
+          losses->first_key = KeyText(plan, table.key_fields(), converter.record());
+        }
+        writing = false;
+      }
+    }
     if (check_keys && !sort) {
       std::string key(reinterpret_cast<const char*>(converter.record()), key_width);
       if (have_previous && key <= previous_key) {
         if (key < previous_key) {
           losses->reordered = true;
-        } else if (losses->duplicate_keys++ == 0) {
+        } else if (losses->duplicate_keys++ == 0 && losses->unknown_order_keys == 0) {
           losses->first_key = KeyText(plan, table.key_fields(), converter.record());
         }
         writing = false;
@@ -229,40 +287,98 @@ Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const T
     }
     if (!writing) continue;
     if (sort) {
-      sorted.emplace_back(reinterpret_cast<const char*>(converter.record()), converter.record_size());
+      ENGINE_RETURN_IF_ERROR(sorted->Add(converter.record()));
     } else {
       ENGINE_RETURN_IF_ERROR(writer->Append(converter.record()));
     }
   }
-  if (losses->records > 0 || losses->duplicate_keys > 0 || losses->reordered) return Result::Ok();
+  if (losses->refused() || losses->reordered) return Result::Ok();
   if (sort) {
-    std::stable_sort(sorted.begin(), sorted.end(), [key_width](const std::string& a, const std::string& b) {
-      return std::memcmp(a.data(), b.data(), key_width) < 0;
-    });
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      if (i > 0 && std::memcmp(sorted[i - 1].data(), sorted[i].data(), key_width) == 0) {
+    ENGINE_RETURN_IF_ERROR(sorted->Finish());
+    for (;;) {
+      const std::uint8_t* record = nullptr;
+      ENGINE_RETURN_IF_ERROR(sorted->Next(&record));
+      if (record == nullptr) break;
+      if (have_previous && std::memcmp(previous_key.data(), record, key_width) == 0) {
         if (losses->duplicate_keys++ == 0)
-          losses->first_key =
-              KeyText(plan, table.key_fields(), reinterpret_cast<const std::uint8_t*>(sorted[i].data()));
+          losses->first_key = KeyText(plan, table.key_fields(), record);
         continue;
       }
-      if (losses->duplicate_keys == 0)
-        ENGINE_RETURN_IF_ERROR(writer->Append(reinterpret_cast<const std::uint8_t*>(sorted[i].data())));
+      previous_key.assign(reinterpret_cast<const char*>(record), key_width);
+      have_previous = true;
+      if (losses->duplicate_keys == 0) ENGINE_RETURN_IF_ERROR(writer->Append(record));
     }
     if (losses->duplicate_keys > 0) return Result::Ok();
   }
   return writer->Finish();
 }
 
-Result LossError(const Losses& losses, const std::string& table_path) {
+// The names of the key fields the change converts ("CODIGO, NOME").
+std::string ChangedKeyFields(const FieldPlan& plan, int key_fields) {
+  std::string names;
+  for (int i = 0; i < key_fields; ++i) {
+    if (plan.actions[static_cast<std::size_t>(i)] != FieldAction::kConvert) continue;
+    if (!names.empty()) names += ", ";
+    names += plan.fields[static_cast<std::size_t>(i)].name;
+  }
+  return names;
+}
+
+Result LossError(const Losses& losses, const FieldPlan& plan, int key_fields,
+                 const std::string& table_path, const KeyRule& keys) {
   if (losses.records > 0)
     return Result::Error(Code::kInvalidFieldXform, "Table: " + table_path,
                          "Field: " + losses.field + ": " + std::to_string(losses.records) +
                              " record(s) would lose data; first value: '" + losses.first_value +
                              "'");
+  if (losses.unknown_order_keys > 0)
+    return Result::Error(Code::kNotSupported, "Table: " + table_path,
+                         "Field: " + losses.unknown_order_field + ": the order of " +
+                             std::to_string(losses.unknown_order_keys) +
+                             " changed key(s) under sort order '" + keys.sort_order +
+                             "' is not known; first key: '" + losses.first_key + "'");
   return Result::Error(Code::kKeyViolation, "Table: " + table_path,
-                       std::to_string(losses.duplicate_keys) +
+                       "Field: " + ChangedKeyFields(plan, key_fields) + ": " +
+                           std::to_string(losses.duplicate_keys) +
                            " record(s) would repeat a key; first key: '" + losses.first_key + "'");
+}
+
+// Whether keys of this sort order compare as plain bytes: Paradox 'ascii'
+// and its ANSI twin. The other sort orders have their own collation.
+bool BinarySortOrder(const TableHeader& header) {
+  if (!header.sort_order_name.empty())
+    return header.sort_order_name == "ascii" || header.sort_order_name == "DBWINUS0";
+  return header.sort_order == 0x00 || header.sort_order == 0x4C;
+}
+
+std::string SortOrderName(const TableHeader& header) {
+  if (!header.sort_order_name.empty()) return header.sort_order_name;
+  char id[8];
+  std::snprintf(id, sizeof id, "0x%02X", static_cast<unsigned>(header.sort_order));
+  return id;
+}
+
+// A key field kept as it is, or an Alpha key field given another length
+// (its values stay as they are, so it keeps the records' order), leaves the
+// key order alone. Any other key change must be checked and may need a
+// sort, which compares bytes: under a national sort order that is only
+// sound for keys made of bytes that sort alike everywhere.
+KeyRule KeyRuleFor(const TableHeader& old, const FieldPlan& plan) {
+  KeyRule rule;
+  rule.sort_order = SortOrderName(old);
+  bool keeps_order = true;
+  bool alpha_key = false;
+  for (int i = 0; i < old.key_fields; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    const FieldDesc& to = plan.fields[n];
+    alpha_key = alpha_key || to.type == FieldType::kAlpha;
+    if (plan.actions[n] == FieldAction::kConvert &&
+        !(old.fields[n].type == FieldType::kAlpha && to.type == FieldType::kAlpha))
+      keeps_order = false;
+  }
+  rule.check = !keeps_order;
+  rule.collation = !keeps_order && alpha_key && !BinarySortOrder(old);
+  return rule;
 }
 
 Result ReadHeaderOf(FileSystem& fs, const std::string& path, TableHeader* out) {
@@ -278,8 +394,10 @@ Result Rewrite(FileSystem& fs, Table& table, const FieldPlan& plan, const std::s
   TableHeader header = old;
   header.fields = plan.fields;
   header.field_numbers.clear();
-  header.hi_field_id = std::max<std::uint16_t>(old.hi_field_id, static_cast<std::uint16_t>(plan.fields.size() + 1));
-  ENGINE_RETURN_IF_ERROR(ChooseShape(old, plan.fields, table_path, &header.file_version, &header.block_kb));
+  header.hi_field_id =
+      std::max<std::uint16_t>(old.hi_field_id, static_cast<std::uint16_t>(plan.fields.size() + 1));
+  ENGINE_RETURN_IF_ERROR(
+      ChooseShape(old, plan.fields, table_path, &header.file_version, &header.block_kb));
   if (header.has_extended() && header.sort_order_name.empty()) header.sort_order_name = "ascii";
   // The counters tie the indexes and the .VAL to this state of the table.
   header.change_count1 = static_cast<std::uint8_t>(std::max(2, (old.change_count1 + 1) & 0xFF));
@@ -300,15 +418,18 @@ Result Rewrite(FileSystem& fs, Table& table, const FieldPlan& plan, const std::s
   std::vector<SecondaryIndexFiles> indexes;
   ENGINE_RETURN_IF_ERROR(FindSecondaryIndexes(fs, family.folder, family.name, &indexes));
 
+  const KeyRule keys = KeyRuleFor(old, plan);
+  const TableHeader* px = have_px ? &px_template : nullptr;
   Losses losses;
-  Result written = WriteRecords(fs, table, plan, header, have_px ? &px_template : nullptr, paths, false, &losses);
-  if (written.ok() && losses.reordered && losses.records == 0 && losses.duplicate_keys == 0) {
+  Result outcome =
+      WriteRecords(fs, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
+  if (outcome.ok() && losses.reordered && !losses.refused()) {
+    // The new keys move records: a second pass sorts them.
     losses = Losses();
-    written = WriteRecords(fs, table, plan, header, have_px ? &px_template : nullptr, paths, true, &losses);
+    outcome = WriteRecords(fs, table, plan, header, px, paths, keys, true, temp_prefix, &losses);
   }
-  Result outcome = written;
-  if (outcome.ok() && (losses.records > 0 || losses.duplicate_keys > 0))
-    outcome = LossError(losses, table_path);
+  if (outcome.ok() && losses.refused())
+    outcome = LossError(losses, plan, old.key_fields, table_path, keys);
 
   std::vector<IndexFileReplacement> index_files;
   if (outcome.ok() && !indexes.empty())
@@ -326,9 +447,11 @@ Result Rewrite(FileSystem& fs, Table& table, const FieldPlan& plan, const std::s
   std::vector<std::string> removals;
   renames.push_back({BaseName(paths.db), BaseName(family.db)});
   if (!paths.px.empty())
-    renames.push_back({BaseName(paths.px), family.px.empty() ? style.Name("PX") : BaseName(family.px)});
+    renames.push_back(
+        {BaseName(paths.px), family.px.empty() ? style.Name("PX") : BaseName(family.px)});
   if (!paths.mb.empty())
-    renames.push_back({BaseName(paths.mb), family.mb.empty() ? style.Name("MB") : BaseName(family.mb)});
+    renames.push_back(
+        {BaseName(paths.mb), family.mb.empty() ? style.Name("MB") : BaseName(family.mb)});
   else if (!family.mb.empty())
     removals.push_back(BaseName(family.mb));
   if (!family.val.empty()) renames.push_back({BaseName(temp_val), BaseName(family.val)});
@@ -337,7 +460,8 @@ Result Rewrite(FileSystem& fs, Table& table, const FieldPlan& plan, const std::s
   // Index files with no successor would be taken for indexes of the new table.
   for (const std::string& path : family.indexes) {
     bool kept = false;
-    for (const IndexFileReplacement& r : index_files) kept = kept || BaseName(r.final_path) == BaseName(path);
+    for (const IndexFileReplacement& r : index_files)
+      kept = kept || BaseName(r.final_path) == BaseName(path);
     if (!kept) removals.push_back(BaseName(path));
   }
   return ReplaceFamily(fs, family.folder, style.stem, renames, removals);

@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
+#include "engine/format/header.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/table/primary_index.h"
 #include "engine/table/table.h"
+#include "engine/table/table_writer.h"
 #include "engine/tools/dump.h"
 #include "testing/faulty_file_system.h"
 #include "testing/test_support.h"
@@ -251,6 +257,204 @@ TEST(RestructureTable, CrashAtAnyStepLeavesTheOldOrTheNewTable) {
   }
   EXPECT_TRUE(saw_old);
   EXPECT_TRUE(saw_new);
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> FolderBytes(const TempDir& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    files[e.path().filename().string()] = ReadBytes(e.path());
+  return files;
+}
+
+// Writes keyed table T of Alpha fields; `rows` must be in byte order of
+// their keys, as the writer takes them.
+void WriteKeyedTable(const TempDir& dir, const std::vector<FieldDesc>& fields, int key_fields,
+                     const std::vector<std::vector<std::string>>& rows,
+                     std::uint8_t sort_order = 0x4C, const std::string& sort_name = "DBWINUS0") {
+  TableHeader header = NewHeader(FileType::kKeyedTable, kLevel7, 1, fields, key_fields, "T.DB");
+  header.sort_order = sort_order;
+  header.sort_order_name = sort_name;
+  const TablePaths paths{dir.folder() + "T.DB", dir.folder() + "T.PX", ""};
+  std::unique_ptr<TableWriter> writer;
+  Result r = TableWriter::Create(DefaultFileSystem(), header, nullptr, paths, &writer);
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(RecordWidth(fields)));
+  for (const auto& row : rows) {
+    std::fill(record.begin(), record.end(), 0);
+    int at = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      Value v;
+      v.type = FieldType::kAlpha;
+      v.is_null = row[i].empty();
+      v.text = row[i];
+      ASSERT_TRUE(EncodeValue(fields[i], v, record.data() + at));
+      at += FieldWidth(fields[i]);
+    }
+    r = writer->Append(record.data());
+    ASSERT_TRUE(r.ok()) << r.message();
+  }
+  r = writer->Finish();
+  ASSERT_TRUE(r.ok()) << r.message();
+}
+
+// The data blocks of a table as its primary index describes them.
+std::vector<BlockSummary> Blocks(Table& t) {
+  std::size_t key_width = 0;
+  for (int i = 0; i < t.key_fields(); ++i)
+    key_width += static_cast<std::size_t>(FieldWidth(t.fields()[static_cast<std::size_t>(i)]));
+  std::vector<BlockSummary> blocks;
+  std::unique_ptr<RecordCursor> c;
+  EXPECT_TRUE(t.NewCursor(&c).ok());
+  bool has = false;
+  while (c->Next(&has).ok() && has) {
+    if (c->slot() == 0) {
+      blocks.emplace_back();
+      blocks.back().block = c->block();
+      blocks.back().first_key.assign(reinterpret_cast<const char*>(c->record()), key_width);
+    }
+    ++blocks.back().records;
+  }
+  return blocks;
+}
+
+// Modifies field `field` (0-based) of T to `type`/`units1`.
+Result ChangeField(const TempDir& dir, int field, std::uint16_t type, std::int16_t units1) {
+  auto request = Unchanged(Fields(dir.folder(), "T"));
+  request[static_cast<std::size_t>(field)].op = FieldOp::kModify;
+  request[static_cast<std::size_t>(field)].physical_type = type;
+  request[static_cast<std::size_t>(field)].units1 = units1;
+  return RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+}
+
+// Numeric text keys in byte order ("10" < "100" < "9") become Number keys
+// in numeric order: the records are sorted, spread over many blocks, and
+// the new .PX describes those blocks.
+TEST(RestructureTable, KeyChangeThatMovesRecordsSortsThem) {
+  TempDir dir;
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 3000; ++i) rows.push_back({std::to_string(i), "N" + std::to_string(i)});
+  std::sort(rows.begin(), rows.end());
+  WriteKeyedTable(dir, {{"CODE", FieldType::kAlpha, 6}, {"NAME", FieldType::kAlpha, 20}}, 1, rows);
+  Result r = ChangeField(dir, 0, 0x102, 0);
+  ASSERT_TRUE(r.ok()) << r.message();
+
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
+  EXPECT_EQ(t->fields()[0], (FieldDesc{"CODE", FieldType::kNumber, 8}));
+  std::vector<std::string> records;
+  ASSERT_TRUE(ReadAllRecords(*t, &records).ok());
+  ASSERT_EQ(records.size(), 3000u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto* rec = reinterpret_cast<const std::uint8_t*>(records[i].data());
+    const Value code = DecodeValue(t->fields()[0], rec);
+    const Value name = DecodeValue(t->fields()[1], rec + 8);
+    ASSERT_EQ(code.number, static_cast<double>(i + 1)) << "record " << i;
+    ASSERT_EQ(name.text, "N" + std::to_string(i + 1));
+  }
+  const auto blocks = Blocks(*t);
+  EXPECT_GT(blocks.size(), 10u);
+  r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), blocks);
+  EXPECT_TRUE(r.ok()) << r.message();
+}
+
+// Refused key changes name the table and the field and leave every file as
+// it was, scratch files of the sort included. Cutting values is refused
+// before keys could collide, so a shorter Alpha key that would make two
+// keys equal is a loss of data.
+TEST(RestructureTable, KeyChangeThatRepeatsAKeyIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> codes;  // in byte order
+    std::uint16_t type;
+    std::int16_t units1;
+    Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"neighbours become equal", {"01", "1", "2"}, 0x102, 0, Code::kKeyViolation,
+       "Field: CODE: 1 record(s) would repeat a key; first key: '1'"},
+      {"equal keys meet in the sort", {"01", "02", "1", "2"}, 0x102, 0, Code::kKeyViolation,
+       "Field: CODE: 2 record(s) would repeat a key; first key: '1'"},
+      {"shorter Alpha key", {"AB1", "AB2"}, 0, 2, Code::kInvalidFieldXform,
+       "Field: CODE: 2 record(s) would lose data; first value: 'AB1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& code : c.codes) rows.push_back({code, "x" + code});
+    WriteKeyedTable(dir, {{"CODE", FieldType::kAlpha, 6}, {"NAME", FieldType::kAlpha, 20}}, 1,
+                    rows);
+    const auto before = FolderBytes(dir);
+    const Result r = ChangeField(dir, 0, c.type, c.units1);
+    EXPECT_EQ(r.code(), c.code) << r.message();
+    EXPECT_NE(r.message().find("Table: " + dir.folder() + "T.DB"), std::string::npos)
+        << r.message();
+    EXPECT_NE(r.message().find(c.text), std::string::npos) << r.message();
+    EXPECT_EQ(FolderBytes(dir), before);
+  }
+}
+
+// Under a national sort order (ANSII850) keys compare by its collation,
+// which the engine does not have: a longer Alpha key keeps the records'
+// order and works whatever the values; a key change that can move records
+// works while every Alpha key byte is a digit or a capital, and is refused,
+// changing nothing, otherwise. Plain byte order (DBWINUS0) takes any value.
+TEST(RestructureTable, KeyChangesUnderNationalSortOrders) {
+  struct Case {
+    const char* what;
+    std::uint8_t sort_order;
+    const char* sort_name;
+    std::vector<std::vector<std::string>> rows;  // NAME, QTD; in byte order
+    int field;
+    std::uint16_t type;
+    std::int16_t units1;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"longer Alpha key, small letters", 0x11, "ANSII850", {{"Bia", "1"}, {"ana", "2"}}, 0, 0, 15,
+       false},
+      {"key moved, small letters", 0x11, "ANSII850", {{"Bia", "1"}, {"ana", "2"}}, 1, 0x102, 0,
+       true},
+      {"key moved, blank inside", 0x11, "ANSII850", {{"A B", "1"}, {"AB", "2"}}, 1, 0x102, 0,
+       true},
+      {"key moved, capitals and digits", 0x11, "ANSII850", {{"A1", "10"}, {"A1", "9"}, {"B", "1"}},
+       1, 0x102, 0, false},
+      {"key moved, byte order", 0x4C, "DBWINUS0", {{"Bia", "1"}, {"ana", "2"}}, 1, 0x102, 0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteKeyedTable(dir, {{"NAME", FieldType::kAlpha, 10}, {"QTD", FieldType::kAlpha, 4}}, 2,
+                    c.rows, c.sort_order, c.sort_name);
+    const auto before = FolderBytes(dir);
+    const auto lines = RecordLines(dir.folder(), "T");
+    const Result r = ChangeField(dir, c.field, c.type, c.units1);
+    if (c.refused) {
+      EXPECT_EQ(r.code(), Code::kNotSupported) << r.message();
+      EXPECT_NE(r.message().find("Field: NAME: the order of"), std::string::npos) << r.message();
+      EXPECT_NE(r.message().find("'ANSII850'"), std::string::npos) << r.message();
+      EXPECT_EQ(FolderBytes(dir), before);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.message();
+    if (c.type == 0) {
+      EXPECT_EQ(RecordLines(dir.folder(), "T"), lines);
+    }
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
+    EXPECT_EQ(t->header().sort_order, c.sort_order);
+    EXPECT_EQ(t->header().sort_order_name, c.sort_name);
+    std::vector<std::string> keys;
+    ASSERT_TRUE(ReadAllRecords(*t, &keys).ok());
+    for (std::string& k : keys) k.resize(18);  // NAME + Number QTD, or the longer NAME + QTD
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    const Result checked = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(),
+                                             Blocks(*t));
+    EXPECT_TRUE(checked.ok()) << checked.message();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#include "engine/restructure/record_sort.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/io/file_system.h"
+
+namespace engine::restructure {
+
+namespace {
+
+constexpr std::size_t kWriteChunkBytes = 256u << 10;
+
+// Sorts the gathered records' slots; ties keep their arrival order.
+void SortSlots(std::vector<std::uint32_t>& order, const std::vector<std::uint8_t>& buffer,
+               std::size_t record_size, std::size_t key_width) {
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::memcmp(buffer.data() + a * record_size, buffer.data() + b * record_size,
+                       key_width) < 0;
+  });
+}
+
+}  // namespace
+
+// One sorted run on disk and the window of it held in memory.
+struct SortedRecords::Run {
+  std::string path;
+  std::unique_ptr<File> file;
+  std::uint64_t records = 0;  // records in the file
+  std::uint64_t read = 0;     // records read from the file so far
+  std::vector<std::uint8_t> buffer;
+  std::size_t buffered = 0;  // records in buffer
+  std::size_t position = 0;  // current record in buffer
+};
+
+SortedRecords::SortedRecords(FileSystem& fs, std::string run_prefix, std::size_t record_size,
+                             std::size_t key_width, std::size_t memory_bytes)
+    : fs_(fs),
+      run_prefix_(std::move(run_prefix)),
+      record_size_(record_size),
+      key_width_(key_width),
+      memory_bytes_(memory_bytes),
+      capacity_(std::max<std::size_t>(1, memory_bytes / (record_size + sizeof(std::uint32_t)))) {}
+
+SortedRecords::~SortedRecords() {
+  for (const std::unique_ptr<Run>& run : runs_) {
+    run->file.reset();
+    (void)fs_.Remove(run->path);
+  }
+}
+
+Result SortedRecords::Add(const std::uint8_t* record) {
+  if (finished_) return Result::Error(Code::kInvalidParameter, "sort already finished");
+  if (order_.size() == capacity_) ENGINE_RETURN_IF_ERROR(Spill());
+  order_.push_back(static_cast<std::uint32_t>(order_.size()));
+  buffer_.insert(buffer_.end(), record, record + record_size_);
+  ++count_;
+  return Result::Ok();
+}
+
+Result SortedRecords::Spill() {
+  SortSlots(order_, buffer_, record_size_, key_width_);
+  auto run = std::make_unique<Run>();
+  run->path = run_prefix_ + "R" + std::to_string(runs_.size());
+  ENGINE_RETURN_IF_ERROR(fs_.Open(run->path, OpenMode::kCreateTruncate, &run->file));
+  run->records = order_.size();
+  runs_.push_back(std::move(run));
+  File& file = *runs_.back()->file;
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(std::max(kWriteChunkBytes, record_size_));
+  std::uint64_t offset = 0;
+  for (std::uint32_t slot : order_) {
+    const std::uint8_t* record = buffer_.data() + slot * record_size_;
+    chunk.insert(chunk.end(), record, record + record_size_);
+    if (chunk.size() + record_size_ > chunk.capacity()) {
+      ENGINE_RETURN_IF_ERROR(file.WriteAt(offset, chunk.data(), chunk.size()));
+      offset += chunk.size();
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) ENGINE_RETURN_IF_ERROR(file.WriteAt(offset, chunk.data(), chunk.size()));
+  order_.clear();
+  buffer_.clear();
+  return Result::Ok();
+}
+
+Result SortedRecords::Refill(Run& run) {
+  const std::size_t room = run.buffer.size() / record_size_;
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(room, run.records - run.read));
+  if (n > 0)
+    ENGINE_RETURN_IF_ERROR(
+        run.file->ReadAt(run.read * record_size_, run.buffer.data(), n * record_size_));
+  run.read += n;
+  run.buffered = n;
+  run.position = 0;
+  return Result::Ok();
+}
+
+// Whether run a's current record comes after run b's (the heap keeps the
+// smallest on top); equal keys come from the earlier run first.
+bool SortedRecords::RunAfter(std::size_t a, std::size_t b) const {
+  const Run& ra = *runs_[a];
+  const Run& rb = *runs_[b];
+  const int c = std::memcmp(ra.buffer.data() + ra.position * record_size_,
+                            rb.buffer.data() + rb.position * record_size_, key_width_);
+  return c > 0 || (c == 0 && a > b);
+}
+
+Result SortedRecords::Finish() {
+  if (finished_) return Result::Ok();
+  finished_ = true;
+  if (runs_.empty()) {
+    SortSlots(order_, buffer_, record_size_, key_width_);
+    return Result::Ok();
+  }
+  if (!order_.empty()) ENGINE_RETURN_IF_ERROR(Spill());
+  std::vector<std::uint8_t>().swap(buffer_);
+  std::vector<std::uint32_t>().swap(order_);
+  // The merge shares the budget among the runs, at least one record each.
+  const std::size_t per_run = std::max<std::size_t>(1, memory_bytes_ / runs_.size() / record_size_);
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    Run& run = *runs_[i];
+    run.buffer.resize(per_run * record_size_);
+    ENGINE_RETURN_IF_ERROR(Refill(run));
+    if (run.buffered > 0) heap_.push_back(i);
+  }
+  auto later = [this](std::size_t a, std::size_t b) { return RunAfter(a, b); };
+  std::make_heap(heap_.begin(), heap_.end(), later);
+  return Result::Ok();
+}
+
+Result SortedRecords::Next(const std::uint8_t** record) {
+  *record = nullptr;
+  if (!finished_) return Result::Error(Code::kInvalidParameter, "sort not finished");
+  if (runs_.empty()) {
+    if (next_in_memory_ < order_.size())
+      *record = buffer_.data() + order_[next_in_memory_++] * record_size_;
+    return Result::Ok();
+  }
+  auto later = [this](std::size_t a, std::size_t b) { return RunAfter(a, b); };
+  if (pending_pop_) {
+    pending_pop_ = false;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    Run& run = *runs_[heap_.back()];
+    if (++run.position == run.buffered) ENGINE_RETURN_IF_ERROR(Refill(run));
+    if (run.buffered == 0) {
+      heap_.pop_back();
+    } else {
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+  }
+  if (heap_.empty()) return Result::Ok();
+  const Run& top = *runs_[heap_.front()];
+  *record = top.buffer.data() + top.position * record_size_;
+  pending_pop_ = true;
+  return Result::Ok();
+}
+
+}  // namespace engine::restructure
