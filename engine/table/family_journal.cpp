@@ -137,6 +137,42 @@ bool SplitName(const std::string& name, std::string* stem, std::string* extensio
   return true;
 }
 
+// The extension of `name` when its stem is `stem` (any case), else false.
+bool ExtensionOf(const std::string& name, const std::string& stem, std::string* extension) {
+  std::string name_stem;
+  return SplitName(name, &name_stem, extension) && EqualNoCase(name_stem, stem);
+}
+
+// Whether every entry of `journal` stays within the family `stem`: renames
+// from its temporary names onto the family file of the same extension,
+// removals of family files. A journal naming anything else was not written
+// by a rewrite of this table and must not be acted on; *stray is then the
+// first such entry.
+bool BelongsToFamily(const Journal& journal, const std::string& stem, std::string* stray) {
+  const std::string temporary = stem + ".~";
+  std::string to;
+  for (const FamilyRename& r : journal.renames) {
+    // "T.~DB" -> "T.DB"; index files are written as "T.~.X02" -> "T.X02".
+    std::string extension;
+    if (r.from.size() > temporary.size() &&
+        EqualNoCase(r.from.substr(0, temporary.size()), temporary))
+      extension = r.from.substr(temporary.size());
+    if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+    if (extension.empty() || extension.find('.') != std::string::npos ||
+        EqualNoCase(extension, "JNL") || !EqualNoCase(r.to, stem + "." + extension)) {
+      *stray = r.from + " -> " + r.to;
+      return false;
+    }
+  }
+  for (const std::string& name : journal.removals) {
+    if (!ExtensionOf(name, stem, &to) || to.empty() || to[0] == '~') {
+      *stray = name;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TemporaryName(const std::string& stem, const std::string& extension) {
@@ -206,7 +242,12 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
     Journal journal;
     // A journal that is not complete was never synced, so no rename of it
     // has happened: the old family stands and the new files are dropped.
-    if (DecodeJournal(text, &journal)) ENGINE_RETURN_IF_ERROR(ApplyJournal(fs, folder, journal));
+    const bool complete = DecodeJournal(text, &journal);
+    std::string stray;
+    if (complete && !BelongsToFamily(journal, stem, &stray))
+      return Result::Corrupt(Code::kFileCorrupt, path, 0,
+                             "journal names a file outside the table's family: " + stray);
+    if (complete) ENGINE_RETURN_IF_ERROR(ApplyJournal(fs, folder, journal));
     ENGINE_RETURN_IF_ERROR(RemoveTemporaryFiles(fs, folder, stem));
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));
     ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));
