@@ -98,6 +98,7 @@ Result RewriteValFile(FileSystem& fs, const std::string& old_path, const std::st
       at += len;
     }
   }
+  if (ri != 0 && ri < at) return Corrupt(old_path, 0x0D, "referential integrity inside the checks");
   // Referential-integrity records and anything else before the footer
   // keep their bytes; only their offset moves with the body.
   const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(out.size()) - static_cast<std::ptrdiff_t>(at);
