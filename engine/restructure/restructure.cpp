@@ -34,6 +34,7 @@
 #include "engine/restructure/field_convert.h"
 #include "engine/restructure/field_plan.h"
 #include "engine/restructure/record_sort.h"
+#include "engine/restructure/streaming_file_system.h"
 #include "engine/restructure/val_file.h"
 #include "engine/table/family.h"
 #include "engine/table/family_journal.h"
@@ -387,8 +388,10 @@ Result ReadHeaderOf(FileSystem& fs, const std::string& path, TableHeader* out) {
   return ReadHeader(*file, out);
 }
 
-Result Rewrite(FileSystem& fs, Table& table, const FieldPlan& plan, const std::string& folder,
-               const FamilyFiles& family) {
+// `bulk` carries the record passes (the table's reads, the new family's
+// writes, the sort's runs); `fs` everything else.
+Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& plan,
+               const std::string& folder, const FamilyFiles& family) {
   const std::string& table_path = family.db;
   const TableHeader& old = table.header();
   TableHeader header = old;
@@ -422,11 +425,11 @@ Result Rewrite(FileSystem& fs, Table& table, const FieldPlan& plan, const std::s
   const TableHeader* px = have_px ? &px_template : nullptr;
   Losses losses;
   Result outcome =
-      WriteRecords(fs, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
+      WriteRecords(bulk, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
   if (outcome.ok() && losses.reordered && !losses.refused()) {
     // The new keys move records: a second pass sorts them.
     losses = Losses();
-    outcome = WriteRecords(fs, table, plan, header, px, paths, keys, true, temp_prefix, &losses);
+    outcome = WriteRecords(bulk, table, plan, header, px, paths, keys, true, temp_prefix, &losses);
   }
   if (outcome.ok() && losses.refused())
     outcome = LossError(losses, plan, old.key_fields, table_path, keys);
@@ -471,14 +474,17 @@ Result Rewrite(FileSystem& fs, Table& table, const FieldPlan& plan, const std::s
 
 Result RestructureTable(FileSystem& fs, const std::string& folder, const std::string& table_name,
                         const std::vector<RestructureField>& fields, const std::string& password) {
+  // The record passes read and write through large sequential pieces.
+  restructure::StreamingFileSystem bulk(fs);
   std::unique_ptr<Table> table;
-  ENGINE_RETURN_IF_ERROR(Table::Open(fs, folder, table_name, /*exclusive=*/true, password, &table));
+  ENGINE_RETURN_IF_ERROR(
+      Table::Open(bulk, folder, table_name, /*exclusive=*/true, password, &table));
   const FamilyFiles family = table->files();
   FieldPlan plan;
   ENGINE_RETURN_IF_ERROR(restructure::PlanFields(table->header(), family.db, fields, &plan));
   if (plan.changes_nothing) return Result::Ok();
   // The table stays open (and locked) until the new family is in place.
-  return Rewrite(fs, *table, plan, family.folder, family);
+  return Rewrite(fs, bulk, *table, plan, family.folder, family);
 }
 
 }  // namespace engine

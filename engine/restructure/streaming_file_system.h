@@ -1,0 +1,48 @@
+// A FileSystem layer for the rewrite's long sequential passes: it gathers
+// writes that continue one another into large ones and reads ahead when
+// reads continue one another, so that a table is read and written in big
+// pieces instead of one block per call.
+//
+// Every file keeps the semantics of the layer below: a read sees every
+// earlier write (pending writes go down first), Size, Truncate and Sync
+// put the pending writes down first, and Sync makes them durable. A write
+// error may come back from a later call of the same file (the one that put
+// the write down); a file closed without Sync puts its pending writes down
+// and drops any error, so a file whose contents matter must be synced, as
+// everything the engine keeps is.
+//
+// Not thread-safe. Files opened through it must not outlive it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/io/file_system.h"
+
+namespace engine::restructure {
+
+class StreamingFileSystem : public FileSystem {
+ public:
+  static constexpr std::size_t kChunkBytes = 1u << 20;
+
+  explicit StreamingFileSystem(FileSystem& base) : base_(base) {}
+
+  Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override;
+  Result Rename(const std::string& from, const std::string& to) override {
+    return base_.Rename(from, to);
+  }
+  Result Remove(const std::string& path) override { return base_.Remove(path); }
+  Result SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
+  Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    return base_.ListDir(dir, names);
+  }
+  bool IsFile(const std::string& path) override { return base_.IsFile(path); }
+  bool IsDir(const std::string& path) override { return base_.IsDir(path); }
+  Result IsSameFile(File& file, const std::string& path, bool* same) override;
+
+ private:
+  FileSystem& base_;
+};
+
+}  // namespace engine::restructure
