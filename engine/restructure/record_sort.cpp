@@ -52,6 +52,12 @@ SortedRecords::~SortedRecords() {
 Result SortedRecords::Add(const std::uint8_t* record) {
   if (finished_) return Result::Error(Code::kInvalidParameter, "sort already finished");
   if (order_.size() == capacity_) ENGINE_RETURN_IF_ERROR(Spill());
+  // Reserved once when more than a few records come, so that growing the
+  // buffers never holds two copies of them.
+  if (order_.size() == 1024 && order_.capacity() < capacity_) {
+    order_.reserve(capacity_);
+    buffer_.reserve(capacity_ * record_size_);
+  }
   order_.push_back(static_cast<std::uint32_t>(order_.size()));
   buffer_.insert(buffer_.end(), record, record + record_size_);
   ++count_;
