@@ -32,8 +32,15 @@ struct RestructureField {
 // are converted value by value. A change that would lose data (a value that
 // does not fit or cannot be converted, a key violation) fails with the
 // table, field, number of affected records and the first such value, and
-// leaves every file of the family byte-identical. A field list equal to the
-// current one rewrites nothing. `password` opens an encrypted table.
+// leaves every file of the family byte-identical. A key change that moves
+// records sorts them on their key bytes with bounded memory (scratch files
+// "<stem>.~R<n>" beside the table, removed afterwards); under a sort order
+// other than plain byte order ('ascii', 'DBWINUS0') such a change is
+// refused with kNotSupported, changing nothing, unless every Alpha key byte
+// is a digit or a capital letter, whose order all sort orders share. A longer
+// or shorter Alpha key keeps the records' order under any sort order. A
+// field list equal to the current one rewrites nothing. `password` opens an
+// encrypted table.
 Result RestructureTable(FileSystem& fs, const std::string& folder, const std::string& table_name,
                         const std::vector<RestructureField>& fields,
                         const std::string& password = {});
