@@ -1,17 +1,15 @@
 #include "engine/restructure/restructure.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <map>
 
 #include "engine/format/header.h"
 #include "engine/index/secondary_index.h"
@@ -80,10 +78,14 @@ struct AddCase {
 
 // Keyed and unkeyed, levels 3.5 to 7, memos, secondary indexes, .VAL.
 const AddCase kAddCases[] = {
-    {"db/CUSTOMER.DB", "CUSTOMER"}, {"db/CONTACTS.DB", "CONTACTS"},
-    {"fields/date35.db", "date35"}, {"fields/memo.db", "memo"},
-    {"joins/C.DB", "C"},            {"fields/logical.db", "logical"},
-    {"db/AREACODES.DB", "AREACODES"}, {"fields/bcd.db", "bcd"},
+    {"db/CUSTOMER.DB", "CUSTOMER"},
+    {"db/CONTACTS.DB", "CONTACTS"},
+    {"fields/date35.db", "date35"},
+    {"fields/memo.db", "memo"},
+    {"joins/C.DB", "C"},
+    {"fields/logical.db", "logical"},
+    {"db/AREACODES.DB", "AREACODES"},
+    {"fields/bcd.db", "bcd"},
 };
 
 TEST(RestructureTable, AppendsABlankFieldKeepingEveryRecord) {
@@ -110,8 +112,8 @@ TEST(RestructureTable, AppendsABlankFieldKeepingEveryRecord) {
 struct ChangeCase {
   const char* fixture;
   const char* table;
-  int field;                // 0-based
-  std::uint16_t type;       // 0: keep
+  int field;           // 0-based
+  std::uint16_t type;  // 0: keep
   std::int16_t units1;
   FieldDesc expected;
 };
@@ -185,7 +187,8 @@ TEST(RestructureTable, RefusesImpossibleStructures) {
   }
   auto many = Unchanged(fields);
   for (int i = 0; i < 253; ++i) many.push_back(Added("F" + std::to_string(i), 0x101, 1));
-  EXPECT_EQ(RestructureTable(DefaultFileSystem(), dir.folder(), "C", many).code(), Code::kFieldLimit);
+  EXPECT_EQ(RestructureTable(DefaultFileSystem(), dir.folder(), "C", many).code(),
+            Code::kFieldLimit);
 }
 
 TEST(RestructureTable, RefusedChangeLeavesEveryFileByteIdentical) {
@@ -205,7 +208,8 @@ TEST(RestructureTable, RefusedChangeLeavesEveryFileByteIdentical) {
   std::size_t count = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++count;
   ASSERT_EQ(count, files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ReadBytes(files[i]), before[i]) << files[i];
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(ReadBytes(files[i]), before[i]) << files[i];
 }
 
 // A child restructuring the table is stopped at its k-th write, sync,
@@ -372,11 +376,23 @@ TEST(RestructureTable, KeyChangeThatRepeatsAKeyIsRefused) {
     const char* text;
   };
   const Case cases[] = {
-      {"neighbours become equal", {"01", "1", "2"}, 0x102, 0, Code::kKeyViolation,
+      {"neighbours become equal",
+       {"01", "1", "2"},
+       0x102,
+       0,
+       Code::kKeyViolation,
        "Field: CODE: 1 record(s) would repeat a key; first key: '1'"},
-      {"equal keys meet in the sort", {"01", "02", "1", "2"}, 0x102, 0, Code::kKeyViolation,
+      {"equal keys meet in the sort",
+       {"01", "02", "1", "2"},
+       0x102,
+       0,
+       Code::kKeyViolation,
        "Field: CODE: 2 record(s) would repeat a key; first key: '1'"},
-      {"shorter Alpha key", {"AB1", "AB2"}, 0, 2, Code::kInvalidFieldXform,
+      {"shorter Alpha key",
+       {"AB1", "AB2"},
+       0,
+       2,
+       Code::kInvalidFieldXform,
        "Field: CODE: 2 record(s) would lose data; first value: 'AB1'"},
   };
   for (const Case& c : cases) {
@@ -413,16 +429,32 @@ TEST(RestructureTable, KeyChangesUnderNationalSortOrders) {
     bool refused;
   };
   const Case cases[] = {
-      {"longer Alpha key, small letters", 0x11, "ANSII850", {{"Bia", "1"}, {"ana", "2"}}, 0, 0, 15,
+      {"longer Alpha key, small letters",
+       0x11,
+       "ANSII850",
+       {{"Bia", "1"}, {"ana", "2"}},
+       0,
+       0,
+       15,
        false},
-      {"key moved, small letters", 0x11, "ANSII850", {{"Bia", "1"}, {"ana", "2"}}, 1, 0x102, 0,
+      {"key moved, small letters",
+       0x11,
+       "ANSII850",
+       {{"Bia", "1"}, {"ana", "2"}},
+       1,
+       0x102,
+       0,
        true},
-      {"key moved, blank inside", 0x11, "ANSII850", {{"A B", "1"}, {"AB", "2"}}, 1, 0x102, 0,
-       true},
-      {"key moved, capitals and digits", 0x11, "ANSII850", {{"A1", "10"}, {"A1", "9"}, {"B", "1"}},
-       1, 0x102, 0, false},
-      {"key moved, byte order", 0x4C, "DBWINUS0", {{"Bia", "1"}, {"ana", "2"}}, 1, 0x102, 0,
+      {"key moved, blank inside", 0x11, "ANSII850", {{"A B", "1"}, {"AB", "2"}}, 1, 0x102, 0, true},
+      {"key moved, capitals and digits",
+       0x11,
+       "ANSII850",
+       {{"A1", "10"}, {"A1", "9"}, {"B", "1"}},
+       1,
+       0x102,
+       0,
        false},
+      {"key moved, byte order", 0x4C, "DBWINUS0", {{"Bia", "1"}, {"ana", "2"}}, 1, 0x102, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -451,10 +483,68 @@ TEST(RestructureTable, KeyChangesUnderNationalSortOrders) {
     ASSERT_TRUE(ReadAllRecords(*t, &keys).ok());
     for (std::string& k : keys) k.resize(18);  // NAME + Number QTD, or the longer NAME + QTD
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-    const Result checked = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(),
-                                             Blocks(*t));
+    const Result checked =
+        CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), Blocks(*t));
     EXPECT_TRUE(checked.ok()) << checked.message();
   }
+}
+
+// The same for a key change that sorts the records in a second pass: a
+// crash anywhere leaves the old table or the sorted new one, and no scratch
+// file survives the next open.
+TEST(RestructureTable, CrashDuringASortingKeyChangeLeavesTheOldOrTheNewTable) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 500; ++i) rows.push_back({std::to_string(i), "N" + std::to_string(i)});
+  std::sort(rows.begin(), rows.end());
+  const std::vector<FieldDesc> fields = {{"CODE", FieldType::kAlpha, 6},
+                                         {"NAME", FieldType::kAlpha, 20}};
+  std::vector<std::string> old_records, new_records;
+  {
+    TempDir clean;
+    WriteKeyedTable(clean, fields, 1, rows);
+    old_records = RecordLines(clean.folder(), "T");
+    ASSERT_TRUE(ChangeField(clean, 0, 0x102, 0).ok());
+    new_records = RecordLines(clean.folder(), "T");
+    ASSERT_NE(new_records, old_records);
+  }
+  bool saw_old = false, saw_new = false;
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE("crash at mutating operation " + std::to_string(k));
+    TempDir dir;
+    WriteKeyedTable(dir, fields, 1, rows);
+    auto request = Unchanged(fields);
+    request[0].op = FieldOp::kModify;
+    request[0].physical_type = 0x102;
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      testing_support::FaultyFileSystem fs(DefaultFileSystem());
+      fs.ExitAt(testing_support::kFsMutating, k);
+      _exit(RestructureTable(fs, dir.folder(), "T", request).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == testing_support::kCrashExitStatus) << code;
+    const auto now = RecordLines(dir.folder(), "T");
+    if (now == old_records) {
+      saw_old = true;
+    } else {
+      saw_new = true;
+      EXPECT_EQ(now, new_records);
+    }
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
+    const Result r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), Blocks(*t));
+    EXPECT_TRUE(r.ok()) << r.message();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+    if (code == 0) break;
+    ASSERT_LT(k, 5000u);
+  }
+  EXPECT_TRUE(saw_old);
+  EXPECT_TRUE(saw_new);
 }
 
 }  // namespace
