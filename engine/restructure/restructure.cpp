@@ -243,6 +243,9 @@ Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const T
                     bool sort, const std::string& run_prefix, Losses* losses) {
   std::unique_ptr<TableWriter> writer;
   ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, header, px_template, paths, &writer));
+  // Key bytes that do not change keep the order the table already has,
+  // whatever its sort order.
+  if (!sort && !keys.check) writer->KeepSourceKeyOrder();
   RecordConverter converter(table, plan);
   const std::size_t key_width = converter.key_width();
   const bool check_keys = keys.check && key_width > 0;

@@ -283,6 +283,8 @@ void WriteKeyedTable(const TempDir& dir, const std::vector<FieldDesc>& fields, i
   std::unique_ptr<TableWriter> writer;
   Result r = TableWriter::Create(DefaultFileSystem(), header, nullptr, paths, &writer);
   ASSERT_TRUE(r.ok()) << r.message();
+  // Under a national sort order the rows come in that order, not byte order.
+  if (sort_order != 0x4C) writer->KeepSourceKeyOrder();
   std::vector<std::uint8_t> record(static_cast<std::size_t>(RecordWidth(fields)));
   for (const auto& row : rows) {
     std::fill(record.begin(), record.end(), 0);
@@ -329,6 +331,27 @@ Result ChangeField(const TempDir& dir, int field, std::uint16_t type, std::int16
   request[static_cast<std::size_t>(field)].physical_type = type;
   request[static_cast<std::size_t>(field)].units1 = units1;
   return RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+}
+
+// A table whose national sort order put its Alpha keys out of byte order
+// ("alfa" < "Beta" < "carlos") still gets a field: unchanged keys keep the
+// order the table has.
+TEST(RestructureTable, AppendKeepsTheOrderOfANationalSortOrder) {
+  TempDir dir;
+  WriteKeyedTable(dir, {{"NAME", FieldType::kAlpha, 10}, {"CITY", FieldType::kAlpha, 10}}, 1,
+                  {{"alfa", "Santos"}, {"Beta", "Campinas"}, {"carlos", "Sorocaba"}}, 0x5D,
+                  "ANSII850");
+  const auto before = RecordLines(dir.folder(), "T", "|<null>");
+  auto request = Unchanged(Fields(dir.folder(), "T"));
+  request.push_back(Added("PHONE", 0x101, 15));
+  Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(RecordLines(dir.folder(), "T"), before);
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
+  EXPECT_EQ(t->header().sort_order_name, "ANSII850");
+  r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), Blocks(*t));
+  EXPECT_TRUE(r.ok()) << r.message();
 }
 
 // Numeric text keys in byte order ("10" < "100" < "9") become Number keys

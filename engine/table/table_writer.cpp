@@ -131,6 +131,7 @@ struct TableWriter::Rep {
   FileSystem* fs = nullptr;
   TablePaths paths;
   bool keyed = false;
+  bool source_order = false;  // records come in an existing table's order (KeepSourceKeyOrder)
   bool has_blobs = false;
   std::unique_ptr<BlockFileWriter> db;
   std::unique_ptr<BlobWriter> mb;
@@ -210,10 +211,12 @@ Result TableWriter::PutBlob(int i, std::string_view data, std::uint8_t* record) 
                    record + r.offsets[static_cast<std::size_t>(i)]);
 }
 
+void TableWriter::KeepSourceKeyOrder() { rep_->source_order = true; }
+
 Result TableWriter::Append(const std::uint8_t* record) {
   Rep& r = *rep_;
   if (r.finished) return Result::Error(Code::kInvalidParameter, "table already finished");
-  if (r.keyed) {
+  if (r.keyed && !r.source_order) {
     std::string_view key(reinterpret_cast<const char*>(record), r.key_width);
     if (r.any_record) {
       int c = key.compare(r.last_key);

@@ -96,6 +96,12 @@ class TableWriter {
   // bytes), writing it to the new .MB when it does not fit the leader.
   Result PutBlob(int i, std::string_view data, std::uint8_t* record);
 
+  // Declares that the records will come in the order of an existing table
+  // with the same key bytes. That table's own sort order put them there,
+  // which for a national sort order is not plain byte order, so Append then
+  // takes them as they come instead of checking their byte order.
+  void KeepSourceKeyOrder();
+
   // Appends a record (header.record_size bytes, blob fields already filled
   // by PutBlob). Records of a keyed table must come in ascending key order
   // (memcmp of the key bytes): an equal key is kKeyViolation, a lower one
