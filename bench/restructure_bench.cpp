@@ -3,6 +3,9 @@
 // files, and changing the key of a 1,000,000-record keyed table so that the
 // records must be sorted. peak_rss_MiB is the process's peak resident memory
 // so far.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -100,6 +103,34 @@ void BM_CopyFiles(benchmark::State& state, const Shape* shape) {
   const fs::path& src = Pristine(*shape);
   const fs::path dst = src.string() + "_copy";
   for (auto _ : state) CopyFolder(src, dst);
+  fs::remove_all(dst);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+// The copy made durable, as a restructure must be: every file and the
+// folder synced before the copy counts as done.
+void SyncFolder(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const int fd = ::open(e.path().c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void BM_CopyFilesSynced(benchmark::State& state, const Shape* shape) {
+  const fs::path& src = Pristine(*shape);
+  const fs::path dst = src.string() + "_copy";
+  for (auto _ : state) {
+    CopyFolder(src, dst);
+    SyncFolder(dst);
+  }
   fs::remove_all(dst);
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
@@ -202,8 +233,12 @@ void BM_KeyToNumber(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(BM_CopyFiles, narrow, &Narrow())->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_CopyFilesSynced, narrow, &Narrow())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_AppendField, narrow, &Narrow())->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_CopyFiles, wide, &Wide())->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_CopyFilesSynced, wide, &Wide())->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_AppendField, wide, &Wide())->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CopyKeyed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_KeyToNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
