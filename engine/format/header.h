@@ -125,7 +125,7 @@ Result ReadHeader(File& file, TableHeader* out);
 // the file cannot hold.
 Result EncodeHeader(const TableHeader& header, std::vector<std::uint8_t>* out);
 
-// A header for a brand-new file: the constants a BDE-made file of that level
+// A header for a brand-new file: the constants a file of that level made by Paradox software
 // carries (see the writer rules in the .cpp), no blocks, no records.
 // `file_version` is one of kLevel30 ... kLevel7; block_kb 1, 2, 4, 8, 16, 32.
 // For .DB files `key_fields` is the number of key fields; for .PX files pass

@@ -5,7 +5,7 @@
 // of the data file (one entry per data block, key = the block's first key,
 // in chain order); higher levels point at index blocks.
 //
-// Building fills leaves with capacity - 1 entries (as the BDE does), puts
+// Building fills leaves with capacity - 1 entries (as Paradox software does), puts
 // the root in block 1 when there are several levels, and chains the blocks
 // 1 -> 2 -> ... -> n.
 #pragma once
