@@ -385,6 +385,25 @@ KeyRule KeyRuleFor(const TableHeader& old, const FieldPlan& plan) {
   return rule;
 }
 
+// A table raised from level 3 to level 4 or later gains the extended
+// header at 0x58-0x77, where the old header held its field list: those bytes
+// start as in a new table, the password checksum moves from 0x25 to 0x5C (so
+// the table stays encrypted) and 0x25 takes the level-4 marker.
+void StartExtendedHeader(const TableHeader& old, TableHeader* header) {
+  std::vector<std::uint8_t>& raw = header->raw;
+  if (raw.size() < kExtendedHeaderEnd) raw.resize(kExtendedHeaderEnd, 0);
+  std::fill(raw.begin() + kFixedHeaderSize, raw.begin() + kExtendedHeaderEnd, 0);
+  raw[0x56] = 0x20;
+  raw[0x6C] = 1;
+  raw[0x6D] = 1;
+  raw[0x70] = 1;
+  header->encryption2 = old.encryption1;
+  header->encryption1 = 0xFF00FF00;
+  // Level 3 tables record no code page; their text is in the DOS code page,
+  // which the 'ascii' sort order pairs with 437.
+  if (header->code_page == 0) header->code_page = 437;
+}
+
 Result ReadHeaderOf(FileSystem& fs, const std::string& path, TableHeader* out) {
   std::unique_ptr<File> file;
   ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
@@ -404,6 +423,7 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
       std::max<std::uint16_t>(old.hi_field_id, static_cast<std::uint16_t>(plan.fields.size() + 1));
   ENGINE_RETURN_IF_ERROR(
       ChooseShape(old, plan.fields, table_path, &header.file_version, &header.block_kb));
+  if (!old.has_extended() && header.has_extended()) StartExtendedHeader(old, &header);
   if (header.has_extended() && header.sort_order_name.empty()) header.sort_order_name = "ascii";
   // The counters tie the indexes and the .VAL to this state of the table.
   header.change_count1 = static_cast<std::uint8_t>(std::max(2, (old.change_count1 + 1) & 0xFF));
