@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -680,6 +681,40 @@ TEST(WriterInvariants, RestructuredFixtures) {
           << "sort-order name kept";
     }
   }
+}
+
+// Many narrow blocks under a wide key: the .PX needs three levels; memos go
+// to sub-allocated blocks and to blocks of their own. Checked as written,
+// then after a restructure rewrote it.
+TEST(WriterInvariants, ThreeLevelIndexAndBlobs) {
+  TempDir dir;
+  const std::vector<FieldDesc> fields = {{"K", FieldType::kAlpha, 250},
+                                         {"M", FieldType::kMemo, 11}};
+  TableHeader header = NewHeader(FileType::kKeyedTable, kLevel7, 1, fields, 1, "BIG.DB");
+  TablePaths paths{dir.folder() + "BIG.DB", dir.folder() + "BIG.PX", dir.folder() + "BIG.MB"};
+  {
+    std::unique_ptr<TableWriter> writer;
+    Result r = TableWriter::Create(DefaultFileSystem(), header, nullptr, paths, &writer);
+    ASSERT_TRUE(r.ok()) << r.message();
+    for (int i = 0; i < 700; ++i) {
+      std::uint8_t record[261] = {};
+      std::snprintf(reinterpret_cast<char*>(record), 16, "K%05d", i);
+      const std::string memo = i % 7 == 0 ? std::string(3000 + i, 'm') : std::string(i % 90, 'x');
+      r = writer->PutBlob(1, memo, record);
+      if (r.ok()) r = writer->Append(record);
+      ASSERT_TRUE(r.ok()) << r.message();
+    }
+    r = writer->Finish();
+    ASSERT_TRUE(r.ok()) << r.message();
+  }
+  ASSERT_EQ(U8(ReadBytes(dir.path() / "BIG.PX"), 0x20), 3u) << "the case needs three levels";
+  CheckFamily(dir.path(), "BIG");
+
+  RestructureCase c{"", "BIG", 0, 0, 240, 0x101, 12};
+  const auto request = Request(dir.folder(), c);
+  Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "BIG", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  CheckFamily(dir.path(), "BIG");
 }
 
 }  // namespace
