@@ -42,14 +42,14 @@ class FieldRestructure : public ::testing::Test {
     Table1.Close();
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
-    testing_support::TableSpec spec;
-    spec.name = "CLIENTES";
-    spec.fields = {{"CODIGO", FieldType::kAlpha, 5},
+    testing_support::TableSpec layout;
+    layout.name = "CLIENTES";
+    layout.fields = {{"CODIGO", FieldType::kAlpha, 5},
                    {"NOME", FieldType::kAlpha, 20},
                    {"QTD", FieldType::kAlpha, 4}};
-    spec.key_fields = 1;
-    spec.rows = {{"A1", "Ana", "12"}, {"B2", "Bruno", ""}, {"C3", "Carla Souza", "-7"}};
-    const engine::Result r = testing_support::WriteTable(dir_.folder(), spec);
+    layout.key_fields = 1;
+    layout.rows = {{"A1", "Ana", "12"}, {"B2", "Bruno", ""}, {"C3", "Carla Souza", "-7"}};
+    const engine::Result r = testing_support::WriteTable(dir_.folder(), layout);
     ASSERT_TRUE(r.ok()) << r.message();
     Table1.SetDatabaseName(dir_.folder());
     Table1.SetTableName("CLIENTES");

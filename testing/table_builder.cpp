@@ -57,23 +57,23 @@ engine::Value ValueOf(const engine::FieldDesc& field, const std::string& text) {
 
 }  // namespace
 
-engine::Result WriteTable(const std::string& folder, const TableSpec& spec) {
+engine::Result WriteTable(const std::string& folder, const TableSpec& layout) {
   engine::FileSystem& fs = engine::DefaultFileSystem();
   const engine::FileType type =
-      spec.key_fields > 0 ? engine::FileType::kKeyedTable : engine::FileType::kTable;
-  const engine::TableHeader header = engine::NewHeader(type, spec.file_version, spec.block_kb,
-                                                       spec.fields, spec.key_fields,
-                                                       spec.name + ".DB");
-  const engine::TablePaths paths{folder + spec.name + ".DB", folder + spec.name + ".PX",
-                                 folder + spec.name + ".MB"};
+      layout.key_fields > 0 ? engine::FileType::kKeyedTable : engine::FileType::kTable;
+  const engine::TableHeader header = engine::NewHeader(type, layout.file_version, layout.block_kb,
+                                                       layout.fields, layout.key_fields,
+                                                       layout.name + ".DB");
+  const engine::TablePaths paths{folder + layout.name + ".DB", folder + layout.name + ".PX",
+                                 folder + layout.name + ".MB"};
   std::unique_ptr<engine::TableWriter> writer;
   ENGINE_RETURN_IF_ERROR(engine::TableWriter::Create(fs, header, nullptr, paths, &writer));
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(engine::RecordWidth(spec.fields)));
-  for (const auto& row : spec.rows) {
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(engine::RecordWidth(layout.fields)));
+  for (const auto& row : layout.rows) {
     std::fill(record.begin(), record.end(), 0);
     int offset = 0;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      const engine::FieldDesc& field = spec.fields[i];
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      const engine::FieldDesc& field = layout.fields[i];
       const std::string text = i < row.size() ? row[i] : std::string();
       if (engine::IsBlob(field.type)) {
         if (!text.empty())

@@ -30,6 +30,6 @@ struct TableSpec {
 // Writes the table family into `folder` (ending in "/"), replacing files of
 // the same names. Fails with the engine's error (a value that does not fit,
 // a key out of order, an I/O error).
-engine::Result WriteTable(const std::string& folder, const TableSpec& spec);
+engine::Result WriteTable(const std::string& folder, const TableSpec& layout);
 
 }  // namespace testing_support

@@ -17,7 +17,7 @@ using engine::FieldType;
 using testing_support::TableSpec;
 
 TableSpec Clientes() {
-  TableSpec spec{"CLIENTES",
+  TableSpec layout{"CLIENTES",
                  {{"CODIGO", FieldType::kLong, 4},
                   {"NOME", FieldType::kAlpha, 30},
                   {"CIDADE", FieldType::kAlpha, 20},
@@ -40,14 +40,14 @@ TableSpec Clientes() {
       obs = "Ligar antes.";
     char since[16];
     std::snprintf(since, sizeof since, "%04d-%02d-%02d", 2015 + i, 1 + i, 10 + i);
-    spec.rows.push_back({std::to_string(101 + i), names[i], cities[i % 4], "SP", since,
+    layout.rows.push_back({std::to_string(101 + i), names[i], cities[i % 4], "SP", since,
                          std::to_string(1500 + 250 * i), obs});
   }
-  return spec;
+  return layout;
 }
 
 TableSpec Produtos() {
-  TableSpec spec{"PRODUTOS",
+  TableSpec layout{"PRODUTOS",
                  {{"CODIGO", FieldType::kAlpha, 6},
                   {"DESCRICAO", FieldType::kAlpha, 25},
                   {"PRECO", FieldType::kMoney, 8},
@@ -61,23 +61,23 @@ TableSpec Produtos() {
     std::snprintf(code, sizeof code, "P%05d", 10 * (i + 1));
     char price[16];
     std::snprintf(price, sizeof price, "%.2f", 4.5 + 3.25 * i);
-    spec.rows.push_back({code, items[i], price, std::to_string(40 + 7 * i)});
+    layout.rows.push_back({code, items[i], price, std::to_string(40 + 7 * i)});
   }
-  return spec;
+  return layout;
 }
 
 TableSpec CondPag() {
-  TableSpec spec{"CONDPAG",
+  TableSpec layout{"CONDPAG",
                  {{"CODIGO", FieldType::kShort, 2},
                   {"DESCRICAO", FieldType::kAlpha, 20},
                   {"DIAS", FieldType::kNumber, 8}},
                  0,
                  {}};
-  spec.rows = {{"1", "\xC0 vista", "0"},
+  layout.rows = {{"1", "\xC0 vista", "0"},
                {"2", "30 dias", "30"},
                {"3", "30/60 dias", "60"},
                {"4", "30/60/90 dias", "90"}};
-  return spec;
+  return layout;
 }
 
 }  // namespace
@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
   std::string folder = argv[1];
   if (folder.back() != '/') folder += '/';
 
-  for (const TableSpec& spec : {Clientes(), Produtos(), CondPag()}) {
-    engine::Result r = testing_support::WriteTable(folder, spec);
+  for (const TableSpec& layout : {Clientes(), Produtos(), CondPag()}) {
+    engine::Result r = testing_support::WriteTable(folder, layout);
     if (!r.ok()) {
-      std::fprintf(stderr, "%s: %s\n", spec.name.c_str(), r.message().c_str());
+      std::fprintf(stderr, "%s: %s\n", layout.name.c_str(), r.message().c_str());
       return 1;
     }
   }
