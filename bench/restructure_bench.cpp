@@ -135,6 +135,22 @@ void BM_CopyFilesSynced(benchmark::State& state, const Shape* shape) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 
+// Times restructuring a fresh copy of `src` (made in `work`, outside the
+// timing) to `fields`, once per iteration.
+void TimeRestructures(benchmark::State& state, const fs::path& src, const fs::path& work,
+                      const std::vector<engine::RestructureField>& fields) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    CopyFolder(src, work);
+    state.ResumeTiming();
+    engine::Result r =
+        engine::RestructureTable(engine::DefaultFileSystem(), work.string() + "/", "T", fields);
+    if (!r.ok()) state.SkipWithError(r.message().c_str());
+  }
+  fs::remove_all(work);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
 void BM_AppendField(benchmark::State& state, const Shape* shape) {
   const fs::path& src = Pristine(*shape);
   const fs::path work = src.string() + "_work";
@@ -150,16 +166,7 @@ void BM_AppendField(benchmark::State& state, const Shape* shape) {
   added.physical_type = 0x101;
   added.units1 = 10;
   fields.push_back(added);
-  for (auto _ : state) {
-    state.PauseTiming();
-    CopyFolder(src, work);
-    state.ResumeTiming();
-    engine::Result r =
-        engine::RestructureTable(engine::DefaultFileSystem(), work.string() + "/", "T", fields);
-    if (!r.ok()) state.SkipWithError(r.message().c_str());
-  }
-  fs::remove_all(work);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  TimeRestructures(state, src, work, fields);
 }
 
 // A keyed table whose key is numeric text, written in text order ("1",
@@ -220,16 +227,7 @@ void BM_KeyToNumber(benchmark::State& state) {
   fields[0].op = engine::FieldOp::kModify;
   fields[0].name = "COD";
   fields[0].physical_type = 0x102;
-  for (auto _ : state) {
-    state.PauseTiming();
-    CopyFolder(src, work);
-    state.ResumeTiming();
-    engine::Result r =
-        engine::RestructureTable(engine::DefaultFileSystem(), work.string() + "/", "T", fields);
-    if (!r.ok()) state.SkipWithError(r.message().c_str());
-  }
-  fs::remove_all(work);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  TimeRestructures(state, src, work, fields);
 }
 
 BENCHMARK_CAPTURE(BM_CopyFiles, narrow, &Narrow())->Unit(benchmark::kMillisecond)->Iterations(3);
