@@ -1,15 +1,11 @@
 #include "schema/table_scripts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
+#include "definitions/definition_file.h"
 #include "definitions/errors.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
@@ -56,48 +52,6 @@ std::string FindScript(const std::string& folder, const std::string& name) {
   return entry.empty() ? std::string() : folder + entry;
 }
 
-// Loads the file at `path` into `lines`, one string per line: a line ends
-// at CR, LF or CR LF, and a NUL byte ends the text.
-void LoadLines(const std::string& path, std::vector<std::string>& lines) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw definitions::EFileError::CannotOpen(path, errno);
-  std::string text;
-  struct stat info = {};
-  int error = 0;
-  if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-  } else {
-    char buffer[8192];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (error != 0) throw definitions::EFileError::CannotOpen(path, error);
-
-  const std::size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) {
-      result.push_back(text.substr(start));
-      break;
-    }
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
-  }
-  lines = std::move(result);
-}
-
 // The list's text: every line followed by CR LF.
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
@@ -106,7 +60,9 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 void RunScript(const std::string& path, std::vector<std::string>& lines, TQuery& query) {
-  LoadLines(path, lines);
+  // Read as the definition file is: CR, LF or CR LF end a line, a NUL ends
+  // the text, and an unreadable file raises the open-file error.
+  lines = definitions::LoadLines(path);
   query.SetSQL(JoinLines(lines));
   query.ExecSQL();
 }
