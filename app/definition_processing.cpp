@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "engine/format/text.h"
 #include "schema/field_restructure.h"
 #include "schema/messages.h"
 #include "schema/table_scripts.h"
@@ -21,17 +22,9 @@ schema::FieldChange& ProgramFieldChange() {
   return change;
 }
 
-// Lower-cases the letters A to Z only.
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Trimmed and lower-cased, as field names are compared.
 std::string ComparableName(std::string_view name) {
-  return AsciiLower(definitions::TrimBlanks(name));
+  return engine::AsciiLower(definitions::TrimBlanks(name));
 }
 
 // True when `folder` holds a regular file named `file_name`, compared
@@ -39,9 +32,9 @@ std::string ComparableName(std::string_view name) {
 bool TableFileExists(const std::string& folder, const std::string& file_name) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const std::string wanted = AsciiLower(file_name);
+  const std::string wanted = engine::AsciiLower(file_name);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (AsciiLower(it->path().filename().string()) != wanted) continue;
+    if (engine::AsciiLower(it->path().filename().string()) != wanted) continue;
     std::error_code type_ec;
     if (it->is_regular_file(type_ec)) return true;
   }
@@ -87,7 +80,7 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
 
 void ReportFieldError(const std::string& field, const std::string& table,
                       const std::string& message) {
-  if (AsciiLower(message).find("unique") != std::string::npos) return;
+  if (engine::AsciiLower(message).find("unique") != std::string::npos) return;
   schema::ShowMessage("Erro ao Criar Campo " + field + " da tabela " + table + "\r\r" + message);
 }
 

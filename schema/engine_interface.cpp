@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/format/field_type.h"
+#include "engine/format/text.h"
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
@@ -16,13 +17,6 @@ namespace {
 std::string& DefaultFolderStorage() {
   static std::string folder;
   return folder;
-}
-
-// Lower-cases the letters A to Z only, as the engine compares names.
-std::string AsciiLower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 const char kOpenDatasetText[] = "Cannot perform this operation on an open dataset";
@@ -133,9 +127,8 @@ int TTable::FieldCount() const { return static_cast<int>(fields_.size()); }
 const TField& TTable::Fields(int index) const { return fields_.at(static_cast<std::size_t>(index)); }
 
 const TField& TTable::FieldByName(const std::string& name) const {
-  const std::string wanted = AsciiLower(name);
   for (const TField& field : fields_)
-    if (AsciiLower(field.FieldName) == wanted) return field;
+    if (engine::EqualIgnoringCase(field.FieldName, name)) return field;
   throw EDatabaseError(name_ + ": Field '" + name + "' not found");
 }
 

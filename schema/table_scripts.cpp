@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "definitions/definition_file.h"
+#include "engine/format/text.h"
 #include "definitions/errors.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
@@ -15,13 +16,6 @@ namespace {
 
 constexpr char kScriptFolder[] = "tabelas";
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameNameAnyCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
 
 // The name of the entry of `folder` that is `name` whatever its letter case:
 // `name` itself when it exists, else the first matching entry in byte order.
@@ -39,7 +33,7 @@ std::string FindEntry(const std::string& folder, const std::string& name, bool f
   fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     const std::string entry = it->path().filename().string();
-    if (SameNameAnyCase(entry, name) && wanted_kind(it->path()) && (found.empty() || entry < found))
+    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(it->path()) && (found.empty() || entry < found))
       found = entry;
   }
   return found;

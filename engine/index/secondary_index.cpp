@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/format/header.h"
+#include "engine/format/text.h"
 #include "engine/index/index_internal.h"
 #include "engine/io/file_system.h"
 #include "engine/table/family.h"
@@ -51,11 +52,7 @@ struct FileNamer {
   std::string stem;
   bool lower = false;
   std::string Make(const std::string& extension) const {
-    std::string e = extension;
-    if (lower)
-      for (char& c : e)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return stem + e;
+    return stem + (lower ? AsciiLower(extension) : extension);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "engine/restructure/field_plan.h"
 
+#include "engine/format/text.h"
 #include "engine/restructure/field_convert.h"
 
 namespace engine::restructure {
@@ -7,15 +8,6 @@ namespace engine::restructure {
 namespace {
 
 constexpr std::size_t kMaxFieldNameLength = 25;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 Result FieldError(Code code, const std::string& table_path, const std::string& field) {
   return Result::Error(code, "Table: " + table_path, "Field: " + field);
@@ -81,7 +73,7 @@ Result PlanFields(const TableHeader& header, const std::string& table_path,
       ENGINE_RETURN_IF_ERROR(NewDescriptor(f, nullptr, table_path, &d));
     }
     for (const FieldDesc& earlier : p.fields)
-      if (SameNameNoCase(earlier.name, d.name))
+      if (EqualIgnoringCase(earlier.name, d.name))
         return FieldError(Code::kNameNotUnique, table_path, d.name);
     if (static_cast<int>(i) < header.key_fields && IsBlob(d.type))
       return FieldError(Code::kInvalidFieldDesc, table_path, d.name);

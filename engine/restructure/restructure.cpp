@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/format/text.h"
 #include "engine/format/value.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
@@ -62,10 +63,7 @@ struct NameStyle {
   std::string stem;
   bool lower = false;
   std::string Name(const std::string& upper_extension) const {
-    std::string e = upper_extension;
-    if (lower)
-      for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return stem + "." + e;
+    return stem + "." + (lower ? AsciiLower(upper_extension) : upper_extension);
   }
 };
 

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/format/text.h"
 #include "engine/io/file_system.h"
 
 namespace engine {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -27,7 +23,7 @@ std::vector<std::string> FamilyFiles::All() const {
 }
 
 bool IsFamilyExtension(const std::string& extension) {
-  std::string e = Lower(extension);
+  std::string e = AsciiLower(extension);
   if (e == ".db" || e == ".mb" || e == ".px" || e == ".val") return true;
   if (e.size() == 4 && (e[1] == 'x' || e[1] == 'y')) {
     if (e[2] == 'g') return IsHex(e[3]);
@@ -41,7 +37,7 @@ Result CheckTableName(const std::string& name, std::string* stem) {
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
     return Result::Error(Code::kInvalidParameter, "Table name must not hold a folder: " + name);
   std::string s = name;
-  if (s.size() > 3 && Lower(s.substr(s.size() - 3)) == ".db") s.resize(s.size() - 3);
+  if (s.size() > 3 && AsciiLower(s.substr(s.size() - 3)) == ".db") s.resize(s.size() - 3);
   if (s.empty() || s == "." || s == "..")
     return Result::Error(Code::kInvalidParameter, "Table name is not valid: " + name);
   if (stem != nullptr) *stem = s;
@@ -64,14 +60,14 @@ Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& 
   std::vector<std::string> entries;
   ENGINE_RETURN_IF_ERROR(fs.ListDir(f.folder, &entries));
   std::sort(entries.begin(), entries.end());
-  const std::string want = Lower(stem);
+  const std::string want = AsciiLower(stem);
   std::vector<std::pair<std::string, std::string>> seen;  // lower-case name, name on disk
   for (const std::string& entry : entries) {
     std::size_t dot = entry.rfind('.');
-    if (dot == std::string::npos || Lower(entry.substr(0, dot)) != want) continue;
+    if (dot == std::string::npos || AsciiLower(entry.substr(0, dot)) != want) continue;
     std::string ext = entry.substr(dot);
     if (!IsFamilyExtension(ext)) continue;
-    std::string low = Lower(entry);
+    std::string low = AsciiLower(entry);
     for (const auto& [l, original] : seen) {
       if (l == low)
         return Result::Error(Code::kNameNotUnique, "File: " + f.folder + original,
@@ -81,7 +77,7 @@ Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& 
     seen.emplace_back(low, entry);
     std::string path = f.folder + entry;
     if (!fs.IsFile(path)) continue;
-    std::string e = Lower(ext);
+    std::string e = AsciiLower(ext);
     if (e == ".db") {
       f.db = path;
     } else if (e == ".mb") {

@@ -1,9 +1,11 @@
 #include "engine/table/family_journal.h"
+#include "engine/format/text.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
+#include "engine/format/text.h"
 #include "engine/io/file_system.h"
 
 namespace engine {
@@ -16,15 +18,6 @@ constexpr std::uint64_t kMaxJournalBytes = 1 << 20;
 std::string Join(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
 }
 
 std::uint32_t Fnv1a(const std::string& bytes) {
@@ -140,7 +133,7 @@ bool SplitName(const std::string& name, std::string* stem, std::string* extensio
 // The extension of `name` when its stem is `stem` (any case), else false.
 bool ExtensionOf(const std::string& name, const std::string& stem, std::string* extension) {
   std::string name_stem;
-  return SplitName(name, &name_stem, extension) && EqualNoCase(name_stem, stem);
+  return SplitName(name, &name_stem, extension) && EqualIgnoringCase(name_stem, stem);
 }
 
 // Whether every entry of `journal` stays within the family `stem`: renames
@@ -155,11 +148,11 @@ bool BelongsToFamily(const Journal& journal, const std::string& stem, std::strin
     // "T.~DB" -> "T.DB"; index files are written as "T.~.X02" -> "T.X02".
     std::string extension;
     if (r.from.size() > temporary.size() &&
-        EqualNoCase(r.from.substr(0, temporary.size()), temporary))
+        EqualIgnoringCase(r.from.substr(0, temporary.size()), temporary))
       extension = r.from.substr(temporary.size());
     if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
     if (extension.empty() || extension.find('.') != std::string::npos ||
-        EqualNoCase(extension, "JNL") || !EqualNoCase(r.to, stem + "." + extension)) {
+        EqualIgnoringCase(extension, "JNL") || !EqualIgnoringCase(r.to, stem + "." + extension)) {
       *stray = r.from + " -> " + r.to;
       return false;
     }
@@ -217,9 +210,9 @@ Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std
   bool removed = false;
   const std::string prefix = stem + ".~";
   for (const std::string& name : names) {
-    if (name.size() <= prefix.size() || !EqualNoCase(name.substr(0, prefix.size()), prefix))
+    if (name.size() <= prefix.size() || !EqualIgnoringCase(name.substr(0, prefix.size()), prefix))
       continue;
-    if (EqualNoCase(name, JournalName(stem))) continue;
+    if (EqualIgnoringCase(name, JournalName(stem))) continue;
     const std::string path = Join(folder, name);
     if (!fs.IsFile(path)) continue;
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));
@@ -234,7 +227,7 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
   for (const std::string& name : names) {
     std::string stem, extension;
     if (!SplitName(name, &stem, &extension)) continue;
-    if (!EqualNoCase(stem, table_name) || !EqualNoCase(extension, "~JNL")) continue;
+    if (!EqualIgnoringCase(stem, table_name) || !EqualIgnoringCase(extension, "~JNL")) continue;
     const std::string path = Join(folder, name);
     if (!fs.IsFile(path)) continue;
     std::string text;

@@ -1,0 +1,16 @@
+// Letter case as names are compared everywhere in the program: only the
+// letters A to Z fold to a to z; every other byte (the accented letters of
+// the code page included) stands for itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+std::string AsciiLower(std::string_view text);
+
+// True when `a` and `b` differ at most in the case of A to Z.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace engine
