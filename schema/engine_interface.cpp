@@ -1,6 +1,5 @@
 #include "schema/engine_interface.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "engine/format/field_type.h"
@@ -25,29 +24,7 @@ const char kOpenDatasetText[] = "Cannot perform this operation on an open datase
 // Bytes fields, the in-record (leader) length of blob fields, the decimal
 // places of BCD fields, 0 for every other type.
 int ReportedSize(const engine::FieldDesc& field) {
-  switch (field.type) {
-    case engine::FieldType::kAlpha:
-    case engine::FieldType::kBytes:
-    case engine::FieldType::kBcd:
-      return field.size;
-    case engine::FieldType::kMemo:
-    case engine::FieldType::kBlob:
-    case engine::FieldType::kFmtMemo:
-    case engine::FieldType::kOle:
-    case engine::FieldType::kGraphic:
-      return std::max(0, field.size - engine::kBlobPointerSize);
-    case engine::FieldType::kDate:
-    case engine::FieldType::kShort:
-    case engine::FieldType::kLong:
-    case engine::FieldType::kMoney:
-    case engine::FieldType::kNumber:
-    case engine::FieldType::kLogical:
-    case engine::FieldType::kTime:
-    case engine::FieldType::kTimestamp:
-    case engine::FieldType::kAutoInc:
-      return 0;
-  }
-  return 0;
+  return field.type == engine::FieldType::kBcd ? engine::Units2(field) : engine::Units1(field);
 }
 
 }  // namespace
@@ -168,12 +145,8 @@ DBIResult DbiGetFieldDescs(hDBICur cursor, FLDDesc* descs) {
     d.iFldNum = static_cast<std::uint16_t>(i + 1);
     std::strncpy(d.szName, fields[i].name.c_str(), sizeof d.szName - 1);
     d.iFldType = engine::PhysicalType(fields[i].type);
-    d.iUnits1 = static_cast<std::int16_t>(ReportedSize(fields[i]));
-    d.iUnits2 = 0;
-    if (fields[i].type == engine::FieldType::kBcd) {
-      d.iUnits1 = 32;
-      d.iUnits2 = static_cast<std::int16_t>(fields[i].size);
-    }
+    d.iUnits1 = engine::Units1(fields[i]);
+    d.iUnits2 = engine::Units2(fields[i]);
     d.iOffset = static_cast<std::uint16_t>(cursor->table->field_offset(static_cast<int>(i)));
     d.iLen = static_cast<std::uint16_t>(engine::FieldWidth(fields[i]));
   }
