@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <string_view>
 
 #include "engine/format/text.h"
@@ -25,20 +24,6 @@ schema::FieldChange& ProgramFieldChange() {
 // Trimmed and lower-cased, as field names are compared.
 std::string ComparableName(std::string_view name) {
   return engine::AsciiLower(definitions::TrimBlanks(name));
-}
-
-// True when `folder` holds a regular file named `file_name`, compared
-// without regard to letter case. A folder of that name does not count.
-bool TableFileExists(const std::string& folder, const std::string& file_name) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const std::string wanted = engine::AsciiLower(file_name);
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (engine::AsciiLower(it->path().filename().string()) != wanted) continue;
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) return true;
-  }
-  return false;
 }
 
 // A table name must stay inside the database folder.
@@ -90,7 +75,9 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
   const std::string& F = definition.field_name;
   RequireLocalTableName(T);
 
-  if (!TableFileExists(Table1.DatabaseName(), T + ".db")) schema::CreateTableFromScript(T);
+  // A folder of that name does not count as the table file.
+  if (schema::FindEntryAnyCase(Table1.DatabaseName(), T + ".db", /*folders=*/false).empty())
+    schema::CreateTableFromScript(T);
 
   if (definitions::IsTableOnlyType(definition.type_text)) return;
 
@@ -120,6 +107,5 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
   AddOrChange(definition, found, Table1, log);
   Table1.Close();
 }
-
 
 }  // namespace app

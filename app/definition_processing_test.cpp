@@ -27,7 +27,8 @@ TEST(ReportFieldError, ShowsTheErrorUnlessItSpeaksOfUniqueness) {
     schema::SetMessageHandlers({});
     if (c.shown) {
       ASSERT_EQ(shown.size(), 1u);
-      EXPECT_EQ(shown[0], std::string("Erro ao Criar Campo NOME da tabela CLIENTES\r\r") + c.message);
+      EXPECT_EQ(shown[0],
+                std::string("Erro ao Criar Campo NOME da tabela CLIENTES\r\r") + c.message);
     } else {
       EXPECT_TRUE(shown.empty());
     }

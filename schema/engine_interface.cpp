@@ -101,7 +101,9 @@ void TTable::Close() {
 
 int TTable::FieldCount() const { return static_cast<int>(fields_.size()); }
 
-const TField& TTable::Fields(int index) const { return fields_.at(static_cast<std::size_t>(index)); }
+const TField& TTable::Fields(int index) const {
+  return fields_.at(static_cast<std::size_t>(index));
+}
 
 const TField& TTable::FieldByName(const std::string& name) const {
   for (const TField& field : fields_)
@@ -118,8 +120,7 @@ void TQuery::ExecSQL() {
 
 DBIResult DbiSetProp(hDBICur cursor, std::uint32_t property, std::uint32_t value) {
   if (cursor == nullptr) return engine::Result::Error(engine::Code::kInvalidParameter, "cursor");
-  if (property != curXLTMODE)
-    return engine::Result::Error(engine::Code::kNotSupported, "property");
+  if (property != curXLTMODE) return engine::Result::Error(engine::Code::kNotSupported, "property");
   cursor->translate_mode = value;
   return engine::Result::Ok();
 }
@@ -177,9 +178,15 @@ DBIResult DbiDoRestructure(hDBIDb db, std::uint16_t count, CRTblDesc* desc, cons
     const FLDDesc& d = desc->pfldDesc[i];
     engine::RestructureField f;
     switch (desc->pecrFldOp[i]) {
-      case crNOOP: f.op = engine::FieldOp::kNoop; break;
-      case crADD: f.op = engine::FieldOp::kAdd; break;
-      case crMODIFY: f.op = engine::FieldOp::kModify; break;
+      case crNOOP:
+        f.op = engine::FieldOp::kNoop;
+        break;
+      case crADD:
+        f.op = engine::FieldOp::kAdd;
+        break;
+      case crMODIFY:
+        f.op = engine::FieldOp::kModify;
+        break;
       case crCOPY:
       case crDROP:
         return engine::Result::Error(engine::Code::kInvalidRestructOp);
@@ -194,7 +201,7 @@ DBIResult DbiDoRestructure(hDBIDb db, std::uint16_t count, CRTblDesc* desc, cons
   }
   const std::string table(desc->szTblName, strnlen(desc->szTblName, sizeof desc->szTblName));
   return engine::RestructureTable(engine::DefaultFileSystem(), db->folder, table, fields,
-                                 db->password);
+                                  db->password);
 }
 
 }  // namespace schema

@@ -104,16 +104,15 @@ DBIResult DbiGetObjFromObj(hDBICur cursor, std::uint32_t object_type, hDBIDb* ou
 // list it gives, keeping its records. Only count 1, no save-as, no
 // key-violation and no problems table, and analyse_only false are supported.
 DBIResult DbiDoRestructure(hDBIDb db, std::uint16_t count, CRTblDesc* desc, const char* save_as,
-                           const char* key_viol_name, const char* problems_name,
-                           bool analyse_only);
+                           const char* key_viol_name, const char* problems_name, bool analyse_only);
 
 // ---- Table component -------------------------------------------------------
 
 // A field object of an open table.
 struct TField {
   std::string FieldName;
-  int Size = 0;   // declared length (Alpha, Bytes), in-record length (blobs), decimals (BCD), else 0
-  int Index = 0;  // 0-based position
+  int Size = 0;  // declared length (Alpha, Bytes), in-record length (blobs), decimals (BCD), else 0
+  int Index = 0;                   // 0-based position
   std::uint16_t PhysicalType = 0;  // physical Paradox type code
 };
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "definitions/definition_file.h"
-#include "engine/format/text.h"
 #include "definitions/errors.h"
+#include "engine/format/text.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 
@@ -16,33 +16,10 @@ namespace {
 
 constexpr char kScriptFolder[] = "tabelas";
 
-
-// The name of the entry of `folder` that is `name` whatever its letter case:
-// `name` itself when it exists, else the first matching entry in byte order.
-// Only folders count when `folders` is set, only regular files otherwise.
-// Empty when there is none (or the folder cannot be listed).
-std::string FindEntry(const std::string& folder, const std::string& name, bool folders) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const auto wanted_kind = [&](const fs::path& path) {
-    std::error_code ignored;
-    return folders ? fs::is_directory(path, ignored) : fs::is_regular_file(path, ignored);
-  };
-  if (wanted_kind(fs::path(folder + name))) return name;
-  std::string found;
-  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string entry = it->path().filename().string();
-    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(it->path()) && (found.empty() || entry < found))
-      found = entry;
-  }
-  return found;
-}
-
 // The path of script `name` in `folder`, whatever the case of its name;
 // empty when there is no such file.
 std::string FindScript(const std::string& folder, const std::string& name) {
-  const std::string entry = FindEntry(folder, name, /*folders=*/false);
+  const std::string entry = FindEntryAnyCase(folder, name, /*folders=*/false);
   return entry.empty() ? std::string() : folder + entry;
 }
 
@@ -63,11 +40,30 @@ void RunScript(const std::string& path, std::vector<std::string>& lines, TQuery&
 
 }  // namespace
 
+std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const auto wanted_kind = [&](const fs::path& path) {
+    std::error_code ignored;
+    return folders ? fs::is_directory(path, ignored) : fs::is_regular_file(path, ignored);
+  };
+  if (wanted_kind(fs::path(folder + name))) return name;
+  std::string found;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(it->path()) &&
+        (found.empty() || entry < found))
+      found = entry;
+  }
+  return found;
+}
+
 void CreateTableFromScript(const std::string& table) {
   TQuery query;
   std::vector<std::string> lines;
   const std::string& program_folder = ProgramFolder();
-  const std::string scripts = FindEntry(program_folder, kScriptFolder, /*folders=*/true);
+  const std::string scripts = FindEntryAnyCase(program_folder, kScriptFolder, /*folders=*/true);
   const std::string folder = program_folder + (scripts.empty() ? kScriptFolder : scripts) + "/";
 
   const std::string name = "." + table + ".txt";

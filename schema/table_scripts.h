@@ -18,6 +18,13 @@ namespace schema {
 
 class TQuery;
 
+// The name of the entry of `folder` (ending in "/") that is `name` whatever
+// its letter case: `name` itself when it exists, else the first matching
+// entry in byte order. Only folders count when `folders` is set, only
+// regular files otherwise. Empty when there is none (or the folder cannot
+// be listed).
+std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders);
+
 // Runs the table script of `table`, then index scripts 1 to 4 in order.
 // When the table script is missing, shows "Tabela .T.txt n\xE3o existe.
 // Copiar a tabela !!" and returns without trying any index script.

@@ -61,9 +61,9 @@ engine::Result WriteTable(const std::string& folder, const TableSpec& layout) {
   engine::FileSystem& fs = engine::DefaultFileSystem();
   const engine::FileType type =
       layout.key_fields > 0 ? engine::FileType::kKeyedTable : engine::FileType::kTable;
-  const engine::TableHeader header = engine::NewHeader(type, layout.file_version, layout.block_kb,
-                                                       layout.fields, layout.key_fields,
-                                                       layout.name + ".DB");
+  const engine::TableHeader header =
+      engine::NewHeader(type, layout.file_version, layout.block_kb, layout.fields,
+                        layout.key_fields, layout.name + ".DB");
   const engine::TablePaths paths{folder + layout.name + ".DB", folder + layout.name + ".PX",
                                  folder + layout.name + ".MB"};
   std::unique_ptr<engine::TableWriter> writer;

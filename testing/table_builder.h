@@ -19,11 +19,11 @@
 namespace testing_support {
 
 struct TableSpec {
-  std::string name;                         // file stem, e.g. "CLIENTES"
+  std::string name;  // file stem, e.g. "CLIENTES"
   std::vector<engine::FieldDesc> fields;
-  int key_fields = 0;                       // rows must then come in key order
+  int key_fields = 0;  // rows must then come in key order
   std::vector<std::vector<std::string>> rows;
-  std::uint8_t file_version = 0x0C;         // level 7 unless told
+  std::uint8_t file_version = 0x0C;  // level 7 unless told
   std::uint8_t block_kb = 2;
 };
 

@@ -31,9 +31,9 @@ std::filesystem::path FixturesDir();
 
 // Skips the current test when the fixtures are absent. Use as
 // `AM_REQUIRE_FIXTURES();` at the top of a test body.
-#define AM_REQUIRE_FIXTURES()                                                          \
-  do {                                                                                 \
-    if (::testing_support::FixturesDir().empty())                                      \
+#define AM_REQUIRE_FIXTURES()                                                           \
+  do {                                                                                  \
+    if (::testing_support::FixturesDir().empty())                                       \
       GTEST_SKIP() << "Paradox fixtures not found (set AM_FIXTURES_DIR to the folder)"; \
   } while (0)
 

@@ -1,13 +1,12 @@
 // Whole update runs through the terminal program: the log file byte for
 // byte, the messages in order, the exit status, and the tables afterwards.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern "C" {
 #include <paradox.h>
@@ -44,9 +43,9 @@ void WriteText(const fs::path& file, const std::string& text) {
 Outcome RunAtualiza(const TempDir& db, const TempDir& cwd) {
   const fs::path out = cwd.path() / "out.txt";
   const fs::path err = cwd.path() / "err.txt";
-  const std::string command = "cd '" + cwd.path().string() + "' && '" AM_ATUALIZA_EXE
-                              "' run --database '" + db.path().string() + "' >'" +
-                              out.string() + "' 2>'" + err.string() + "' </dev/null";
+  const std::string command = "cd '" + cwd.path().string() +
+                              "' && '" AM_ATUALIZA_EXE "' run --database '" + db.path().string() +
+                              "' >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
   const int raw = std::system(command.c_str());
   Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
   fs::remove(out);
@@ -93,8 +92,8 @@ TableState ReadTable(const TempDir& db, const std::string& name) {
     for (int i = 0; i < static_cast<int>(state.fields.size()); ++i) {
       engine::Value v;
       EXPECT_TRUE(table->ReadValue(cursor->record(), i, &v).ok());
-      line += v.is_null ? "<blank>" : (v.text.empty() ? std::to_string(v.number + v.integer)
-                                                      : v.text);
+      line +=
+          v.is_null ? "<blank>" : (v.text.empty() ? std::to_string(v.number + v.integer) : v.text);
       line += '|';
     }
     state.records.push_back(line);
@@ -109,14 +108,13 @@ TEST(UpdateRun, UnchangedAddedAndChangedFieldsKeepEveryRecord) {
   TempDir db, cwd;
   MakeClientes(db);
   const TableState before = ReadTable(db, "CLIENTES");
-  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
-            kHeader +
-                "tbCLIENTES;CODIGO;I;0\r\n"
-                "tbCLIENTES;NOME;A;30\r\n"
-                "tbCLIENTES;NOME;A;45\r\n"
-                "tbCLIENTES;EMAIL;A;60\r\n"
-                "tbCLIENTES;OBS;M;5\r\n"
-                "tbCLIENTES;VALOR;N;0\r\n");
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", kHeader +
+                                                             "tbCLIENTES;CODIGO;I;0\r\n"
+                                                             "tbCLIENTES;NOME;A;30\r\n"
+                                                             "tbCLIENTES;NOME;A;45\r\n"
+                                                             "tbCLIENTES;EMAIL;A;60\r\n"
+                                                             "tbCLIENTES;OBS;M;5\r\n"
+                                                             "tbCLIENTES;VALOR;N;0\r\n");
   const Outcome o = RunAtualiza(db, cwd);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
@@ -159,13 +157,12 @@ TEST(UpdateRun, UnchangedAddedAndChangedFieldsKeepEveryRecord) {
 
   // A second run over the result only confirms (the line that asked for
   // the old size goes, or it would change NOME back).
-  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
-            kHeader +
-                "tbCLIENTES;CODIGO;I;0\r\n"
-                "tbCLIENTES;NOME;A;45\r\n"
-                "tbCLIENTES;EMAIL;A;60\r\n"
-                "tbCLIENTES;OBS;M;5\r\n"
-                "tbCLIENTES;VALOR;N;0\r\n");
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", kHeader +
+                                                             "tbCLIENTES;CODIGO;I;0\r\n"
+                                                             "tbCLIENTES;NOME;A;45\r\n"
+                                                             "tbCLIENTES;EMAIL;A;60\r\n"
+                                                             "tbCLIENTES;OBS;M;5\r\n"
+                                                             "tbCLIENTES;VALOR;N;0\r\n");
   const Outcome again = RunAtualiza(db, cwd);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
@@ -182,7 +179,8 @@ TEST(UpdateRun, MissingTableIsCreatedFromItsScripts) {
   WriteText(db.path() / "tabelas" / ".PEDIDOS.txt",
             "/* pedidos */\r\nCREATE TABLE PEDIDOS (NUMERO INTEGER, CLIENTE CHAR(30),\r\n"
             "  PRIMARY KEY (NUMERO))\r\n");
-  WriteText(db.path() / "tabelas" / ".PEDIDOS-idx1.txt", "CREATE INDEX CLIENTE ON PEDIDOS (CLIENTE)");
+  WriteText(db.path() / "tabelas" / ".PEDIDOS-idx1.txt",
+            "CREATE INDEX CLIENTE ON PEDIDOS (CLIENTE)");
   WriteText(db.path() / "tabelas" / ".PEDIDOS-idx3.txt",
             "CREATE INDEX POR_AMBOS ON PEDIDOS (CLIENTE, NUMERO);\r\n");
   WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
@@ -246,7 +244,8 @@ TEST(UpdateRun, BadSizeIsReportedForANewFieldAndEndsTheRunForAnExistingOne) {
             "value\n"
             "status: CLIENTES - Y - A - 5\n" +
                 kEnd);
-  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"), "** INCLUIDO Campo Y na Tabela CLIENTES\r\n");
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "** INCLUIDO Campo Y na Tabela CLIENTES\r\n");
 
   fs::remove(cwd.path() / "_LogTavrolin.txt");
   WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
@@ -271,19 +270,21 @@ TEST(UpdateRun, FieldNamesMatchIgnoringCaseAndBlanks) {
             "tbCLIENTES;Nome;A;40\r\n");
   const Outcome o = RunAtualiza(db, cwd);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out,
-            "status: CLIENTES - nome - A - 30\n"
-            "status: CLIENTES -  NOME  - A - 30\n"
-            "status: CLIENTES -  NOME  - A - 35\n"
-            "message: Erro ao Criar Campo  NOME  da tabela CLIENTES\\r\\rTable1: Field ' NOME ' not "
-            "found\n"
-            "status: CLIENTES - Nome - A - 40\n" +
-                kEnd);
+  EXPECT_EQ(
+      o.out,
+      "status: CLIENTES - nome - A - 30\n"
+      "status: CLIENTES -  NOME  - A - 30\n"
+      "status: CLIENTES -  NOME  - A - 35\n"
+      "message: Erro ao Criar Campo  NOME  da tabela CLIENTES\\r\\rTable1: Field ' NOME ' not "
+      "found\n"
+      "status: CLIENTES - Nome - A - 40\n" +
+          kEnd);
   EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
             "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo nome\r\n"
             "Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo  NOME \r\n"
             "** ALTERADA Tabela CLIENTES / Campo Nome\r\n");
-  EXPECT_EQ(ReadTable(db, "CLIENTES").fields[1], (engine::FieldDesc{"Nome", FieldType::kAlpha, 40}));
+  EXPECT_EQ(ReadTable(db, "CLIENTES").fields[1],
+            (engine::FieldDesc{"Nome", FieldType::kAlpha, 40}));
 }
 
 // A change that would lose data is refused: the operator sees why, the
@@ -291,15 +292,18 @@ TEST(UpdateRun, FieldNamesMatchIgnoringCaseAndBlanks) {
 TEST(UpdateRun, ChangeThatWouldLoseDataIsRefused) {
   TempDir db, cwd;
   MakeClientes(db);
-  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", "tbCLIENTES;NOME;A;3\r\ntbCLIENTES;W;A;1\r\n");
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            "tbCLIENTES;NOME;A;3\r\ntbCLIENTES;W;A;1\r\n");
   const Outcome o = RunAtualiza(db, cwd);
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find("message: Erro ao Criar Campo NOME da tabela CLIENTES\\r\\r"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("Bruno"), std::string::npos) << o.out;
-  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"), "** INCLUIDO Campo W na Tabela CLIENTES\r\n");
-  EXPECT_EQ(ReadTable(db, "CLIENTES").fields[1], (engine::FieldDesc{"NOME", FieldType::kAlpha, 30}));
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "** INCLUIDO Campo W na Tabela CLIENTES\r\n");
+  EXPECT_EQ(ReadTable(db, "CLIENTES").fields[1],
+            (engine::FieldDesc{"NOME", FieldType::kAlpha, 30}));
 }
 
 // A definition must not make the tool touch files outside the database.
