@@ -28,6 +28,7 @@
 #include "engine/format/header.h"
 #include "engine/index/secondary_index.h"
 #include "engine/result.h"
+#include "engine/table/record_sorter.h"
 
 namespace engine {
 
@@ -80,46 +81,21 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLay
 TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool composite,
                         const std::string& file_name);
 
-// X records in index order, sorted with bounded memory: records are
-// gathered up to `memory_bytes`, sorted, and spilled to run files named
-// `temp_stem` + ".~s0", ".~s1", ... beside the table when more follow; the
-// runs are then merged. The run files are removed by the destructor.
-class SortedXRecords {
+// X records in index order, sorted with bounded memory; run files are
+// named `temp_stem` + ".~s0", ".~s1", ... beside the table.
+class SortedXRecords : public RecordSorter {
  public:
-  SortedXRecords(FileSystem& fs, const XLayout& layout, std::string temp_stem,
-                 std::size_t memory_bytes = kSortMemoryBytes);
-  ~SortedXRecords();
-  SortedXRecords(const SortedXRecords&) = delete;
-  SortedXRecords& operator=(const SortedXRecords&) = delete;
-
   static constexpr std::size_t kSortMemoryBytes = 8u << 20;
 
-  // Adds one X record (layout.record_size bytes). Not after Finish().
-  Result Add(const std::uint8_t* record);
-  // Ends adding; the records can then be read with Next().
-  Result Finish();
-  // The next record in index order, or nullptr at the end; valid until the
-  // next call.
-  Result Next(const std::uint8_t** record);
-  std::uint64_t count() const { return count_; }
-
- private:
-  struct Run;
-  Result Spill();
-  Result Refill(Run& run);
-
-  FileSystem& fs_;
-  const XLayout& layout_;
-  std::string temp_stem_;
-  std::size_t capacity_;              // records held in memory at most
-  std::vector<std::uint8_t> buffer_;  // records gathered, in arrival order
-  std::vector<std::uint32_t> order_;  // their positions in index order
-  std::size_t next_in_memory_ = 0;
-  std::vector<std::unique_ptr<Run>> runs_;
-  std::vector<Run*> heap_;  // runs ordered on their current record
-  bool pending_ = false;    // heap_.back() is the run handed out last
-  std::uint64_t count_ = 0;
-  bool finished_ = false;
+  // `layout` must outlive the sorter.
+  SortedXRecords(FileSystem& fs, const XLayout& layout, const std::string& temp_stem,
+                 std::size_t memory_bytes = kSortMemoryBytes)
+      : RecordSorter(
+            fs, temp_stem + ".~s", static_cast<std::size_t>(layout.record_size),
+            [&layout](const std::uint8_t* a, const std::uint8_t* b) {
+              return CompareX(layout, a, b);
+            },
+            memory_bytes) {}
 };
 
 // Reads every record of the data file `db_path` and gives its X record for

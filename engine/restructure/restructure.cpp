@@ -13,7 +13,7 @@
 // Memory: one record of each shape, the writer's block, and one summary per
 // data block. A key change that moves records sorts them in a second pass
 // with a fixed memory budget, spilling sorted runs to scratch files beside
-// the table (record_sort.h).
+// the table (engine/table/record_sorter.h).
 //
 // Key order: the data file keeps records in key order. Keys compare as
 // bytes in the plain sort orders; the national ones have collations of
@@ -34,11 +34,11 @@
 #include "engine/io/file_system.h"
 #include "engine/restructure/field_convert.h"
 #include "engine/restructure/field_plan.h"
-#include "engine/restructure/record_sort.h"
 #include "engine/restructure/streaming_file_system.h"
 #include "engine/restructure/val_file.h"
 #include "engine/table/family.h"
 #include "engine/table/family_journal.h"
+#include "engine/table/record_sorter.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
 
@@ -233,6 +233,9 @@ int UnknownOrderKeyField(const FieldPlan& plan, int key_fields, const std::uint8
   return -1;
 }
 
+// Gathered records and all runs' read buffers of a key change's sort.
+constexpr std::size_t kSortMemoryBytes = 16u << 20;
+
 // Streams (or, when the keys move, sorts) the records into a new family.
 // The sort spills runs named `run_prefix` + "R<n>" when the records do not
 // fit its memory budget.
@@ -247,10 +250,14 @@ Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const T
   RecordConverter converter(table, plan);
   const std::size_t key_width = converter.key_width();
   const bool check_keys = keys.check && key_width > 0;
-  std::unique_ptr<restructure::SortedRecords> sorted;
+  std::unique_ptr<RecordSorter> sorted;
   if (sort)
-    sorted = std::make_unique<restructure::SortedRecords>(fs, run_prefix, converter.record_size(),
-                                                          key_width);
+    sorted = std::make_unique<RecordSorter>(
+        fs, run_prefix + "R", converter.record_size(),
+        [key_width](const std::uint8_t* a, const std::uint8_t* b) {
+          return std::memcmp(a, b, key_width);
+        },
+        kSortMemoryBytes);
   std::string previous_key;
   bool have_previous = false;
   bool writing = true;

@@ -1,29 +1,19 @@
-#include "engine/restructure/record_sort.h"
+#include "engine/table/record_sorter.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/io/file_system.h"
 
-namespace engine::restructure {
+namespace engine {
 
 namespace {
 
 constexpr std::size_t kWriteChunkBytes = 256u << 10;
 
-// Sorts the gathered records' slots; ties keep their arrival order.
-void SortSlots(std::vector<std::uint32_t>& order, const std::vector<std::uint8_t>& buffer,
-               std::size_t record_size, std::size_t key_width) {
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::memcmp(buffer.data() + a * record_size, buffer.data() + b * record_size,
-                       key_width) < 0;
-  });
-}
-
 }  // namespace
 
 // One sorted run on disk and the window of it held in memory.
-struct SortedRecords::Run {
+struct RecordSorter::Run {
   std::string path;
   std::unique_ptr<File> file;
   std::uint64_t records = 0;  // records in the file
@@ -33,23 +23,23 @@ struct SortedRecords::Run {
   std::size_t position = 0;  // current record in buffer
 };
 
-SortedRecords::SortedRecords(FileSystem& fs, std::string run_prefix, std::size_t record_size,
-                             std::size_t key_width, std::size_t memory_bytes)
+RecordSorter::RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t record_size,
+                           Compare compare, std::size_t memory_bytes)
     : fs_(fs),
       run_prefix_(std::move(run_prefix)),
       record_size_(record_size),
-      key_width_(key_width),
+      compare_(std::move(compare)),
       memory_bytes_(memory_bytes),
       capacity_(std::max<std::size_t>(1, memory_bytes / (record_size + sizeof(std::uint32_t)))) {}
 
-SortedRecords::~SortedRecords() {
+RecordSorter::~RecordSorter() {
   for (const std::unique_ptr<Run>& run : runs_) {
     run->file.reset();
     (void)fs_.Remove(run->path);
   }
 }
 
-Result SortedRecords::Add(const std::uint8_t* record) {
+Result RecordSorter::Add(const std::uint8_t* record) {
   if (finished_) return Result::Error(Code::kInvalidParameter, "sort already finished");
   if (order_.size() == capacity_) ENGINE_RETURN_IF_ERROR(Spill());
   // Reserved once when more than a few records come, so that growing the
@@ -64,10 +54,17 @@ Result SortedRecords::Add(const std::uint8_t* record) {
   return Result::Ok();
 }
 
-Result SortedRecords::Spill() {
-  SortSlots(order_, buffer_, record_size_, key_width_);
+// Sorts the gathered records' slots; ties keep their arrival order.
+void RecordSorter::SortGathered() {
+  std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return compare_(buffer_.data() + a * record_size_, buffer_.data() + b * record_size_) < 0;
+  });
+}
+
+Result RecordSorter::Spill() {
+  SortGathered();
   auto run = std::make_unique<Run>();
-  run->path = run_prefix_ + "R" + std::to_string(runs_.size());
+  run->path = run_prefix_ + std::to_string(runs_.size());
   ENGINE_RETURN_IF_ERROR(fs_.Open(run->path, OpenMode::kCreateTruncate, &run->file));
   run->records = order_.size();
   runs_.push_back(std::move(run));
@@ -90,7 +87,7 @@ Result SortedRecords::Spill() {
   return Result::Ok();
 }
 
-Result SortedRecords::Refill(Run& run) {
+Result RecordSorter::Refill(Run& run) {
   const std::size_t room = run.buffer.size() / record_size_;
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(room, run.records - run.read));
@@ -105,19 +102,19 @@ Result SortedRecords::Refill(Run& run) {
 
 // Whether run a's current record comes after run b's (the heap keeps the
 // smallest on top); equal keys come from the earlier run first.
-bool SortedRecords::RunAfter(std::size_t a, std::size_t b) const {
+bool RecordSorter::RunAfter(std::size_t a, std::size_t b) const {
   const Run& ra = *runs_[a];
   const Run& rb = *runs_[b];
-  const int c = std::memcmp(ra.buffer.data() + ra.position * record_size_,
-                            rb.buffer.data() + rb.position * record_size_, key_width_);
+  const int c = compare_(ra.buffer.data() + ra.position * record_size_,
+                         rb.buffer.data() + rb.position * record_size_);
   return c > 0 || (c == 0 && a > b);
 }
 
-Result SortedRecords::Finish() {
+Result RecordSorter::Finish() {
   if (finished_) return Result::Ok();
   finished_ = true;
   if (runs_.empty()) {
-    SortSlots(order_, buffer_, record_size_, key_width_);
+    SortGathered();
     return Result::Ok();
   }
   if (!order_.empty()) ENGINE_RETURN_IF_ERROR(Spill());
@@ -136,7 +133,7 @@ Result SortedRecords::Finish() {
   return Result::Ok();
 }
 
-Result SortedRecords::Next(const std::uint8_t** record) {
+Result RecordSorter::Next(const std::uint8_t** record) {
   *record = nullptr;
   if (!finished_) return Result::Error(Code::kInvalidParameter, "sort not finished");
   if (runs_.empty()) {
@@ -163,4 +160,4 @@ Result SortedRecords::Next(const std::uint8_t** record) {
   return Result::Ok();
 }
 
-}  // namespace engine::restructure
+}  // namespace engine

@@ -1,16 +1,17 @@
-// Sorting the records of a rewritten table on their key bytes with bounded
-// memory, for a key change that moves records.
+// Sorting fixed-size records with bounded memory, for rewrites whose
+// records must come out in another order (a key change, an index build).
 //
 // Records are gathered in memory up to a budget, sorted there and, when more
-// follow, written out as a sorted run to a scratch file "<prefix>R0",
-// "<prefix>R1", ... (the prefix is the rewrite's temporary prefix, so the
-// family's clean-up and recovery remove runs a crash left behind). Finish()
-// then merges the runs, reading each through a small buffer. Records with
-// equal keys come out in the order they were added.
+// follow, written out as a sorted run to a scratch file "<prefix>0",
+// "<prefix>1", ... through the FileSystem seam. Finish() then merges the
+// runs, reading each through a share of the budget. Records that compare
+// equal come out in the order they were added. The destructor removes the
+// run files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,25 +23,25 @@ namespace engine {
 class File;
 class FileSystem;
 
-namespace restructure {
-
-class SortedRecords {
+class RecordSorter {
  public:
-  static constexpr std::size_t kMemoryBytes = 16u << 20;  // gathered records, all runs' buffers
+  // Negative, zero or positive as record a sorts before, with or after b.
+  using Compare = std::function<int(const std::uint8_t* a, const std::uint8_t* b)>;
 
-  // Records of `record_size` bytes, ordered on memcmp of their first
-  // `key_width` bytes. Requires: 0 < key_width <= record_size.
-  SortedRecords(FileSystem& fs, std::string run_prefix, std::size_t record_size,
-                std::size_t key_width, std::size_t memory_bytes = kMemoryBytes);
-  ~SortedRecords();  // removes the run files
-  SortedRecords(const SortedRecords&) = delete;
-  SortedRecords& operator=(const SortedRecords&) = delete;
+  // Records of `record_size` bytes ordered by `compare`; `memory_bytes` is
+  // the budget for gathered records and, later, all runs' read buffers.
+  // `run_prefix` is a path: run files are named by appending a number.
+  RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t record_size, Compare compare,
+               std::size_t memory_bytes);
+  ~RecordSorter();
+  RecordSorter(const RecordSorter&) = delete;
+  RecordSorter& operator=(const RecordSorter&) = delete;
 
   // Adds one record. Not after Finish().
   Result Add(const std::uint8_t* record);
   // Ends adding; the records can then be read with Next().
   Result Finish();
-  // The next record in key order, or nullptr after the last; valid until the
+  // The next record in order, or nullptr after the last; valid until the
   // next call. Fails with the read error of a run file.
   Result Next(const std::uint8_t** record);
 
@@ -50,6 +51,7 @@ class SortedRecords {
 
  private:
   struct Run;
+  void SortGathered();
   Result Spill();
   Result Refill(Run& run);
   bool RunAfter(std::size_t a, std::size_t b) const;
@@ -57,11 +59,11 @@ class SortedRecords {
   FileSystem& fs_;
   std::string run_prefix_;
   std::size_t record_size_;
-  std::size_t key_width_;
+  Compare compare_;
   std::size_t memory_bytes_;
   std::size_t capacity_;              // records gathered in memory at most
   std::vector<std::uint8_t> buffer_;  // records gathered, in arrival order
-  std::vector<std::uint32_t> order_;  // their slots in key order
+  std::vector<std::uint32_t> order_;  // their slots in sorted order
   std::size_t next_in_memory_ = 0;
   std::vector<std::unique_ptr<Run>> runs_;
   std::vector<std::size_t> heap_;  // runs with records left, smallest on top
@@ -70,5 +72,4 @@ class SortedRecords {
   std::uint64_t count_ = 0;
 };
 
-}  // namespace restructure
 }  // namespace engine

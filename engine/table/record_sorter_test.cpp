@@ -1,4 +1,4 @@
-#include "engine/restructure/record_sort.h"
+#include "engine/table/record_sorter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include "engine/io/file_system.h"
 #include "testing/test_support.h"
 
-namespace engine::restructure {
+namespace engine {
 namespace {
 
 // Records of 8 bytes: a 3-byte key from a small range (many ties), then the
 // arrival number; the result must be the stable sort on the key.
-TEST(SortedRecords, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
+TEST(RecordSorter, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
   struct Case {
     const char* what;
     std::size_t records, memory;
@@ -34,7 +34,10 @@ TEST(SortedRecords, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
     std::mt19937 random(7);
     std::vector<std::vector<std::uint8_t>> expected;
     {
-      SortedRecords sorted(DefaultFileSystem(), dir.folder() + "T.~", 8, 3, c.memory);
+      const auto on_key = [](const std::uint8_t* a, const std::uint8_t* b) {
+        return std::memcmp(a, b, 3);
+      };
+      RecordSorter sorted(DefaultFileSystem(), dir.folder() + "T.~R", 8, on_key, c.memory);
       for (std::uint32_t i = 0; i < c.records; ++i) {
         std::vector<std::uint8_t> record(8);
         const std::uint32_t key = random() % 300;
@@ -65,4 +68,4 @@ TEST(SortedRecords, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace engine::restructure
+}  // namespace engine
