@@ -326,8 +326,22 @@ Result EncodeHeader(const TableHeader& h, std::vector<std::uint8_t>* out) {
     std::memcpy(&b[name_pos], h.fields[i].name.data(), h.fields[i].name.size());
     name_pos += h.fields[i].name.size() + 1;
   }
+  // The bytes after the table name's NUL are leftovers of whatever the
+  // writer held there (level-3.0 files carry them); they are kept from the
+  // template when it has a table-name area of the same size.
+  if (h.raw.size() >= kFixedHeaderSize) {
+    const std::size_t old_nf = Le16(&h.raw[0x21]);
+    const bool old_names = IsDataFileType(static_cast<FileType>(h.raw[0x04]));
+    const bool old_ext = h.raw[0x39] >= 5 && old_names;
+    const std::size_t old_area = h.raw[0x39] >= kLevel7 ? 261 : 79;
+    const std::size_t old_at =
+        (old_ext ? kExtendedHeaderEnd : kFixedHeaderSize) + 6 * old_nf + 4 - (old_names ? 0 : 4 * old_nf);
+    if (old_area == area && old_at + area <= h.raw.size())
+      std::memcpy(&b[tname_at], &h.raw[old_at], area);
+  }
   std::size_t tlen = std::min(h.table_name.size(), area - 1);
   std::memcpy(&b[tname_at], h.table_name.data(), tlen);
+  b[tname_at + tlen] = 0;
   if (ext) {
     for (std::size_t i = 0; i < nf; ++i) {
       std::int16_t number =
