@@ -135,20 +135,21 @@ bool ParseAlphaDouble(const std::string& text, double* out) {
   return false;
 }
 
+bool Convertible(FT a, FT b) {
+  if (a == b) return true;
+  if (b != FT::kAutoInc && IsNumeric(a) && (IsNumeric(b) || b == FT::kAlpha)) return true;
+  if (a == FT::kAlpha && (b == FT::kNumber || b == FT::kMoney || b == FT::kShort ||
+                          b == FT::kLong || b == FT::kBcd || IsMemoText(b)))
+    return true;
+  if ((a == FT::kDate && b == FT::kTimestamp) || (a == FT::kTimestamp && b == FT::kDate))
+    return true;
+  return IsMemoText(a) && (IsMemoText(b) || b == FT::kAlpha);
+}
+
 }  // namespace
 
 Result CheckConversion(const FieldDesc& from, const FieldDesc& to) {
-  const FT a = from.type, b = to.type;
-  bool ok = a == b;
-  if (!ok && b != FT::kAutoInc && IsNumeric(a) && (IsNumeric(b) || b == FT::kAlpha)) ok = true;
-  if (!ok && a == FT::kAlpha &&
-      (b == FT::kNumber || b == FT::kMoney || b == FT::kShort || b == FT::kLong ||
-       b == FT::kBcd || IsMemoText(b)))
-    ok = true;
-  if (!ok && ((a == FT::kDate && b == FT::kTimestamp) || (a == FT::kTimestamp && b == FT::kDate)))
-    ok = true;
-  if (!ok && IsMemoText(a) && (IsMemoText(b) || b == FT::kAlpha)) ok = true;
-  if (ok) return Result::Ok();
+  if (Convertible(from.type, to.type)) return Result::Ok();
   return Result::Error(Code::kInvalidFieldXform, "Field: " + to.name);
 }
 
@@ -162,6 +163,8 @@ bool ConvertValue(const Value& in, const FieldDesc& from, const FieldDesc& to, V
   }
   v.is_null = false;
   const FT a = from.type, b = to.type;
+  // Between types with no conversion only a blank survives.
+  if (!Convertible(a, b)) return false;
   switch (b) {
     case FT::kAlpha: {
       if (a == FT::kAlpha || IsMemoText(a)) {

@@ -12,7 +12,9 @@
 //   Date -> Timestamp, Timestamp -> Date (only midnight), Bytes -> Bytes,
 //   Memo / Formatted memo -> Alpha, Memo, Formatted memo; any blob type to
 //   itself with another leader length; every type to itself.
-// Anything else is kInvalidFieldXform.
+// Between any other two types only blanks survive: such a change works on a
+// table with no records or where the field is blank in every record, and
+// any other value is reported as lost.
 #pragma once
 
 #include <string>
@@ -23,15 +25,15 @@
 
 namespace engine::restructure {
 
-// Whether a field of `from` can become a field of `to`: ok, or
-// kInvalidFieldXform naming the field.
+// Whether values of `from` can become values of `to` (not only blanks): ok,
+// or kInvalidFieldXform naming the field.
 Result CheckConversion(const FieldDesc& from, const FieldDesc& to);
 
 // Converts `in` (a value of field `from`; for blob fields `text` holds the
 // stored blob bytes) to the value `out` of field `to`. Returns false when
 // the value cannot be kept: too long for the new Alpha/Bytes/BCD, not a
 // number, not an integer, out of range, a time of day that a Date cannot
-// hold. Requires: CheckConversion(from, to) is ok.
+// hold, any value that is not blank when CheckConversion(from, to) fails.
 bool ConvertValue(const Value& in, const FieldDesc& from, const FieldDesc& to, Value* out);
 
 // The value as text for an error message ("12.5", "ABC", "2020-01-31").

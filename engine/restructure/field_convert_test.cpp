@@ -114,6 +114,21 @@ TEST(ConvertValue, BlankStaysBlank) {
   EXPECT_EQ(out.type, FT::kLong);
 }
 
+// Between types with no conversion a blank stays blank and any other value,
+// even one that reads as the new type, is lost.
+TEST(ConvertValue, OnlyBlanksCrossTypesWithNoConversion) {
+  const FieldDesc alpha{"A", FT::kAlpha, 10};
+  const FieldDesc date{"A", FT::kDate, 4};
+  Value blank;
+  blank.type = FT::kAlpha;
+  Value out;
+  ASSERT_TRUE(ConvertValue(blank, alpha, date, &out));
+  EXPECT_TRUE(out.is_null);
+  EXPECT_EQ(out.type, FT::kDate);
+  EXPECT_FALSE(ConvertValue(Text(FT::kAlpha, "2020-01-31"), alpha, date, &out));
+  EXPECT_FALSE(ConvertValue(Integer(FT::kLogical, 1), {"L", FT::kLogical, 1}, date, &out));
+}
+
 TEST(CheckConversion, RefusesConversionsThatMakeNoSense) {
   const std::pair<FT, FT> refused[] = {{FT::kGraphic, FT::kNumber}, {FT::kLogical, FT::kDate},
                                        {FT::kLong, FT::kAutoInc},   {FT::kDate, FT::kAlpha},

@@ -1,7 +1,6 @@
 #include "engine/restructure/field_plan.h"
 
 #include "engine/format/text.h"
-#include "engine/restructure/field_convert.h"
 
 namespace engine::restructure {
 
@@ -58,11 +57,10 @@ Result PlanFields(const TableHeader& header, const std::string& table_path,
         d = old;
       } else {
         ENGINE_RETURN_IF_ERROR(NewDescriptor(f, &old, table_path, &d));
-        if (d.type != old.type || d.size != old.size) {
-          Result convertible = CheckConversion(old, d);
-          if (!convertible.ok())
-            return FieldError(Code::kInvalidFieldXform, table_path, old.name + " -> " + d.name);
-        }
+        // Between types with no conversion only blanks survive, which the
+        // record pass checks; an Autoincrement field cannot start blank.
+        if (d.type == FieldType::kAutoInc && old.type != d.type && header.num_records > 0)
+          return FieldError(Code::kInvalidFieldXform, table_path, old.name + " -> " + d.name);
       }
       const bool same_shape = d.type == old.type && d.size == old.size;
       action = same_shape ? FieldAction::kCopy : FieldAction::kConvert;

@@ -30,7 +30,9 @@ struct FieldPlan {
 // kInvalidFieldName (empty, longer than 25 characters, leading blank),
 // kNameNotUnique (two names equal without regard to case), kInvalidFieldType
 // (unknown type code), kInvalidFieldDesc (size not valid for the type, blob
-// in the key), kInvalidFieldXform (a conversion the engine does not offer).
+// in the key), kInvalidFieldXform (a field of a table with records made
+// Autoincrement from another type). Other changes between types with no
+// conversion are left to the record pass, where only blank values survive.
 // Every message names the table (`table_path`) and the field.
 Result PlanFields(const TableHeader& header, const std::string& table_path,
                   const std::vector<RestructureField>& fields, FieldPlan* plan);

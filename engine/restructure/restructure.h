@@ -29,10 +29,12 @@ struct RestructureField {
 // whatever the case of its name) in `folder` to `fields`. Takes the table's
 // exclusive lock for the whole run: kFileBusy when anybody has it open.
 // Unchanged fields keep their bytes, added fields are blank, changed fields
-// are converted value by value. A change that would lose data (a value that
-// does not fit or cannot be converted, a key violation) fails with the
-// table, field, number of affected records and the first such value, and
-// leaves every file of the family byte-identical. A key change that moves
+// are converted value by value; between types with no conversion (Alpha to
+// Date ...) only blanks survive, so such a change works on a table with no
+// records or where the field is blank in every record. A change that would
+// lose data (a value that does not fit or cannot be converted, a key
+// violation) fails with the table, field, number of affected records and
+// the first such value, and leaves every file of the family byte-identical. A key change that moves
 // records sorts them on their key bytes with bounded memory (scratch files
 // "<stem>.~R<n>" beside the table, removed afterwards); under a sort order
 // other than plain byte order ('ascii', 'DBWINUS0') such a change is

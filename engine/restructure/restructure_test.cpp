@@ -435,6 +435,58 @@ TEST(RestructureTable, KeyChangeThatRepeatsAKeyIsRefused) {
   }
 }
 
+// A type change with no conversion between the types (Alpha to Date,
+// Logical, Graphic, Autoincrement) has nothing to convert on a table with no
+// records or where the field is blank in every record; any other value is
+// lost, which refuses the change with the count and the first value,
+// changing nothing. An Autoincrement field cannot start blank.
+TEST(RestructureTable, TypeChangeWithNothingToConvert) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> rows;  // CODE, PHONE
+    int field;
+    FieldType type;
+    Code code;
+    const char* text;  // in the message of a refusal
+  };
+  const std::vector<std::vector<std::string>> blank_phones = {{"1", ""}, {"2", ""}};
+  const Case cases[] = {
+      {"no records", {}, 1, FieldType::kDate, Code::kOk, ""},
+      {"no records, key field", {}, 0, FieldType::kDate, Code::kOk, ""},
+      {"blank in every record", blank_phones, 1, FieldType::kDate, Code::kOk, ""},
+      {"blank to Logical", blank_phones, 1, FieldType::kLogical, Code::kOk, ""},
+      {"blank to Graphic", blank_phones, 1, FieldType::kGraphic, Code::kOk, ""},
+      {"no records to Autoincrement", {}, 1, FieldType::kAutoInc, Code::kOk, ""},
+      {"values",
+       {{"1", ""}, {"2", "555-1234"}, {"3", "x"}},
+       1,
+       FieldType::kDate,
+       Code::kInvalidFieldXform,
+       "Field: PHONE: 2 record(s) would lose data; first value: '555-1234'"},
+      {"blank to Autoincrement", blank_phones, 1, FieldType::kAutoInc, Code::kInvalidFieldXform,
+       "Field: PHONE -> PHONE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteKeyedTable(dir, {{"CODE", FieldType::kAlpha, 6}, {"PHONE", FieldType::kAlpha, 12}}, 1,
+                    c.rows);
+    const auto before = FolderBytes(dir);
+    const auto records = RecordLines(dir.folder(), "T");
+    const Result r = ChangeField(dir, c.field, PhysicalType(c.type), 0);
+    EXPECT_EQ(r.code(), c.code) << r.message();
+    if (c.code != Code::kOk) {
+      EXPECT_NE(r.message().find(c.text), std::string::npos) << r.message();
+      EXPECT_EQ(FolderBytes(dir), before);
+      continue;
+    }
+    const auto fields = Fields(dir.folder(), "T");
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[static_cast<std::size_t>(c.field)].type, c.type);
+    EXPECT_EQ(RecordLines(dir.folder(), "T"), records);
+  }
+}
+
 // Under a national sort order (ANSII850) keys compare by its collation,
 // which the engine does not have: a longer Alpha key keeps the records'
 // order and works whatever the values; a key change that can move records
