@@ -7,7 +7,8 @@
 //      values that would be lost and keys that would collide or move;
 //   3. on any loss, drop the temporary files and fail: the old family has
 //      not been touched;
-//   4. build the secondary indexes and the .VAL for the new family;
+//   4. build the secondary indexes and write the .VAL (read and moved to
+//      the new fields before step 2) for the new family;
 //   5. put the new family in place through the journal (family_journal.h).
 //
 // Memory: one record of each shape, the writer's block, and one summary per
@@ -449,6 +450,22 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   std::vector<SecondaryIndexFiles> indexes;
   ENGINE_RETURN_IF_ERROR(FindSecondaryIndexes(fs, family.folder, family.name, &indexes));
 
+  // The checks are read and moved to the new fields before any record is:
+  // a .VAL that cannot be understood or a check value that would be lost
+  // stops the change before anything is written.
+  std::vector<std::uint8_t> val_bytes;
+  if (!family.val.empty()) {
+    restructure::ValFile val;
+    ENGINE_RETURN_IF_ERROR(restructure::ReadValFile(fs, family.val, old.fields, &val));
+    restructure::ValTarget target;
+    target.fields = plan.fields;
+    target.structure_counter = header.change_count2;
+    target.level = header.file_version;
+    target.key_fields = header.key_fields;
+    target.table_name = BaseName(family.db);
+    ENGINE_RETURN_IF_ERROR(restructure::BuildValFile(val, old.fields, target, &val_bytes));
+  }
+
   const KeyRule keys = KeyRuleFor(old, plan);
   const TableHeader* px = have_px ? &px_template : nullptr;
   Losses losses;
@@ -467,8 +484,7 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
     outcome = BuildSecondaryIndexFiles(fs, paths.db, paths.px, indexes, temp_prefix, &index_files);
   const std::string temp_val = temp_prefix + "VAL";
   if (outcome.ok() && !family.val.empty())
-    outcome = restructure::RewriteValFile(fs, family.val, temp_val, old.fields, plan.fields,
-                                          header.change_count2);
+    outcome = restructure::WriteValFile(fs, temp_val, val_bytes);
   if (!outcome.ok()) {
     (void)RemoveTemporaryFiles(fs, folder, style.stem);
     return outcome;

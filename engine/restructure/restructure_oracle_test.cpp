@@ -82,11 +82,13 @@ struct OracleCase {
   int field;  // field to modify (0-based), -1 for none
   FieldType type;
   std::int16_t units1;
+  FieldType added_type = FieldType::kAlpha;  // of the appended field NOVO
+  std::int16_t added_units = 12;
 };
 
-// Appends NOVO (Alpha 12) and, where given, changes one field: keyed and
-// unkeyed tables, levels 3.5 to 7, memos, BCD, bytes, times, 16 KiB blocks,
-// encrypted tables.
+// Appends NOVO (Alpha 12 unless given) and, where given, changes one field:
+// keyed and unkeyed tables, levels 3.0 to 7 (a 3.0 table raised to level 4
+// by a memo), memos, BCD, bytes, times, 16 KiB blocks, encrypted tables.
 const OracleCase kCases[] = {
     {"db/CUSTOMER.DB", "CUSTOMER", 1, FieldType::kAlpha, 60},
     {"db/AREACODES.DB", "AREACODES", -1, FieldType::kAlpha, 0},
@@ -102,6 +104,11 @@ const OracleCase kCases[] = {
     {"db/GENERAL.DB", "GENERAL", -1, FieldType::kAlpha, 0},
     {"joins/C.DB", "C", 2, FieldType::kNumber, 0},
     {"encrypt/encrypted.db", "encrypted", -1, FieldType::kAlpha, 0},
+    {"v30/CUSTOMER.DB", "CUSTOMER", 1, FieldType::kAlpha, 25},
+    {"v30/EMPLOYEE.DB", "EMPLOYEE", 0, FieldType::kAlpha, 4},
+    {"v30/KRENTAL.DB", "KRENTAL", 1, FieldType::kAlpha, 6},
+    {"v30/AMOUNT.DB", "AMOUNT", -1, FieldType::kAlpha, 0},
+    {"v30/CUSTOMER.DB", "CUSTOMER", -1, FieldType::kAlpha, 0, FieldType::kMemo, 20},
 };
 
 TEST(RestructureOracle, PxlibReadsTheNewFieldsAndTheSameRecords) {
@@ -137,8 +144,8 @@ TEST(RestructureOracle, PxlibReadsTheNewFieldsAndTheSameRecords) {
     RestructureField added;
     added.op = FieldOp::kAdd;
     added.name = "NOVO";
-    added.physical_type = PhysicalType(FieldType::kAlpha);
-    added.units1 = 12;
+    added.physical_type = PhysicalType(c.added_type);
+    added.units1 = c.added_units;
     request.push_back(added);
     const Result r =
         RestructureTable(DefaultFileSystem(), dir.folder(), c.table, request, kPassword);
@@ -152,7 +159,9 @@ TEST(RestructureOracle, PxlibReadsTheNewFieldsAndTheSameRecords) {
       changed.type = static_cast<unsigned char>(c.type);
       changed.length = c.type == FieldType::kAlpha ? c.units1 : FieldWidth({"", c.type, 0});
     }
-    expected_fields.push_back({"NOVO", static_cast<int>(FieldType::kAlpha), 12});
+    std::uint8_t added_size = 0;
+    ASSERT_TRUE(SizeFromUnits(c.added_type, c.added_units, 0, &added_size));
+    expected_fields.push_back({"NOVO", static_cast<int>(c.added_type), added_size});
     EXPECT_EQ(after.fields, expected_fields);
 
     ASSERT_EQ(after.table.rows.size(), before.table.rows.size());

@@ -1,19 +1,24 @@
-// The .VAL follows the table through a restructure: its footer describes
-// the new fields, byte 00 matches the new .DB, checks stay on their fields
-// and minimum, maximum and default values of a changed field are converted.
+// The .VAL follows the table through a restructure: byte 00 matches the new
+// .DB, checks stay on their fields, minimum, maximum and default values of
+// a changed field are converted; a Paradox 3.x file keeps its layout while
+// the table stays at level 3 and takes the later one, with a footer that
+// describes the new fields, when the table is raised.
 #include "engine/restructure/val_file.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
+#include "engine/format/text.h"
 #include "engine/format/value.h"
 #include "engine/io/file_system.h"
+#include "engine/restructure/field_convert.h"
 #include "engine/restructure/restructure.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
@@ -25,6 +30,7 @@ namespace {
 using testing_support::CopyFixture;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
+using testing_support::WriteBytes;
 
 // One field-level check as the .VAL stores it.
 struct ValCheck {
@@ -36,32 +42,43 @@ struct ValCheck {
 
 struct ValContents {
   std::uint8_t counter = 0;  // byte 00
+  std::uint8_t layout = 0;   // byte 01
   std::vector<ValCheck> checks;
-  std::vector<std::uint8_t> between;  // referential-integrity bytes up to the footer
-  std::vector<FieldDesc> fields;      // from the footer
+  std::size_t checks_end = 0;               // offset after the last check
+  std::vector<std::uint8_t> between;        // referential-integrity bytes up to the footer
+  std::vector<FieldDesc> fields;            // from the footer
+  std::vector<std::uint8_t> footer_counts;  // the 4 bytes after the footer's field count
 };
 
 // Reads a .VAL with its own offsets (independent of the code under test).
-ValContents ParseVal(const std::filesystem::path& path) {
+// A 3.x file (byte 01 = 01) has no footer: its value widths come from
+// `table_fields`.
+ValContents ParseVal(const std::filesystem::path& path,
+                     const std::vector<FieldDesc>& table_fields = {}) {
   const std::vector<std::uint8_t> v = ReadBytes(path);
   ValContents out;
   EXPECT_GE(v.size(), 0x35u);
   if (v.size() < 0x35) return out;
   out.counter = v[0];
-  const std::size_t footer = Le32(&v[9]);
-  EXPECT_LE(footer + 6, v.size());
-  if (footer + 6 > v.size()) return out;
-  const std::size_t n = Le16(&v[footer]);
-  std::vector<std::uint8_t> types, sizes;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.fields.push_back({"", static_cast<FieldType>(v.at(footer + 6 + 2 * n + 2 * i)),
-                          v.at(footer + 7 + 2 * n + 2 * i)});
+  out.layout = v[1];
+  std::size_t footer = v.size();
+  if (out.layout != 1) {
+    footer = Le32(&v[9]);
+    EXPECT_LE(footer + 6, v.size());
+    if (footer + 6 > v.size()) return out;
+    const std::size_t n = Le16(&v[footer]);
+    out.footer_counts.assign(v.begin() + footer + 2, v.begin() + footer + 6);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.fields.push_back({"", static_cast<FieldType>(v.at(footer + 6 + 2 * n + 2 * i)),
+                            v.at(footer + 7 + 2 * n + 2 * i)});
+    }
+    std::size_t name_at = footer + 6 + 4 * n + 79;
+    for (FieldDesc& f : out.fields) {
+      while (name_at < v.size() && v[name_at] != 0) f.name += static_cast<char>(v[name_at++]);
+      ++name_at;
+    }
   }
-  std::size_t name_at = footer + 6 + 4 * n + 79;
-  for (FieldDesc& f : out.fields) {
-    while (name_at < v.size() && v[name_at] != 0) f.name += static_cast<char>(v[name_at++]);
-    ++name_at;
-  }
+  const std::vector<FieldDesc>& widths = out.layout == 1 ? table_fields : out.fields;
   std::size_t at = 0x35;
   for (int e = 0; e < v[2]; ++e) {
     ValCheck check;
@@ -71,13 +88,14 @@ ValContents ParseVal(const std::filesystem::path& path) {
     at += 0x1C;
     const std::size_t start = at;
     if (entry[4] != 0) at += 80;
-    const std::size_t width = static_cast<std::size_t>(FieldWidth(out.fields.at(entry[0])));
+    const std::size_t width = static_cast<std::size_t>(FieldWidth(widths.at(entry[0])));
     for (int flag : {0x0C, 0x10, 0x14})
       if (Le32(entry + flag) != 0) at += width;
     if (Le32(entry + 0x18) != 0) at += entry[1];
     check.values.assign(v.begin() + start, v.begin() + at);
     out.checks.push_back(check);
   }
+  out.checks_end = at;
   out.between.assign(v.begin() + at, v.begin() + footer);
   return out;
 }
@@ -103,72 +121,140 @@ std::vector<FieldDesc> Fields(const std::string& folder, const std::string& tabl
   return t ? t->fields() : std::vector<FieldDesc>{};
 }
 
-// The new .VAL belongs to the new .DB and lists its fields; every check is
-// still there, on the same field, with its stored bytes.
+// The new .VAL belongs to the new .DB; every check (empty entries too) is
+// still there, on the same field, with its stored bytes. A 3.x file stays
+// 3.x while the table stays at level 3, with only byte 00 new; otherwise
+// byte 01 is the .DB's level and the footer lists the new fields.
 void ExpectValFollowsTable(const std::filesystem::path& db, const std::filesystem::path& val,
-                           const ValContents& before, const std::vector<FieldDesc>& fields) {
-  const ValContents after = ParseVal(val);
-  EXPECT_EQ(after.counter, ReadBytes(db).at(0x2E));
-  EXPECT_EQ(after.fields, fields);
-  EXPECT_EQ(after.checks, before.checks);
-  EXPECT_EQ(after.between, before.between);
+                           const std::vector<std::uint8_t>& old_bytes,
+                           const std::vector<FieldDesc>& old_fields,
+                           const std::vector<FieldDesc>& fields) {
+  const std::vector<std::uint8_t> db_bytes = ReadBytes(db);
+  const std::vector<std::uint8_t> bytes = ReadBytes(val);
+  const std::filesystem::path old_copy = val.parent_path() / "old.val";
+  WriteBytes(old_copy, old_bytes);
+  const ValContents before = ParseVal(old_copy, old_fields);
+  std::filesystem::remove(old_copy);
+  const ValContents after = ParseVal(val, fields);
+  EXPECT_EQ(after.counter, db_bytes.at(0x2E));
+  ASSERT_GE(bytes.size(), 0x35u);
+  if (db_bytes.at(0x39) <= kLevel35) {
+    EXPECT_EQ(after.layout, 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 1, bytes.begin() + 0x35),
+              std::vector<std::uint8_t>(old_bytes.begin() + 1, old_bytes.begin() + 0x35));
+    EXPECT_EQ(after.checks, before.checks);
+    EXPECT_EQ(after.checks_end, bytes.size());
+  } else {
+    EXPECT_EQ(after.layout, db_bytes.at(0x39));
+    EXPECT_EQ(after.fields, fields);
+    std::size_t names = 79;
+    for (const FieldDesc& f : fields) names += f.name.size() + 1;
+    EXPECT_EQ(after.footer_counts,
+              (std::vector<std::uint8_t>{db_bytes.at(0x23), 0, static_cast<std::uint8_t>(names),
+                                         static_cast<std::uint8_t>(names >> 8)}));
+    std::vector<ValCheck> expected = before.checks;
+    if (before.layout == 1) {
+      // The 3.x second lookup word (entry +08) is zero in the later layout,
+      // and the 3.x header's leftover bytes are gone.
+      for (ValCheck& c : expected) std::fill_n(c.entry_tail.begin() + 7, 4, 0);
+      for (std::size_t i = 3; i < 0x35; ++i) {
+        if (i < 0x09 || i >= 0x11) {
+          EXPECT_EQ(bytes[i], 0) << "header byte " << i;
+        }
+      }
+    }
+    EXPECT_EQ(after.checks, expected);
+    EXPECT_EQ(after.between, before.between);
+  }
+  // The engine reads back what it wrote.
+  restructure::ValFile again;
+  const Result r = restructure::ReadValFile(DefaultFileSystem(), val.string(), fields, &again);
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(again.checks.size(), before.checks.size());
 }
 
 struct FixtureCase {
   const char* fixture;
   const char* table;
   const char* val;
-  int field;  // -1: append an Alpha field
+  int field;  // -1: append a field of this type and size
   FieldType type;
   std::int16_t units1;
 };
 
 // Pictures on a widened Alpha field, a lookup on a Short made Long, a
 // required Logical with a default beside an appended field, referential
-// integrity of a master and of a detail table.
+// integrity of a master and of a detail table; Paradox 3.x files (pictures,
+// empty entries, lookups on key fields, a Money minimum) beside a field
+// appended or widened, a Money field made Number, and a memo appended,
+// which raises the table to level 4.
 const FixtureCase kFixtureCases[] = {
     {"db/AREACODE.DB", "AREACODE", "AREACODE.VAL", 0, FieldType::kAlpha, 5},
     {"joins/joinb.db", "joinb", "joinb.val", 0, FieldType::kLong, 0},
     {"fields/logical.db", "logical", "logical.val", -1, FieldType::kAlpha, 10},
     {"joins/multiple.db", "multiple", "multiple.val", 2, FieldType::kAlpha, 40},
     {"joins/C.DB", "C", "C.VAL", 2, FieldType::kNumber, 0},
+    {"v30/CUSTOMER.DB", "CUSTOMER", "CUSTOMER.VAL", -1, FieldType::kAlpha, 10},
+    {"v30/CUSTOMER.DB", "CUSTOMER", "CUSTOMER.VAL", 1, FieldType::kAlpha, 25},
+    {"v30/EMPLOYEE.DB", "EMPLOYEE", "EMPLOYEE.VAL", -1, FieldType::kAlpha, 10},
+    {"v30/EMPLOYEE.DB", "EMPLOYEE", "EMPLOYEE.VAL", 0, FieldType::kAlpha, 4},
+    {"v30/KRENTAL.DB", "KRENTAL", "KRENTAL.VAL", -1, FieldType::kAlpha, 10},
+    {"v30/KRENTAL.DB", "KRENTAL", "KRENTAL.VAL", 1, FieldType::kAlpha, 6},
+    {"v30/KRENTAL.DB", "KRENTAL", "KRENTAL.VAL", 5, FieldType::kNumber, 0},
+    {"v30/CUSTOMER.DB", "CUSTOMER", "CUSTOMER.VAL", -1, FieldType::kMemo, 20},
+    {"v30/KRENTAL.DB", "KRENTAL", "KRENTAL.VAL", -1, FieldType::kMemo, 20},
 };
+
+Result Restructure(const TempDir& dir, const FixtureCase& c, const char* added_name = "NOVO") {
+  auto request = Unchanged(Fields(dir.folder(), c.table));
+  if (c.field < 0) {
+    RestructureField added;
+    added.op = FieldOp::kAdd;
+    added.name = added_name;
+    added.physical_type = PhysicalType(c.type);
+    added.units1 = c.units1;
+    request.push_back(added);
+  } else {
+    RestructureField& f = request[static_cast<std::size_t>(c.field)];
+    f.op = FieldOp::kModify;
+    f.physical_type = PhysicalType(c.type);
+    f.units1 = c.units1;
+  }
+  return RestructureTable(DefaultFileSystem(), dir.folder(), c.table, request);
+}
 
 TEST(RestructureVal, FollowsTheNewFieldList) {
   AM_REQUIRE_FIXTURES();
   for (const FixtureCase& c : kFixtureCases) {
-    SCOPED_TRACE(c.fixture);
+    SCOPED_TRACE(std::string(c.fixture) + " field " + std::to_string(c.field));
     TempDir dir;
     const auto db = CopyFixture(c.fixture, dir.path());
-    const ValContents before = ParseVal(dir.path() / c.val);
-    auto request = Unchanged(Fields(dir.folder(), c.table));
-    if (c.field < 0) {
-      RestructureField added;
-      added.op = FieldOp::kAdd;
-      added.name = "NOVO";
-      added.physical_type = PhysicalType(c.type);
-      added.units1 = c.units1;
-      request.push_back(added);
-    } else {
-      RestructureField& f = request[static_cast<std::size_t>(c.field)];
-      f.op = FieldOp::kModify;
-      f.physical_type = PhysicalType(c.type);
-      f.units1 = c.units1;
-    }
-    const Result r = RestructureTable(DefaultFileSystem(), dir.folder(), c.table, request);
+    const auto old_fields = Fields(dir.folder(), c.table);
+    const auto old_bytes = ReadBytes(dir.path() / c.val);
+    const Result r = Restructure(dir, c);
     ASSERT_TRUE(r.ok()) << r.message();
-    ExpectValFollowsTable(db, dir.path() / c.val, before, Fields(dir.folder(), c.table));
+    const auto fields = Fields(dir.folder(), c.table);
+    ExpectValFollowsTable(db, dir.path() / c.val, old_bytes, old_fields, fields);
+    // The rewritten file carries its checks through one more change.
+    const auto second_bytes = ReadBytes(dir.path() / c.val);
+    const FixtureCase again{c.fixture, c.table, c.val, -1, FieldType::kAlpha, 3};
+    ASSERT_TRUE(Restructure(dir, again, "MAIS").ok());
+    ExpectValFollowsTable(db, dir.path() / c.val, second_bytes, fields,
+                          Fields(dir.folder(), c.table));
   }
 }
 
 // A table T (CODE A10, QTD A6) whose .VAL holds a minimum, maximum and
-// default on QTD, written here so that the values are known.
+// default on QTD, written here so that the values are known: a level-7
+// table with the later layout, or a level-3.0 table with the 3.x one.
 class ValWithValues : public ::testing::Test {
  protected:
-  void Write(const std::string& minimum, const std::string& maximum, const std::string& def) {
+  void Write(const std::string& minimum, const std::string& maximum, const std::string& def,
+             bool paradox3 = false) {
     const std::vector<FieldDesc> fields = {{"CODE", FieldType::kAlpha, 10},
                                            {"QTD", FieldType::kAlpha, 6}};
-    TableHeader header = NewHeader(FileType::kTable, kLevel7, 2, fields, 0, "T.DB");
+    TableHeader header =
+        NewHeader(FileType::kTable, paradox3 ? kLevel30 : kLevel7, 2, fields, 0, "T.DB");
     const TablePaths paths{dir_.folder() + "T.DB", "", ""};
     std::unique_ptr<TableWriter> writer;
     ASSERT_TRUE(TableWriter::Create(DefaultFileSystem(), header, nullptr, paths, &writer).ok());
@@ -180,7 +266,7 @@ class ValWithValues : public ::testing::Test {
 
     std::vector<std::uint8_t> v(0x35, 0);
     v[0] = ReadBytes(dir_.path() / "T.DB").at(0x2E);
-    v[1] = 0x0B;
+    v[1] = paradox3 ? 0x01 : 0x0B;
     v[2] = 1;
     std::vector<std::uint8_t> entry(0x1C, 0);
     entry[0] = 1;  // QTD
@@ -190,6 +276,10 @@ class ValWithValues : public ::testing::Test {
       std::vector<std::uint8_t> value(6, 0);
       std::copy(text.begin(), text.end(), value.begin());
       v.insert(v.end(), value.begin(), value.end());
+    }
+    if (paradox3) {
+      testing_support::WriteBytes(dir_.path() / "T.VAL", v);
+      return;
     }
     PutLe32(&v[9], static_cast<std::uint32_t>(v.size()));
     const std::vector<std::uint8_t> footer = {2, 0, 1, 0, 2, 0, 1, 0, 2, 0, 1, 10, 1, 6};
@@ -256,32 +346,161 @@ TEST_F(ValWithValues, ConvertsTheValuesOfAChangedField) {
       {"Short", FieldType::kShort, 0, shortint,
        join({Encoded(shortint, "", 1), Encoded(shortint, "", 500), Encoded(shortint, "", 12)})},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir_.path());
-    std::filesystem::create_directories(dir_.path());
-    Write("1", "500", "12");
-    const Result r = Change(c.type, c.units1);
-    ASSERT_TRUE(r.ok()) << r.message();
-    const ValContents after = ParseVal(dir_.path() / "T.VAL");
-    EXPECT_EQ(after.counter, ReadBytes(dir_.path() / "T.DB").at(0x2E));
-    ASSERT_EQ(after.fields.size(), 2u);
-    EXPECT_EQ(after.fields[1], c.field);
-    ASSERT_EQ(after.checks.size(), 1u);
-    EXPECT_EQ(after.checks[0].position, 1);
-    EXPECT_EQ(after.checks[0].values, c.expected);
+  for (const bool paradox3 : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (paradox3 ? ", 3.x layout" : ""));
+      std::filesystem::remove_all(dir_.path());
+      std::filesystem::create_directories(dir_.path());
+      Write("1", "500", "12", paradox3);
+      const Result r = Change(c.type, c.units1);
+      ASSERT_TRUE(r.ok()) << r.message();
+      const auto fields = Fields(dir_.folder(), "T");
+      ASSERT_EQ(fields.size(), 2u);
+      EXPECT_EQ(fields[1], c.field);
+      const ValContents after = ParseVal(dir_.path() / "T.VAL", fields);
+      EXPECT_EQ(after.counter, ReadBytes(dir_.path() / "T.DB").at(0x2E));
+      EXPECT_EQ(after.layout, paradox3 ? 0x01 : 0x0C);
+      if (!paradox3) {
+        EXPECT_EQ(after.fields, fields);
+      }
+      ASSERT_EQ(after.checks.size(), 1u);
+      EXPECT_EQ(after.checks[0].position, 1);
+      EXPECT_EQ(after.checks[0].values, c.expected);
+      if (paradox3) {
+        EXPECT_EQ(after.checks_end, ReadBytes(dir_.path() / "T.VAL").size());
+      }
+    }
   }
 }
 
 // A check value the new type cannot hold refuses the whole change.
 TEST_F(ValWithValues, RefusesAChangeThatLosesACheckValue) {
-  Write("1", "500", "abc");
-  const auto before = Files();
-  const Result r = Change(FieldType::kNumber, 0);
-  EXPECT_EQ(r.code(), Code::kInvalidFieldXform) << r.message();
-  EXPECT_NE(r.message().find("Field: QTD"), std::string::npos) << r.message();
-  EXPECT_NE(r.message().find("'abc'"), std::string::npos) << r.message();
-  EXPECT_EQ(Files(), before);
+  for (const bool paradox3 : {false, true}) {
+    SCOPED_TRACE(paradox3 ? "3.x layout" : "later layout");
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    Write("1", "500", "abc", paradox3);
+    const auto before = Files();
+    const Result r = Change(FieldType::kNumber, 0);
+    EXPECT_EQ(r.code(), Code::kInvalidFieldXform) << r.message();
+    EXPECT_NE(r.message().find("Field: QTD"), std::string::npos) << r.message();
+    EXPECT_NE(r.message().find("'abc'"), std::string::npos) << r.message();
+    EXPECT_EQ(Files(), before);
+  }
+}
+
+// Every check of a real file as text: "field: what", in file order.
+std::vector<std::string> Describe(const restructure::ValFile& val,
+                                  const std::vector<FieldDesc>& fields) {
+  std::vector<std::string> out;
+  for (const restructure::ValCheck& c : val.checks) {
+    const FieldDesc& f = fields.at(static_cast<std::size_t>(c.field));
+    std::string text = f.name + ":";
+    if (c.required()) text += " required";
+    if (!c.lookup.empty())
+      text += " lookup " + c.lookup_table() + " flags " + std::to_string(c.lookup_flags());
+    const std::pair<const char*, const std::vector<std::uint8_t>*> values[] = {
+        {"min", &c.minimum}, {"max", &c.maximum}, {"default", &c.default_value}};
+    for (const auto& [name, bytes] : values)
+      if (!bytes->empty())
+        text +=
+            std::string(" ") + name + " " + restructure::ShowValue(DecodeValue(f, bytes->data()));
+    if (!c.picture.empty()) text += " picture " + c.picture;
+    out.push_back(text);
+  }
+  return out;
+}
+
+// The three Paradox 3.x files read check for check (pictures, lookups with
+// their flags, a Money minimum, empty entries, entries out of field order),
+// and every other real .VAL reads too.
+TEST(ReadValFile, ReadsEveryRealFile) {
+  AM_REQUIRE_FIXTURES();
+  const std::map<std::string, std::vector<std::string>> paradox3 = {
+      {"CUSTOMER",
+       {"Customer #: picture *!", "Last Name: picture !*@", "First Name: picture !*@",
+        "Address: picture !*[{ ,.,(,;,}*{ ,.,(,;,}!,@]",
+        "City: picture !*[{ ,.,(,;,}*{ ,.,(,;,}!,@]", "Customer State: picture &&",
+        "Zip: picture #####[-####]", "Phone: picture ###-###{#,-####}",
+        "Credit Card #:", "Open Balance:", "Notes:"}},
+      {"EMPLOYEE", {"Store #: lookup STORE.DB flags 3 picture *!"}},
+      {"KRENTAL",
+       {"Customer #: lookup CUSTOMER.DB flags 3 picture *!",
+        "Date:", "Film #: lookup FILMS.DB flags 3 picture *!", "Rental Fee: min 0"}},
+  };
+  std::size_t files = 0;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(testing_support::FixturesDir())) {
+    if (!e.is_regular_file() || AsciiLower(e.path().extension().string()) != ".val") continue;
+    SCOPED_TRACE(e.path().string());
+    ++files;
+    const std::string folder = e.path().parent_path().string() + "/";
+    const std::string table = e.path().stem().string();
+    const auto fields = Fields(folder, table);
+    restructure::ValFile val;
+    const Result r = restructure::ReadValFile(DefaultFileSystem(), e.path().string(), fields, &val);
+    ASSERT_TRUE(r.ok()) << r.message();
+    const bool v30 = e.path().parent_path().filename() == "v30";
+    EXPECT_EQ(val.paradox3(), v30);
+    if (v30) {
+      EXPECT_EQ(Describe(val, fields), paradox3.at(table));
+    }
+  }
+  EXPECT_GE(files, 19u);  // 16 of the later layout, 3 Paradox 3.x
+}
+
+// A Paradox 3.x file that is not understood to its last byte refuses the
+// change, naming the file and what is wrong, and nothing changes.
+TEST(RestructureVal, RefusesAParadox3FileItDoesNotUnderstand) {
+  AM_REQUIRE_FIXTURES();
+  struct Damage {
+    const char* what;
+    const char* table;
+    std::function<void(std::vector<std::uint8_t>&)> apply;
+    const char* text;
+  };
+  // CUSTOMER.VAL: 11 entries, the first (picture "*!") at 35, the last
+  // (an empty entry for field 11) at 1B3. KRENTAL.VAL ends with a Money
+  // minimum; its first entry has a lookup.
+  const Damage damages[] = {
+      {"a byte after the last check", "CUSTOMER", [](auto& v) { v.push_back(0); },
+       "Offset: 0x1CF: 1 byte(s) after the last check that no check accounts for"},
+      {"an entry for a field past the table's", "CUSTOMER", [](auto& v) { v[0x1B3] = 12; },
+       "Offset: 0x1B3: check entry 11 for field position 13, past the table's 12 fields"},
+      {"one entry more than the file holds", "CUSTOMER", [](auto& v) { ++v[2]; },
+       "check entry 12 of 12 past the end of the checks"},
+      {"a picture length without a picture", "CUSTOMER", [](auto& v) { v[0x36] = 0; },
+       "check entry 1: picture length and picture word disagree"},
+      {"a picture length beyond its text", "CUSTOMER", [](auto& v) { v[0x36] = 4; },
+       "picture whose text does not end at its length"},
+      {"a value cut short", "KRENTAL", [](auto& v) { v.pop_back(); },
+       "check value past the end of the checks"},
+      {"lookup words that disagree", "KRENTAL",
+       [](auto& v) { std::fill_n(v.begin() + 0x3D, 4, 0); },
+       "check entry 1: its two lookup words disagree"},
+      {"an unknown layout", "KRENTAL", [](auto& v) { v[1] = 0x02; }, "unknown .VAL version"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    TempDir dir;
+    CopyFixture(std::string("v30/") + d.table + ".DB", dir.path());
+    const std::filesystem::path val = dir.path() / (std::string(d.table) + ".VAL");
+    std::vector<std::uint8_t> bytes = ReadBytes(val);
+    d.apply(bytes);
+    WriteBytes(val, bytes);
+    std::map<std::string, std::vector<std::uint8_t>> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      before[e.path().filename().string()] = ReadBytes(e.path());
+    const FixtureCase add{"", d.table, "", -1, FieldType::kAlpha, 10};
+    const Result r = Restructure(dir, add);
+    EXPECT_EQ(r.code(), Code::kValFileCorrupt) << r.message();
+    EXPECT_NE(r.message().find("File: " + val.string()), std::string::npos) << r.message();
+    EXPECT_NE(r.message().find(d.text), std::string::npos) << r.message();
+    std::map<std::string, std::vector<std::uint8_t>> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      after[e.path().filename().string()] = ReadBytes(e.path());
+    EXPECT_EQ(after, before);
+  }
 }
 
 }  // namespace

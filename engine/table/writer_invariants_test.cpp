@@ -243,8 +243,11 @@ void CheckIndexOver(const Raw& db, std::size_t key_width, const fs::path& index_
   EXPECT_EQ(px.rs, key_width + 6) << "index recordSize = key + 6";
   EXPECT_EQ(U8(b, 0x29), U8(db.b, 0x29)) << "index sort order = its table's";
   EXPECT_EQ(U8(b, 0x39), U8(db.b, 0x39)) << "index fileVersionID = its table's";
-  EXPECT_EQ(U16(b, 0x51), 0x58 + 2 * px.n + 4 + (px.version >= 0x0C ? 261 : 79))
-      << "index realHeaderSize = 0x58 + 2k + 4 + L";
+  // Level 3.0 index headers are as long as their contents and leave 0x51 zero.
+  if (px.version != 0x03) {
+    EXPECT_EQ(U16(b, 0x51), 0x58 + 2 * px.n + 4 + (px.version >= 0x0C ? 261 : 79))
+        << "index realHeaderSize = 0x58 + 2k + 4 + L";
+  }
   for (unsigned i = 0; i < px.n; ++i)
     EXPECT_EQ(U16(b, 0x58 + 2 * i), U16(db.b, db.desc + 2 * i)) << "index key descriptors";
   if (db.chain.empty() || U32(db.b, 0x06) == 0) {
@@ -454,11 +457,17 @@ void CheckFamily(const fs::path& dir, const std::string& stem) {
     const Bytes v = ReadBytes(val);
     SCOPED_TRACE(val.filename().string());
     EXPECT_EQ(U8(v, 0x00), U8(db.b, 0x2E)) << ".VAL byte 00 = .DB byte 2E";
-    const std::size_t footer = U32(v, 0x09);
-    EXPECT_EQ(U16(v, footer), db.n) << ".VAL footer field count";
-    for (unsigned i = 0; i < db.n; ++i)
-      EXPECT_EQ(U16(v, footer + 6 + 2 * db.n + 2 * i), U16(db.b, db.desc + 2 * i))
-          << ".VAL footer descriptor " << i + 1;
+    if (U8(v, 0x01) == 0x01) {
+      // The Paradox 3.x layout has no footer and belongs to level 3 tables.
+      EXPECT_LE(U8(db.b, 0x39), 4u) << "a 3.x .VAL beside a level 3 table";
+    } else {
+      EXPECT_EQ(U8(v, 0x01), U8(db.b, 0x39)) << ".VAL byte 01 = .DB byte 39";
+      const std::size_t footer = U32(v, 0x09);
+      EXPECT_EQ(U16(v, footer), db.n) << ".VAL footer field count";
+      for (unsigned i = 0; i < db.n; ++i)
+        EXPECT_EQ(U16(v, footer + 6 + 2 * db.n + 2 * i), U16(db.b, db.desc + 2 * i))
+            << ".VAL footer descriptor " << i + 1;
+    }
   }
 
   // Secondary indexes: X files and their Y files with their stamps.
@@ -564,7 +573,7 @@ struct RestructureCase {
   std::int16_t add_units;
 };
 
-// Keyed and unkeyed, levels 3.5 to 7 (and level raises), memos, graphics,
+// Keyed and unkeyed, levels 3.0 to 7 (and level raises), memos, graphics,
 // secondary indexes, .VAL, 16 KiB blocks, encrypted tables, autoincrement.
 const RestructureCase kRestructureCases[] = {
     {"db/CUSTOMER.DB", "CUSTOMER", 1, 0, 60, 0x101, 12},
@@ -575,8 +584,10 @@ const RestructureCase kRestructureCases[] = {
     {"db/HERCULES.DB", "HERCULES", -1, 0, 0, 0x101, 12},
     {"db/GENERAL.DB", "GENERAL", -1, 0, 0, 0x101, 12},
     {"fields/date35.db", "date35", -1, 0, 0, 0x101, 12},
-    {"fields/date35.db", "date35", -1, 0, 0, 0x10B, 0},  // Long needs level 5
-    {"fields/date4.db", "date4", -1, 0, 0, 0x10F, 0},    // autoincrement needs level 5
+    {"v30/KRENTAL.DB", "KRENTAL", 1, 0, 6, 0x101, 12},     // level 3.0, 3.x .VAL
+    {"v30/CUSTOMER.DB", "CUSTOMER", -1, 0, 0, 0x106, 20},  // a memo raises 3.0 to 4
+    {"fields/date35.db", "date35", -1, 0, 0, 0x10B, 0},    // Long needs level 5
+    {"fields/date4.db", "date4", -1, 0, 0, 0x10F, 0},      // autoincrement needs level 5
     {"fields/long.db", "long", -1, 0, 0, 0x101, 200},
     {"fields/memo.db", "memo", 1, 0, 20, 0x101, 12},
     {"fields/graphic.db", "graphic", -1, 0, 0, 0x101, 12},

@@ -1,6 +1,7 @@
 // The .VAL file: a fuzzed .VAL beside a fuzzed .DB whose fields it
 // describes, rewritten for a new field list as a restructure does (a field
-// appended, or the first Alpha field widened or narrowed). A rewrite that
+// appended, or the first Alpha field widened or narrowed; the table's level
+// kept or raised to 4). A rewrite that
 // succeeds must give a file that can itself be rewritten again; one that
 // fails must leave no new file.
 #include <cstdint>
@@ -59,14 +60,21 @@ int FuzzValFile(const std::uint8_t* data, std::size_t size) {
   const std::vector<engine::FieldDesc> new_fields = NewFields(old_fields, how);
   const std::string old_path = ScratchFolder() + "T.VAL";
   const std::string new_path = ScratchFolder() + "T.~VAL";
+  // Alternately the table keeps its level and is raised to level 4 (the
+  // 3.x layout becomes the later one).
+  engine::restructure::ValTarget target;
+  target.fields = new_fields;
+  target.structure_counter = how;
+  target.level = (how & 4) != 0 ? engine::kLevel4 : engine::kLevel30;
+  target.table_name = "T.DB";
   engine::Result r =
-      engine::restructure::RewriteValFile(fs, old_path, new_path, old_fields, new_fields, how);
+      engine::restructure::RewriteValFile(fs, old_path, new_path, old_fields, target);
   if (!r.ok()) {
     CheckErrorNamesFile(r);
     FUZZ_CHECK(!fs.IsFile(new_path), "a failed .VAL rewrite left its new file\n" + r.message());
   } else {
     const std::string again = ScratchFolder() + "T.~VA2";
-    r = engine::restructure::RewriteValFile(fs, new_path, again, new_fields, new_fields, how);
+    r = engine::restructure::RewriteValFile(fs, new_path, again, new_fields, target);
     FUZZ_CHECK(r.ok(), "a .VAL the engine wrote cannot be read back\n" + r.message());
   }
   ResetScratch();
