@@ -487,6 +487,23 @@ TEST(RestructureTable, TypeChangeWithNothingToConvert) {
   }
 }
 
+// A real master table with no records (its .VAL carries referential
+// integrity): its Alpha field becomes a Date.
+TEST(RestructureTable, TypeChangeOnARealTableWithNoRecords) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  CopyFixture("joins/primary.db", dir.path());
+  auto request = Unchanged(Fields(dir.folder(), "primary"));
+  request[1].op = FieldOp::kModify;
+  request[1].physical_type = PhysicalType(FieldType::kDate);
+  request[1].units1 = 0;
+  Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "primary", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(Fields(dir.folder(), "primary")[1], (FieldDesc{"Name", FieldType::kDate, 4}));
+  r = CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), "primary");
+  EXPECT_TRUE(r.ok()) << r.message();
+}
+
 // Under a national sort order (ANSII850) keys compare by its collation,
 // which the engine does not have: a longer Alpha key keeps the records'
 // order and works whatever the values; a key change that can move records
