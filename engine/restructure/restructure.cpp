@@ -37,6 +37,7 @@
 #include "engine/restructure/streaming_file_system.h"
 #include "engine/restructure/val_file.h"
 #include "engine/table/family.h"
+#include "engine/table/family_counters.h"
 #include "engine/table/family_journal.h"
 #include "engine/table/record_sorter.h"
 #include "engine/table/table.h"
@@ -244,6 +245,9 @@ Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const T
                     bool sort, const std::string& run_prefix, Losses* losses) {
   std::unique_ptr<TableWriter> writer;
   ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, header, px_template, paths, &writer));
+  // The new .PX keeps the family's offset between its stamp and the .DB's.
+  if (px_template != nullptr)
+    writer->SetFamilyOffset(CounterOffset(px_template->index_stamp, table.header().change_count1));
   // Key bytes that do not change keep the order the table already has,
   // whatever its sort order.
   if (!sort && !keys.check) writer->KeepSourceKeyOrder();
@@ -430,9 +434,10 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
       ChooseShape(old, plan.fields, table_path, &header.file_version, &header.block_kb));
   if (!old.has_extended() && header.has_extended()) StartExtendedHeader(old, &header);
   if (header.has_extended() && header.sort_order_name.empty()) header.sort_order_name = "ascii";
-  // The counters tie the indexes and the .VAL to this state of the table.
-  header.change_count1 = static_cast<std::uint8_t>(std::max(2, (old.change_count1 + 1) & 0xFF));
-  header.change_count2 = static_cast<std::uint8_t>(old.change_count2 + 1);
+  // The counters tie the indexes and the .VAL to this state of the table
+  // (engine/table/family_counters.h).
+  header.change_count1 = std::max<std::uint8_t>(2, NextCounter(old.change_count1));
+  header.change_count2 = NextCounter(old.change_count2);
 
   const NameStyle style = StyleOf(family.db);
   const std::string temp_prefix = family.folder + style.stem + ".~";

@@ -8,6 +8,7 @@
 #include "engine/format/block.h"
 #include "engine/format/coding.h"
 #include "engine/io/file_system.h"
+#include "engine/table/family_counters.h"
 #include "engine/table/table_writer.h"
 
 namespace engine {
@@ -104,7 +105,8 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
   return file->Sync();
 }
 
-TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_template) {
+TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_template,
+                               std::uint8_t k) {
   std::vector<FieldDesc> keys(
       db.fields.begin(),
       db.fields.begin() +
@@ -121,7 +123,7 @@ TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_temp
   h.field_numbers.clear();
   h.file_version = db.file_version;
   h.sort_order = db.sort_order;
-  h.index_stamp = db.change_count1;
+  h.index_stamp = CounterSum(db.change_count1, k);
   h.table_name = db.table_name;
   // The index must hold at least a few entries per block.
   const int rs = RecordWidth(keys) + 6;
@@ -131,8 +133,9 @@ TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_temp
 }
 
 Result WritePrimaryIndex(FileSystem& fs, const std::string& path, const TableHeader& db,
-                         const TableHeader* px_template, const std::vector<BlockSummary>& blocks) {
-  TableHeader h = PrimaryIndexHeader(db, px_template);
+                         const TableHeader* px_template, const std::vector<BlockSummary>& blocks,
+                         std::uint8_t k) {
+  TableHeader h = PrimaryIndexHeader(db, px_template, k);
   std::vector<IndexEntry> leaves;
   leaves.reserve(blocks.size());
   for (const BlockSummary& b : blocks) {

@@ -144,6 +144,7 @@ struct TableWriter::Rep {
   std::string last_key;
   bool any_record = false;
   std::uint32_t max_auto_inc = 0;
+  std::uint8_t family_offset = 0;
   bool finished = false;
 };
 
@@ -213,6 +214,8 @@ Result TableWriter::PutBlob(int i, std::string_view data, std::uint8_t* record) 
 
 void TableWriter::KeepSourceKeyOrder() { rep_->source_order = true; }
 
+void TableWriter::SetFamilyOffset(std::uint8_t k) { rep_->family_offset = k; }
+
 Result TableWriter::Append(const std::uint8_t* record) {
   Rep& r = *rep_;
   if (r.finished) return Result::Error(Code::kInvalidParameter, "table already finished");
@@ -246,7 +249,8 @@ Result TableWriter::Finish() {
   if (r.mb) ENGINE_RETURN_IF_ERROR(r.mb->Finish());
   if (r.keyed)
     ENGINE_RETURN_IF_ERROR(WritePrimaryIndex(*r.fs, r.paths.px, r.final_header,
-                                             r.has_px_template ? &r.px_template : nullptr, blocks));
+                                             r.has_px_template ? &r.px_template : nullptr, blocks,
+                                             r.family_offset));
   r.finished = true;
   return Result::Ok();
 }

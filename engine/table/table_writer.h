@@ -102,6 +102,10 @@ class TableWriter {
   // takes them as they come instead of checking their byte order.
   void KeepSourceKeyOrder();
 
+  // Sets the family offset k the new .PX's stamp keeps (0 unless set; see
+  // engine/table/family_counters.h).
+  void SetFamilyOffset(std::uint8_t k);
+
   // Appends a record (header.record_size bytes, blob fields already filled
   // by PutBlob). Records of a keyed table must come in ascending key order
   // (memcmp of the key bytes): an equal key is kKeyViolation, a lower one
