@@ -125,10 +125,19 @@ TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_temp
   h.sort_order = db.sort_order;
   h.index_stamp = CounterSum(db.change_count1, k);
   h.table_name = db.table_name;
-  // The index must hold at least a few entries per block.
+  // A block size Paradox software writes (engine/format/block.h), holding at
+  // least a few entries.
   const int rs = RecordWidth(keys) + 6;
-  while (h.block_kb < 32 && BlockCapacity(rs, h.block_size()) < 3)
-    h.block_kb = static_cast<std::uint8_t>(h.block_kb * 2);
+  const auto fits = [&](int kb) {
+    return IsWrittenBlockKb(kb, h.file_version) &&
+           BlockCapacity(static_cast<std::size_t>(rs), static_cast<std::size_t>(kb) * 1024) >= 3;
+  };
+  if (!fits(h.block_kb)) {
+    std::uint8_t kb = NextWrittenBlockKb(h.block_kb > 0 ? h.block_kb - 1 : 0);
+    while (kb != 0 && !fits(kb)) kb = NextWrittenBlockKb(kb);
+    // Without a size that fits, the writer reports the key as too wide.
+    h.block_kb = kb != 0 ? kb : std::uint8_t{4};
+  }
   return h;
 }
 
