@@ -1,6 +1,7 @@
 #include "engine/format/block.h"
 
 #include "engine/format/coding.h"
+#include "engine/format/field_type.h"
 
 namespace engine {
 
@@ -10,6 +11,18 @@ BlockHeader DecodeBlockHeader(const std::uint8_t* block) {
   h.prev = Le16(block + 2);
   h.add_data_size = static_cast<std::int16_t>(Le16(block + 4));
   return h;
+}
+
+bool IsWrittenBlockKb(int kb, std::uint8_t file_version) {
+  for (std::uint8_t written : kWrittenBlockKb)
+    if (kb == written) return kb <= 4 || file_version >= kLevel7;
+  return false;
+}
+
+std::uint8_t NextWrittenBlockKb(int kb) {
+  for (std::uint8_t written : kWrittenBlockKb)
+    if (written > kb) return written;
+  return 0;
 }
 
 void EncodeBlockHeader(const BlockHeader& header, std::uint8_t* block) {

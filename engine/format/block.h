@@ -30,6 +30,24 @@ int RecordsInBlock(const BlockHeader& header, std::size_t record_size, std::size
 // Records of `record_size` bytes that fit one block of `block_size` bytes.
 std::size_t BlockCapacity(std::size_t record_size, std::size_t block_size);
 
+// The block sizes written, in KiB: the ones Paradox software offers, 1, 2
+// and 4 at every level, 16 and 32 from level 7 on (other sizes, such as 3 or
+// 8, are read but never written).
+constexpr std::uint8_t kWrittenBlockKb[] = {1, 2, 4, 16, 32};
+constexpr std::uint8_t kMaxBlockKb = 32;
+
+// True when `kb` is one of kWrittenBlockKb and a table of level
+// `file_version` (its .DB byte 0x39) can have it.
+bool IsWrittenBlockKb(int kb, std::uint8_t file_version);
+
+// The smallest written block size above `kb`, or 0 above 32 KiB.
+std::uint8_t NextWrittenBlockKb(int kb);
+
+// The largest record a block of `kb` KiB holds.
+constexpr std::size_t MaxRecordForBlockKb(int kb) {
+  return static_cast<std::size_t>(kb) * 1024 - kBlockHeaderSize;
+}
+
 // addDataSize for a block holding `records` records.
 std::int16_t AddDataSizeFor(int records, std::size_t record_size);
 

@@ -127,7 +127,8 @@ Result EncodeHeader(const TableHeader& header, std::vector<std::uint8_t>* out);
 
 // A header for a brand-new file: the constants a file of that level made by Paradox software
 // carries (see the writer rules in the .cpp), no blocks, no records.
-// `file_version` is one of kLevel30 ... kLevel7; block_kb 1, 2, 4, 8, 16, 32.
+// `file_version` is one of kLevel30 ... kLevel7; block_kb one of kWrittenBlockKb
+// (engine/format/block.h).
 // For .DB files `key_fields` is the number of key fields; for .PX files pass
 // the key fields as `fields`. Code page 1252 and sort order "DBWINUS0" (0x4C)
 // unless changed afterwards.

@@ -6,6 +6,7 @@
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/table/family.h"
+#include "engine/table/family_counters.h"
 #include "engine/table/primary_index.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
@@ -64,9 +65,10 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
     mismatch = "It holds " + std::to_string(seen) + " records; the table holds " +
                std::to_string(expected.count()) + ".";
   if (!mismatch.empty()) return OutOfDate(index.x_path, mismatch);
-  if (index.maintained && x.change_count2 != db.change_count2)
+  if (x.change_count2 != db.change_count2)
     return OutOfDate(index.x_path, "Its structure stamp (byte 0x2E) differs from the table's.");
-  if (index.maintained && !table.files().px.empty()) {
+  std::uint8_t k = 0;
+  if (!table.files().px.empty()) {
     std::unique_ptr<File> file;
     TableHeader px;
     ENGINE_RETURN_IF_ERROR(fs.Open(table.files().px, OpenMode::kRead, &file));
@@ -74,13 +76,20 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
     if (x.raw.size() > 0x2F && x.raw[0x2F] != px.index_stamp)
       return OutOfDate(index.x_path,
                        "Its primary-index stamp (byte 0x2F) differs from the .PX's byte 0x2C.");
+    k = CounterOffset(px.index_stamp, db.change_count1);
+  } else if (x.raw.size() > 0x2F) {
+    k = CounterOffset(x.raw[0x2F], db.change_count1);
   }
 
   TableHeader y;
   std::vector<IndexEntry> leaves;
   ENGINE_RETURN_IF_ERROR(ReadIndexFile(fs, index.y_path, &y, &leaves));
-  if (y.fields.size() != layout.fields.size() - 1)
+  if (y.fields.size() != static_cast<std::size_t>(layout.key_fields))
     return OutOfDate(index.y_path, "Its key fields do not match its X file.");
+  if (y.index_stamp != CounterSum(x.change_count1, k))
+    return OutOfDate(index.y_path,
+                     "Its stamp (byte 0x2C) does not follow its X file's byte 0x2D by the "
+                     "family's offset.");
   if (leaves.size() != blocks.size())
     return OutOfDate(index.y_path, "It has " + std::to_string(leaves.size()) + " entries for " +
                                        std::to_string(blocks.size()) + " X blocks.");

@@ -8,15 +8,28 @@
 //   "Blk Num"        Short (data coding): the .DB block holding the record
 // The X key is everything but "Blk Num"; records are sorted on it.
 //
+// X record of an unkeyed table (only non-maintained indexes are found on
+// those):
+//   indexed fields   as above
+//   "Tup No"         Long (data coding): the record's number in the table,
+//                    counted from 1 in chain order
+//   "Blk Num"        Short: the .DB block holding the record
+//   "Tup Offset"     Short: the record's byte offset in the block's record
+//                    area (its place in the block times the record size)
+// The X key is everything but "Tup Offset". The meaning of "Tup No" and
+// "Tup Offset" is inferred (the only samples hold no records).
+//
 // X header, beyond a data file's usual values:
 //   15 u8  number of the first indexed field      2B-2C 00 FF
-//   2E u8  the .DB's byte 2E                      2F u8  the .PX's byte 2C
+//   2E u8  the .DB's byte 2E                      2F u8  the .PX's byte 2C,
+//   unkeyed tables: (.DB 2D + k) mod 255 (engine/table/family_counters.h)
 //   55 u8  flags at level 7: 01 case-insensitive, 10 descending, 20 unique
 //   64 u16 highest field-number entry + 1
 //   field numbers: the .DB numbers of the indexed fields (| 0x8000 when
 //   descending), then the X positions m+1, m+2, ... of the other fields
 //   index name (T.XGn only) after the sort-order name
-// Y header: a .PX over the X blocks; 2C = the X file's 2D; 2 KiB blocks.
+// Y header: a .PX over the X blocks; 2C = (the X file's 2D + k) mod 255;
+// 2 KiB blocks.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +52,8 @@ struct BlockSummary;
 namespace index_internal {
 
 constexpr char kBlockFieldName[] = "Blk Num";
+constexpr char kTupleFieldName[] = "Tup No";
+constexpr char kOffsetFieldName[] = "Tup Offset";
 constexpr std::uint8_t kFlagCaseInsensitive = 0x01;
 constexpr std::uint8_t kFlagDescending = 0x10;
 constexpr std::uint8_t kFlagUnique = 0x20;
@@ -46,40 +61,53 @@ constexpr std::uint8_t kYBlockKb = 2;
 constexpr std::size_t kMaxIndexFields = 16;
 
 struct XLayout {
-  std::vector<FieldDesc> fields;    // X fields: indexed, key, "Blk Num"
-  std::vector<int> source_offsets;  // offset in the table record of each field but "Blk Num"
-  std::vector<int> widths;          // width of each field but "Blk Num"
+  std::vector<FieldDesc> fields;    // X fields: indexed, key (or "Tup No"), "Blk Num"...
+  std::vector<int> source_offsets;  // offset in the table record of each copied field
+  std::vector<int> widths;          // width of each copied field
   std::vector<bool> fold;           // compared without case (Alpha, case-insensitive index)
   int indexed = 0;                  // number of indexed fields
   int indexed_width = 0;            // bytes of the indexed fields
-  int key_width = 0;                // bytes of the X key (all but "Blk Num")
+  int key_width = 0;                // bytes of the X key
+  int key_fields = 0;               // fields of the X key (the X header's byte 23)
   int record_size = 0;              // key_width + 2
+  bool keyed = true;                // the table has a primary key
+  int table_record_size = 0;        // bytes of a table record
   bool descending = false;
 };
 
-// The X layout of `definition` on the table whose header is `db`. Fails
-// with kNotIndexed (no primary key), kFieldNotFound, kInvalidFieldType
-// (blob field), kInvalidParameter (no field, too many, one twice); the
-// message names `table`.
+// The X layout of `definition` on the table whose header is `db` (keyed or
+// not). Fails with kFieldNotFound, kInvalidFieldType (blob field),
+// kInvalidParameter (no field, too many, one twice); the message names
+// `table`.
 Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
                   const std::string& table, XLayout* out);
 
-// Builds the X record of table record `record`, held in data block `block`.
+// Builds the X record of table record `record`, held in data block `block`;
+// for an unkeyed table also from its number `tuple` (from 1) and its place
+// `slot` (from 0) in the block.
 void MakeXRecord(const XLayout& layout, const std::uint8_t* record, std::uint16_t block,
-                 std::uint8_t* out);
+                 std::uint8_t* out, std::uint32_t tuple = 0, int slot = 0);
 
 // Orders X records (negative, 0, positive) on their X key.
 int CompareX(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b);
 // True when the indexed values of two X records are the same.
 bool SameIndexedValues(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b);
 
-// Headers of a fresh X and Y file for `definition` on the table `db`, whose
-// .PX header byte 2C is `px_stamp`.
-TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLayout& layout,
-                        const IndexDefinition& definition, bool composite,
+// Headers of a fresh X and Y file for `definition` on the table `db`: the X
+// file maintained or not, its byte 2F `x_stamp` (see the X header above);
+// the Y file over `x` as written, for the family offset `k`.
+TableHeader MakeXHeader(const TableHeader& db, std::uint8_t x_stamp, const XLayout& layout,
+                        const IndexDefinition& definition, bool composite, bool maintained,
                         const std::string& file_name);
-TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool composite,
+TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool composite, std::uint8_t k,
                         const std::string& file_name);
+
+// The family offset k of a table whose .DB header is `db` (see
+// engine/table/family_counters.h): from its .PX header `px` (may be null),
+// else from the first of `indexes` (null or empty: 0). A Y or X file that
+// cannot be read gives its error.
+Result FamilyOffset(FileSystem& fs, const TableHeader& db, const TableHeader* px,
+                    const std::vector<SecondaryIndexFiles>* indexes, std::uint8_t* k);
 
 // X records in index order, sorted with bounded memory; run files are
 // named `temp_stem` + ".~s0", ".~s1", ... beside the table.

@@ -6,6 +6,7 @@
 #include "engine/format/crypt.h"
 #include "engine/index/index_internal.h"
 #include "engine/io/file_system.h"
+#include "engine/table/family_counters.h"
 #include "engine/table/table_writer.h"
 
 namespace engine::index_internal {
@@ -48,9 +49,6 @@ int CompareField(const XLayout& layout, int i, const std::uint8_t* a, const std:
 Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
                   const std::string& table, XLayout* out) {
   const std::string where = "Table: " + table;
-  if (db.key_fields <= 0)
-    return Result::Error(Code::kNotIndexed, where,
-                         "Secondary indexes need a table with a primary key.");
   if (definition.fields.empty() || definition.fields.size() > kMaxIndexFields)
     return Result::Error(Code::kInvalidParameter, where, "An index has 1 to 16 fields.");
   if (db.record_size != RecordWidth(db.fields))
@@ -88,12 +86,26 @@ Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
   }
   layout.indexed = static_cast<int>(definition.fields.size());
   layout.indexed_width = layout.key_width;
-  for (int k = 1; k <= db.key_fields; ++k) add(k, false);
-  FieldDesc block_field;
-  block_field.name = kBlockFieldName;
-  block_field.type = FieldType::kShort;
-  block_field.size = 2;
-  layout.fields.push_back(block_field);
+  layout.keyed = db.key_fields > 0;
+  layout.table_record_size = db.record_size;
+  const auto locator = [&](const char* name, FieldType type, std::uint8_t size) {
+    FieldDesc field;
+    field.name = name;
+    field.type = type;
+    field.size = size;
+    layout.fields.push_back(field);
+  };
+  if (layout.keyed) {
+    for (int k = 1; k <= db.key_fields; ++k) add(k, false);
+    layout.key_fields = layout.indexed + db.key_fields;
+    locator(kBlockFieldName, FieldType::kShort, 2);
+  } else {
+    locator(kTupleFieldName, FieldType::kLong, 4);
+    locator(kBlockFieldName, FieldType::kShort, 2);
+    locator(kOffsetFieldName, FieldType::kShort, 2);
+    layout.key_width += 6;
+    layout.key_fields = layout.indexed + 2;
+  }
   layout.record_size = layout.key_width + 2;
   layout.descending = definition.descending;
   *out = std::move(layout);
@@ -101,13 +113,19 @@ Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
 }
 
 void MakeXRecord(const XLayout& layout, const std::uint8_t* record, std::uint16_t block,
-                 std::uint8_t* out) {
+                 std::uint8_t* out, std::uint32_t tuple, int slot) {
   std::uint8_t* p = out;
   for (std::size_t i = 0; i < layout.widths.size(); ++i) {
     std::memcpy(p, record + layout.source_offsets[i], static_cast<std::size_t>(layout.widths[i]));
     p += layout.widths[i];
   }
+  if (!layout.keyed) {
+    EncodeLong(static_cast<std::int32_t>(tuple), p);
+    p += 4;
+  }
   EncodeIndexWord(block, p);
+  if (!layout.keyed)
+    EncodeIndexWord(static_cast<std::uint16_t>(slot * layout.table_record_size), p + 2);
 }
 
 int CompareX(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b) {
@@ -130,12 +148,13 @@ bool SameIndexedValues(const XLayout& layout, const std::uint8_t* a, const std::
   return true;
 }
 
-TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLayout& layout,
-                        const IndexDefinition& definition, bool composite,
+TableHeader MakeXHeader(const TableHeader& db, std::uint8_t x_stamp, const XLayout& layout,
+                        const IndexDefinition& definition, bool composite, bool maintained,
                         const std::string& file_name) {
+  const FileType type = composite ? (maintained ? FileType::kCompositeXInc : FileType::kCompositeX)
+                                  : (maintained ? FileType::kSecondaryXInc : FileType::kSecondaryX);
   TableHeader x =
-      NewHeader(composite ? FileType::kCompositeXInc : FileType::kSecondaryXInc, db.file_version,
-                db.block_kb, layout.fields, layout.indexed + db.key_fields, file_name);
+      NewHeader(type, db.file_version, db.block_kb, layout.fields, layout.key_fields, file_name);
   if (x.raw.size() < kExtendedHeaderEnd) x.raw.resize(0x800, 0);
   x.raw[0x15] = static_cast<std::uint8_t>(definition.fields[0]);
   // A non-zero run-time pointer marks a file with a primary index: every X
@@ -148,7 +167,7 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLay
   x.index_stamp = 0xFF;
   x.change_count1 = 2;
   x.change_count2 = db.change_count2;  // ties the index to the table's structure
-  x.raw[0x2F] = px_stamp;              // ... and to the primary index it was built with
+  x.raw[0x2F] = x_stamp;               // ... and to the state of its records
   x.raw[0x3E] = 0x1F;
   x.raw[0x3F] = 0x0F;
   x.raw[0x56] = 0x20;
@@ -185,20 +204,43 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t px_stamp, const XLay
   return x;
 }
 
-TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool composite,
+TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool composite, std::uint8_t k,
                         const std::string& file_name) {
-  std::vector<FieldDesc> key(x.fields.begin(), x.fields.end() - 1);
+  const std::size_t key_fields =
+      std::min(x.fields.size(), static_cast<std::size_t>(std::max(0, x.key_fields)));
+  std::vector<FieldDesc> key(x.fields.begin(),
+                             x.fields.begin() + static_cast<std::ptrdiff_t>(key_fields));
   for (FieldDesc& field : key) field.name.clear();
   TableHeader y = NewHeader(composite ? FileType::kCompositeY : FileType::kSecondaryY,
                             db.file_version, kYBlockKb, key, 0, file_name);
   if (y.raw.size() < kFixedHeaderSize) y.raw.resize(0x800, 0);
   y.sort_order = db.sort_order;
-  y.index_stamp = x.change_count1;
+  y.index_stamp = CounterSum(x.change_count1, k);
   y.change_count1 = 0;
   y.change_count2 = 0;
   y.auto_inc = 2;
   y.encryption1 = 0;
   return y;
+}
+
+Result FamilyOffset(FileSystem& fs, const TableHeader& db, const TableHeader* px,
+                    const std::vector<SecondaryIndexFiles>* indexes, std::uint8_t* k) {
+  *k = 0;
+  if (px != nullptr) {
+    *k = CounterOffset(px->index_stamp, db.change_count1);
+    return Result::Ok();
+  }
+  if (indexes == nullptr || indexes->empty()) return Result::Ok();
+  const auto read = [&fs](const std::string& path, TableHeader* header) -> Result {
+    std::unique_ptr<File> file;
+    ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
+    return ReadHeader(*file, header);
+  };
+  TableHeader x, y;
+  ENGINE_RETURN_IF_ERROR(read(indexes->front().x_path, &x));
+  ENGINE_RETURN_IF_ERROR(read(indexes->front().y_path, &y));
+  *k = CounterOffset(y.index_stamp, x.change_count1);
+  return Result::Ok();
 }
 
 Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
@@ -210,10 +252,15 @@ Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& 
     source_width = std::max(source_width,
                             static_cast<std::size_t>(layout.source_offsets[i] + layout.widths[i]));
   TableHeader db;
+  std::uint32_t tuple = 0;
+  std::uint16_t last_block = 0;
+  int slot = 0;
   ENGINE_RETURN_IF_ERROR(WalkXFile(
       fs, db_path, &db, source_width,
       [&](const std::uint8_t* record, std::uint16_t block) {
-        MakeXRecord(layout, record, block, x.data());
+        slot = block == last_block ? slot + 1 : 0;
+        last_block = block;
+        MakeXRecord(layout, record, block, x.data(), ++tuple, slot);
         return sorter->Add(x.data());
       },
       nullptr));

@@ -8,6 +8,7 @@
 #include "engine/index/index_internal.h"
 #include "engine/io/file_system.h"
 #include "engine/table/family.h"
+#include "engine/table/family_counters.h"
 #include "engine/table/primary_index.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
@@ -93,11 +94,9 @@ Result ReadDefinition(const TableHeader& db, const std::string& x_path, const Ta
       return Result::Error(
           Code::kIndexOutOfDate, "File: " + x_path,
           "It indexes field " + std::to_string(number) + ", which the table does not have.");
-    const FieldDesc& field = db.fields[static_cast<std::size_t>(number - 1)];
-    const FieldDesc& indexed_field = x.fields[static_cast<std::size_t>(i)];
-    if (field.type != indexed_field.type || field.size != indexed_field.size)
-      return Result::Error(Code::kIndexOutOfDate, "File: " + x_path,
-                           "Field " + field.name + " differs in type or size from the table.");
+    // A field whose type or size changed since the index was built leaves
+    // the index out of date, not unreadable: the definition stands, and a
+    // rebuild makes the files match the table again.
     if (entry & 0x8000) definition.descending = true;
     definition.fields.push_back(number);
   }
@@ -148,13 +147,19 @@ Result RemoveQuietly(FileSystem& fs, const std::string& path) {
 
 // Writes the X and Y files of one index (records already sorted) to
 // `x_path` and `y_path`, complete and synced. Removes both on failure.
-Result WritePair(FileSystem& fs, const TableHeader& db, std::uint8_t px_stamp,
-                 const XLayout& layout, const IndexDefinition& definition, bool composite,
+// `stamps` gives the counters that tie the pair to the table's state.
+struct Stamps {
+  std::uint8_t x = 0;  // X byte 2F
+  std::uint8_t k = 0;  // the family offset
+};
+
+Result WritePair(FileSystem& fs, const TableHeader& db, const Stamps& stamps, const XLayout& layout,
+                 const IndexDefinition& definition, bool composite, bool maintained,
                  index_internal::SortedXRecords& records, const std::string& x_path,
                  const std::string& y_path, const std::string& x_name, const std::string& y_name) {
   const auto write = [&]() -> Result {
-    const TableHeader x_header =
-        index_internal::MakeXHeader(db, px_stamp, layout, definition, composite, x_name);
+    const TableHeader x_header = index_internal::MakeXHeader(db, stamps.x, layout, definition,
+                                                             composite, maintained, x_name);
     std::unique_ptr<BlockFileWriter> writer;
     ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(
         fs, x_path, x_header, static_cast<std::size_t>(layout.key_width), &writer));
@@ -177,7 +182,8 @@ Result WritePair(FileSystem& fs, const TableHeader& db, std::uint8_t px_stamp,
     std::vector<IndexEntry> leaves;
     for (const BlockSummary& block : blocks)
       leaves.push_back(IndexEntry{block.first_key, block.block, block.records});
-    const TableHeader y_header = index_internal::MakeYHeader(db, x_written, composite, y_name);
+    const TableHeader y_header =
+        index_internal::MakeYHeader(db, x_written, composite, stamps.k, y_name);
     return WriteIndexFile(fs, y_path, y_header, leaves);
   };
   const Result r = write();
@@ -188,31 +194,23 @@ Result WritePair(FileSystem& fs, const TableHeader& db, std::uint8_t px_stamp,
   return r;
 }
 
-Result PxStamp(FileSystem& fs, const FamilyFiles& family, std::uint8_t* stamp) {
-  *stamp = 0;
-  if (family.px.empty()) return Result::Ok();
-  TableHeader px;
-  ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, family.px, &px));
-  *stamp = px.index_stamp;
-  return Result::Ok();
-}
-
-// Copies `from` to a new file `to` block by block, synced.
-Result CopyFile(FileSystem& fs, const std::string& from, const std::string& to) {
-  std::unique_ptr<File> in, out;
-  ENGINE_RETURN_IF_ERROR(fs.Open(from, OpenMode::kRead, &in));
-  std::uint64_t size = 0;
-  ENGINE_RETURN_IF_ERROR(in->Size(&size));
-  ENGINE_RETURN_IF_ERROR(fs.Open(to, OpenMode::kCreateTruncate, &out));
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  for (std::uint64_t offset = 0; offset < size;) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-    ENGINE_RETURN_IF_ERROR(in->ReadAt(offset, buffer.data(), n));
-    ENGINE_RETURN_IF_ERROR(out->WriteAt(offset, buffer.data(), n));
-    offset += n;
+// The stamps of new index files for the table whose .DB header is `db`
+// and .PX is `px_path` (empty for an unkeyed table, whose family offset is
+// read from its `indexes`).
+Result FamilyStamps(FileSystem& fs, const TableHeader& db, const std::string& px_path,
+                    const std::vector<SecondaryIndexFiles>& indexes, Stamps* out) {
+  Stamps stamps;
+  if (!px_path.empty()) {
+    TableHeader px;
+    ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, px_path, &px));
+    ENGINE_RETURN_IF_ERROR(index_internal::FamilyOffset(fs, db, &px, nullptr, &stamps.k));
+    stamps.x = px.index_stamp;
+  } else {
+    ENGINE_RETURN_IF_ERROR(index_internal::FamilyOffset(fs, db, nullptr, &indexes, &stamps.k));
+    stamps.x = CounterSum(db.change_count1, stamps.k);
   }
-  return out->Sync();
+  *out = stamps;
+  return Result::Ok();
 }
 
 // Builds fresh files for `indexes` of the table whose new data file is
@@ -222,12 +220,8 @@ Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& p
                 std::vector<IndexFileReplacement>* out) {
   TableHeader db;
   ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, db_path, &db));
-  std::uint8_t px_stamp = 0;
-  if (!px_path.empty()) {
-    TableHeader px;
-    ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, px_path, &px));
-    px_stamp = px.index_stamp;
-  }
+  Stamps stamps;
+  ENGINE_RETURN_IF_ERROR(FamilyStamps(fs, db, px_path, indexes, &stamps));
   std::vector<IndexFileReplacement> made;
   const auto undo = [&]() {
     for (const IndexFileReplacement& r : made) (void)RemoveQuietly(fs, r.temp_path);
@@ -238,24 +232,18 @@ Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& p
     SplitExtension(BaseName(index.y_path), &stem, &y_extension);
     const std::string x_temp = temp_stem + x_extension;
     const std::string y_temp = temp_stem + y_extension;
-    Result r;
-    if (!index.maintained) {
-      // Whoever uses a non-maintained index next rebuilds it; it is kept
-      // as it is.
-      r = CopyFile(fs, index.x_path, x_temp);
-      if (r.ok()) r = CopyFile(fs, index.y_path, y_temp);
-    } else {
-      XLayout layout;
-      r = index_internal::MakeLayout(db, index.definition, db_path, &layout);
-      // An index whose field is gone or can no longer be indexed is dropped.
-      if (r.code() == Code::kFieldNotFound || r.code() == Code::kInvalidFieldType) continue;
-      index_internal::SortedXRecords records(fs, layout, temp_stem);
-      if (r.ok()) r = index_internal::CollectSorted(fs, db_path, layout, &records);
-      const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
-      if (r.ok())
-        r = WritePair(fs, db, px_stamp, layout, index.definition, composite, records, x_temp,
-                      y_temp, BaseName(index.x_path), BaseName(index.y_path));
-    }
+    // Non-maintained indexes are rebuilt too, keeping their kind: an index
+    // left as it was would no longer match the table's fields and records.
+    XLayout layout;
+    Result r = index_internal::MakeLayout(db, index.definition, db_path, &layout);
+    // An index whose field is gone or can no longer be indexed is dropped.
+    if (r.code() == Code::kFieldNotFound || r.code() == Code::kInvalidFieldType) continue;
+    index_internal::SortedXRecords records(fs, layout, temp_stem);
+    if (r.ok()) r = index_internal::CollectSorted(fs, db_path, layout, &records);
+    const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
+    if (r.ok())
+      r = WritePair(fs, db, stamps, layout, index.definition, composite, index.maintained, records,
+                    x_temp, y_temp, BaseName(index.x_path), BaseName(index.y_path));
     if (!r.ok()) {
       (void)RemoveQuietly(fs, x_temp);
       (void)RemoveQuietly(fs, y_temp);
@@ -318,6 +306,9 @@ Result CreateSecondaryIndex(FileSystem& fs, const std::string& folder,
 Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition& definition) {
   const TableHeader& db = table.header();
   const FamilyFiles& family = table.files();
+  if (db.key_fields <= 0)
+    return Result::Error(Code::kNotIndexed, "Table: " + family.db,
+                         "Secondary indexes need a table with a primary key.");
   XLayout layout;
   ENGINE_RETURN_IF_ERROR(index_internal::MakeLayout(db, definition, family.db, &layout));
   if ((definition.descending || definition.unique) && db.file_version < kLevel7)
@@ -360,12 +351,12 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
 
   index_internal::SortedXRecords records(fs, layout, folder + namer.stem);
   ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, family.db, layout, &records));
-  std::uint8_t px_stamp = 0;
-  ENGINE_RETURN_IF_ERROR(PxStamp(fs, family, &px_stamp));
+  Stamps stamps;
+  ENGINE_RETURN_IF_ERROR(FamilyStamps(fs, db, family.px, existing, &stamps));
   const std::string x_temp = folder + x_name + ".new";
   const std::string y_temp = folder + y_name + ".new";
-  ENGINE_RETURN_IF_ERROR(WritePair(fs, db, px_stamp, layout, definition, composite, records, x_temp,
-                                   y_temp, x_name, y_name));
+  ENGINE_RETURN_IF_ERROR(WritePair(fs, db, stamps, layout, definition, composite,
+                                   /*maintained=*/true, records, x_temp, y_temp, x_name, y_name));
   Result r = fs.Rename(y_temp, folder + y_name);
   if (r.ok()) {
     r = fs.Rename(x_temp, folder + x_name);

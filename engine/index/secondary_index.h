@@ -43,9 +43,13 @@ struct SecondaryIndexFiles {
 
 // Finds the secondary indexes of table `table_name` (without extension) in
 // `folder` (ending in "/") and reads each definition from its X header.
+// An index built before one of its fields changed type or size is listed
+// with its definition (it is out of date; a rebuild makes it current).
 // Fails with kHeaderCorrupt naming the file and offset when an X header is
-// not sound, kIndexCorrupt when an X file has no Y file; *out is untouched
-// on failure. A table without indexes gives an empty list.
+// not sound, kIndexCorrupt when an X file has no Y file, kIndexOutOfDate
+// when it indexes a field the table lacks or its locator fields do not fit
+// the table's key; *out is untouched on failure. A table without indexes
+// gives an empty list.
 Result FindSecondaryIndexes(FileSystem& fs, const std::string& folder,
                             const std::string& table_name, std::vector<SecondaryIndexFiles>* out);
 
@@ -69,13 +73,15 @@ Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::
 
 // Reads the index back and compares it with the table's records: one X
 // record per table record holding its indexed values, key and block number,
-// in index order, and Y entries matching the X blocks. kIndexOutOfDate when
+// in index order, Y entries matching the X blocks, and the counters that
+// tie X and Y to the table (engine/table/family_counters.h). kIndexOutOfDate when
 // the index does not describe the data, kIndexCorrupt / kHeaderCorrupt when
 // a file is not sound; the message names the file.
 Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
                            const SecondaryIndexFiles& index);
 
-// CheckSecondaryIndex for every index of the table.
+// CheckSecondaryIndex for every maintained index of the table (a
+// non-maintained one may lag behind: it is rebuilt when used).
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
                              const std::string& table_name);
 
@@ -92,8 +98,10 @@ struct IndexFileReplacement {
 // synced, field numbers unchanged; the files are read directly, so they
 // may carry temporary names), writing each pair to `temp_stem` + the old
 // file's extension (".X02", ".XG0", ...), complete and synced. Appends one
-// rename per file to `out`. A non-maintained index is copied as it is (it
-// is rebuilt when next used). An index whose field no longer exists or can
+// rename per file to `out`. Every index is rebuilt from the new records,
+// out of date or not, maintained or not, and keeps its name, fields, flags
+// and kind (file type); its counters tie it to the new files
+// (engine/table/family_counters.h). An index whose field no longer exists or can
 // no longer be indexed gets no entry: its old files must be removed. A
 // unique index over values that are no longer unique fails with
 // kKeyViolation. On failure every temporary file written is removed again

@@ -287,6 +287,93 @@ TEST(SecondaryIndex, UniqueAndDescendingIndexesOnALevel7Table) {
   EXPECT_GT(content.records.front().substr(0, 30), content.records.back().substr(0, 30));
 }
 
+// The request that keeps every field of `table` and widens Alpha field
+// `widen` (1-based, 0: none) by ten, or appends an Alpha field `append`.
+std::vector<RestructureField> Request(const TempDir& dir, const std::string& table, int widen,
+                                      const std::string& append = {}) {
+  std::vector<RestructureField> request;
+  std::unique_ptr<Table> t;
+  const Result r = Table::Open(Fs(), dir.folder(), table, false, {}, &t);
+  EXPECT_TRUE(r.ok()) << r.message();
+  if (!t) return request;
+  for (std::size_t i = 0; i < t->fields().size(); ++i) {
+    const FieldDesc& f = t->fields()[i];
+    RestructureField field{
+        FieldOp::kNoop, static_cast<int>(i) + 1, f.name, PhysicalType(f.type), 0, Units1(f),
+        Units2(f)};
+    if (static_cast<int>(i) + 1 == widen) {
+      field.op = FieldOp::kModify;
+      field.units1 = static_cast<std::int16_t>(f.size + 10);
+    }
+    request.push_back(field);
+  }
+  if (!append.empty()) request.push_back({FieldOp::kAdd, 0, append, 0x101, 0, 8, 0});
+  return request;
+}
+
+// A restructure rebuilds every index from the new records, maintained or not
+// (keyed and unkeyed tables), keeping its name, fields, flags and kind; and an
+// index left out of date by an earlier program does not lock the table out
+// of later restructures.
+TEST(SecondaryIndex, RestructureRebuildsEveryIndexEvenAStaleOne) {
+  AM_REQUIRE_FIXTURES();
+  const struct {
+    const char* file;
+    const char* table;
+    const char* x_file;
+    const char* y_file;
+    bool maintained;
+  } cases[] = {
+      {"joins/case.db", "case", "case.x01", "case.y01", false},  // unkeyed, 0 entries for 1 record
+      {"db/CUSTOMER.DB", "CUSTOMER", "CUSTOMER.X06", "CUSTOMER.Y06", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir, original;
+    CopyFixture(c.file, dir.path());
+    CopyFixture(c.file, original.path());
+    const std::vector<SecondaryIndexFiles> before = Indexes(dir, c.table);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].maintained, c.maintained);
+    const IndexContent old_content = ReadContent(before[0]);
+    const auto expect_rebuilt = [&] {
+      const std::vector<SecondaryIndexFiles> after = Indexes(dir, c.table);
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(std::filesystem::path(after[0].x_path).filename(), c.x_file);
+      EXPECT_EQ(after[0].maintained, c.maintained);
+      EXPECT_EQ(after[0].definition.name, before[0].definition.name);
+      EXPECT_EQ(after[0].definition.fields, before[0].definition.fields);
+      const Result checked = CheckSecondaryIndex(Fs(), dir.folder(), c.table, after[0]);
+      EXPECT_TRUE(checked.ok()) << checked.message();
+      const IndexContent content = ReadContent(after[0]);
+      EXPECT_EQ(content.x.file_type, old_content.x.file_type);
+      EXPECT_EQ(content.x.raw[0x55], old_content.x.raw[0x55]);
+      std::unique_ptr<Table> t;
+      ASSERT_TRUE(Table::Open(Fs(), dir.folder(), c.table, false, {}, &t).ok());
+      EXPECT_EQ(content.records.size(), t->header().num_records);
+    };
+
+    // Widening the indexed field rebuilds the index to the new width.
+    Result r = RestructureTable(Fs(), dir.folder(), c.table,
+                                Request(dir, c.table, before[0].definition.fields[0]));
+    ASSERT_TRUE(r.ok()) << r.message();
+    expect_rebuilt();
+
+    // The old index files put back are out of date: the next restructure
+    // still works and rebuilds them.
+    for (const char* name : {c.x_file, c.y_file})
+      std::filesystem::copy_file(original.path() / name, dir.path() / name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    const std::vector<SecondaryIndexFiles> stale = Indexes(dir, c.table);
+    ASSERT_EQ(stale.size(), 1u);
+    r = CheckSecondaryIndex(Fs(), dir.folder(), c.table, stale[0]);
+    EXPECT_EQ(r.code(), Code::kIndexOutOfDate) << r.message();
+    r = RestructureTable(Fs(), dir.folder(), c.table, Request(dir, c.table, 0, "XA"));
+    ASSERT_TRUE(r.ok()) << r.message();
+    expect_rebuilt();
+  }
+}
+
 }  // namespace
 }  // namespace engine
 

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/format/block.h"
 #include "engine/format/text.h"
 #include "engine/format/value.h"
 #include "engine/index/secondary_index.h"
@@ -38,6 +39,7 @@
 #include "engine/restructure/streaming_file_system.h"
 #include "engine/restructure/val_file.h"
 #include "engine/table/family.h"
+#include "engine/table/family_counters.h"
 #include "engine/table/family_journal.h"
 #include "engine/table/record_sorter.h"
 #include "engine/table/table.h"
@@ -50,7 +52,6 @@ namespace {
 using restructure::FieldAction;
 using restructure::FieldPlan;
 
-constexpr std::uint8_t kBlockSizesKib[] = {1, 2, 4, 8, 16, 32};
 constexpr std::uint32_t kMaxBlocks = 65535;
 
 std::string BaseName(const std::string& path) {
@@ -77,25 +78,39 @@ NameStyle StyleOf(const std::string& db_path) {
   return style;
 }
 
-// The level the new fields need and a block size that holds the record and
-// keeps the block count within the format's limit.
+// The level the new fields need (at least `min_level`) and a block size
+// that holds the record and keeps the block count within the format's
+// limit: one Paradox software writes (engine/format/block.h), no smaller
+// than the table's own. A block above 4 KiB raises the table to level 7.
 Result ChooseShape(const TableHeader& old, const std::vector<FieldDesc>& fields,
-                   const std::string& table_path, std::uint8_t* level, std::uint8_t* block_kb) {
-  *level = old.file_version;
+                   std::uint8_t min_level, const std::string& table_path, std::uint8_t* level,
+                   std::uint8_t* block_kb) {
+  *level = std::max(old.file_version, min_level);
   for (const FieldDesc& f : fields) *level = std::max(*level, MinLevelForType(f.type));
   const std::size_t record = static_cast<std::size_t>(RecordWidth(fields));
-  for (std::uint8_t kib : kBlockSizesKib) {
-    if (kib < old.block_kb) continue;
-    const std::size_t block = kib * 1024u;
-    if (record + 6 > block) continue;
-    const std::size_t per_block = (block - 6) / record;
+  for (std::uint8_t kib : kWrittenBlockKb) {
+    if (kib < old.block_kb || record > MaxRecordForBlockKb(kib)) continue;
+    const std::size_t per_block = MaxRecordForBlockKb(kib) / record;
     if ((old.num_records + per_block - 1) / per_block > kMaxBlocks) continue;
     *block_kb = kib;
-    // Blocks above 4 KiB exist from level 7 on.
-    if (kib > 4) *level = std::max(*level, kLevel7);
+    if (!IsWrittenBlockKb(kib, *level)) *level = kLevel7;
+    // A primary key too wide for three entries in a 4 KiB index block
+    // needs the larger index blocks of level 7.
+    int key = 0;
+    for (int i = 0; i < old.key_fields; ++i) key += FieldWidth(fields[static_cast<std::size_t>(i)]);
+    if (key > 0 && BlockCapacity(static_cast<std::size_t>(key) + 6, 4096) < 3) *level = kLevel7;
     return Result::Ok();
   }
-  return Result::Error(Code::kRecordTooBig, "Table: " + table_path);
+  if (record > MaxRecordForBlockKb(kMaxBlockKb))
+    return Result::Error(Code::kRecordTooBig, "Table: " + table_path,
+                         "A record would take " + std::to_string(record) +
+                             " bytes; the largest block (32 KiB) holds records of up to " +
+                             std::to_string(MaxRecordForBlockKb(kMaxBlockKb)) + " bytes.");
+  return Result::Error(Code::kRecordTooBig, "Table: " + table_path,
+                       "Its " + std::to_string(old.num_records) + " records of " +
+                           std::to_string(record) +
+                           " bytes would need more than 65535 blocks of the largest size "
+                           "(32 KiB).");
 }
 
 // What the record pass found that forbids the change.
@@ -245,6 +260,9 @@ Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const T
                     bool sort, const std::string& run_prefix, Losses* losses) {
   std::unique_ptr<TableWriter> writer;
   ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, header, px_template, paths, &writer));
+  // The new .PX keeps the family's offset between its stamp and the .DB's.
+  if (px_template != nullptr)
+    writer->SetFamilyOffset(CounterOffset(px_template->index_stamp, table.header().change_count1));
   // Key bytes that do not change keep the order the table already has,
   // whatever its sort order.
   if (!sort && !keys.check) writer->KeepSourceKeyOrder();
@@ -427,13 +445,14 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   header.field_numbers.clear();
   header.hi_field_id =
       std::max<std::uint16_t>(old.hi_field_id, static_cast<std::uint16_t>(plan.fields.size() + 1));
-  ENGINE_RETURN_IF_ERROR(
-      ChooseShape(old, plan.fields, table_path, &header.file_version, &header.block_kb));
+  ENGINE_RETURN_IF_ERROR(ChooseShape(old, plan.fields, /*min_level=*/0, table_path,
+                                     &header.file_version, &header.block_kb));
   if (!old.has_extended() && header.has_extended()) StartExtendedHeader(old, &header);
   if (header.has_extended() && header.sort_order_name.empty()) header.sort_order_name = "ascii";
-  // The counters tie the indexes and the .VAL to this state of the table.
-  header.change_count1 = static_cast<std::uint8_t>(std::max(2, (old.change_count1 + 1) & 0xFF));
-  header.change_count2 = static_cast<std::uint8_t>(old.change_count2 + 1);
+  // The counters tie the indexes and the .VAL to this state of the table
+  // (engine/table/family_counters.h).
+  header.change_count1 = std::max<std::uint8_t>(2, NextCounter(old.change_count1));
+  header.change_count2 = NextCounter(old.change_count2);
 
   const NameStyle style = StyleOf(family.db);
   const std::string temp_prefix = family.folder + style.stem + ".~";

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <paradox.h>
+}
+
 #include "engine/format/header.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
@@ -189,6 +193,48 @@ TEST(RestructureTable, RefusesImpossibleStructures) {
   for (int i = 0; i < 253; ++i) many.push_back(Added("F" + std::to_string(i), 0x101, 1));
   EXPECT_EQ(RestructureTable(DefaultFileSystem(), dir.folder(), "C", many).code(),
             Code::kFieldLimit);
+}
+
+// Blocks are 1, 2, 4, 16 or 32 KiB, never another size: a record that
+// outgrows 4 KiB blocks gets 16 KiB ones and level 7 (pxlib reads the
+// result); a record no block holds is refused before anything is written.
+TEST(RestructureTable, LargerRecordsGetOnlyBlockSizesParadoxWrites) {
+  AM_REQUIRE_FIXTURES();
+  const struct {
+    int added;           // A;255 fields appended to fields/bytes.db (255 bytes)
+    std::uint8_t block;  // KiB afterwards, 0: refused
+  } cases[] = {{7, 2}, {8, 4}, {17, 16}, {40, 16}, {80, 32}, {128, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.added) + " fields added");
+    TempDir dir;
+    const std::filesystem::path db = CopyFixture("fields/bytes.db", dir.path());
+    const auto before = ReadBytes(db);
+    const auto records = RecordLines(dir.folder(), "bytes");
+    auto request = Unchanged(Fields(dir.folder(), "bytes"));
+    for (int i = 0; i < c.added; ++i) request.push_back(Added("F" + std::to_string(i), 0x101, 255));
+    Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "bytes", request);
+    if (c.block == 0) {
+      EXPECT_EQ(r.code(), Code::kRecordTooBig) << r.message();
+      EXPECT_NE(r.message().find("bytes.db"), std::string::npos) << r.message();
+      EXPECT_NE(r.message().find("32 KiB"), std::string::npos) << r.message();
+      EXPECT_EQ(ReadBytes(db), before);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                              std::filesystem::directory_iterator()),
+                1);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.message();
+    const auto after = ReadBytes(db);
+    EXPECT_EQ(after[0x05], c.block);
+    EXPECT_EQ(after[0x39], c.block > 4 ? kLevel7 : before[0x39]);
+    EXPECT_EQ(RecordLines(dir.folder(), "bytes").size(), records.size());
+    pxdoc_t* px = PX_new();
+    ASSERT_EQ(PX_open_file(px, db.c_str()), 0);
+    EXPECT_EQ(PX_get_num_fields(px), 1 + c.added);
+    EXPECT_EQ(PX_get_num_records(px), static_cast<int>(records.size()));
+    PX_close(px);
+    PX_delete(px);
+  }
 }
 
 TEST(RestructureTable, RefusedChangeLeavesEveryFileByteIdentical) {

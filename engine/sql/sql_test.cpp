@@ -165,6 +165,40 @@ TEST(ExecuteSql, CreatesTablesOfEveryColumnType) {
   }
 }
 
+// A table gets 2 KiB blocks, or the smallest of 4, 16 and 32 KiB that holds
+// a record (never 8); 16 and 32 KiB blocks, and a key too wide for 4 KiB
+// index blocks, make it a level 7 table.
+TEST(ExecuteSql, ChoosesOnlyBlockSizesParadoxWrites) {
+  const struct {
+    int columns;  // CHAR(250) columns
+    int keys;     // of them in the primary key
+    int db_kb;
+    int px_kb;  // 0: unkeyed
+    std::uint8_t level;
+  } cases[] = {{8, 0, 2, 0, 0x09},   {9, 0, 4, 0, 0x09},   {17, 0, 16, 0, 0x0C},
+               {40, 1, 16, 4, 0x0C}, {70, 0, 32, 0, 0x0C}, {6, 6, 2, 16, 0x0C}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, " + std::to_string(c.keys) + " keys");
+    TempDir dir;
+    std::string text = "CREATE TABLE T (F0 CHAR(250)";
+    for (int i = 1; i < c.columns; ++i) text += ", F" + std::to_string(i) + " CHAR(250)";
+    if (c.keys > 0) {
+      text += ", PRIMARY KEY (F0";
+      for (int i = 1; i < c.keys; ++i) text += ", F" + std::to_string(i);
+      text += ")";
+    }
+    const Result r = Exec(dir, text + ")");
+    ASSERT_TRUE(r.ok()) << r.message();
+    const auto db = testing_support::ReadBytes(dir.path() / "T.DB");
+    EXPECT_EQ(db[0x05], c.db_kb);
+    EXPECT_EQ(db[0x39], c.level);
+    if (c.px_kb > 0) {
+      EXPECT_EQ(testing_support::ReadBytes(dir.path() / "T.PX")[0x05], c.px_kb);
+    }
+    EXPECT_EQ(FieldsByPxlib(dir.path() / "T.DB").size(), static_cast<std::size_t>(c.columns));
+  }
+}
+
 struct FailingCase {
   const char* script;
   Code code;
@@ -193,7 +227,8 @@ TEST(ExecuteSql, FailsClearlyAndCreatesNothing) {
        "names a drive or an alias"},
       {"CREATE TABLE 'T.DBF' (A CHAR(1))", Code::kNotSupported, "is not a Paradox table"},
       {"CREATE TABLE T (A BLOB(10,1), PRIMARY KEY (A))", Code::kInvalidFieldDesc, ""},
-      {kTooWide.c_str(), Code::kRecordTooBig, ""},
+      {kTooWide.c_str(), Code::kRecordTooBig,
+       "33150 bytes; a block of 32 KiB holds records of up to 32762 bytes"},
       {"CREATE INDEX I ON T (A)", Code::kNoSuchTable, ""},
       {"DROP TABLE T", Code::kNoSuchTable, ""},
   };

@@ -8,6 +8,7 @@
 #include "engine/format/block.h"
 #include "engine/format/coding.h"
 #include "engine/io/file_system.h"
+#include "engine/table/family_counters.h"
 #include "engine/table/table_writer.h"
 
 namespace engine {
@@ -104,7 +105,8 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
   return file->Sync();
 }
 
-TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_template) {
+TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_template,
+                               std::uint8_t k) {
   std::vector<FieldDesc> keys(
       db.fields.begin(),
       db.fields.begin() +
@@ -121,18 +123,28 @@ TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_temp
   h.field_numbers.clear();
   h.file_version = db.file_version;
   h.sort_order = db.sort_order;
-  h.index_stamp = db.change_count1;
+  h.index_stamp = CounterSum(db.change_count1, k);
   h.table_name = db.table_name;
-  // The index must hold at least a few entries per block.
+  // A block size Paradox software writes (engine/format/block.h), holding at
+  // least a few entries.
   const int rs = RecordWidth(keys) + 6;
-  while (h.block_kb < 32 && BlockCapacity(rs, h.block_size()) < 3)
-    h.block_kb = static_cast<std::uint8_t>(h.block_kb * 2);
+  const auto fits = [&](int kb) {
+    return IsWrittenBlockKb(kb, h.file_version) &&
+           BlockCapacity(static_cast<std::size_t>(rs), static_cast<std::size_t>(kb) * 1024) >= 3;
+  };
+  if (!fits(h.block_kb)) {
+    std::uint8_t kb = NextWrittenBlockKb(h.block_kb > 0 ? h.block_kb - 1 : 0);
+    while (kb != 0 && !fits(kb)) kb = NextWrittenBlockKb(kb);
+    // Without a size that fits, the writer reports the key as too wide.
+    h.block_kb = kb != 0 ? kb : std::uint8_t{4};
+  }
   return h;
 }
 
 Result WritePrimaryIndex(FileSystem& fs, const std::string& path, const TableHeader& db,
-                         const TableHeader* px_template, const std::vector<BlockSummary>& blocks) {
-  TableHeader h = PrimaryIndexHeader(db, px_template);
+                         const TableHeader* px_template, const std::vector<BlockSummary>& blocks,
+                         std::uint8_t k) {
+  TableHeader h = PrimaryIndexHeader(db, px_template, k);
   std::vector<IndexEntry> leaves;
   leaves.reserve(blocks.size());
   for (const BlockSummary& b : blocks) {

@@ -144,6 +144,7 @@ struct TableWriter::Rep {
   std::string last_key;
   bool any_record = false;
   std::uint32_t max_auto_inc = 0;
+  std::uint8_t family_offset = 0;
   bool finished = false;
 };
 
@@ -213,6 +214,8 @@ Result TableWriter::PutBlob(int i, std::string_view data, std::uint8_t* record) 
 
 void TableWriter::KeepSourceKeyOrder() { rep_->source_order = true; }
 
+void TableWriter::SetFamilyOffset(std::uint8_t k) { rep_->family_offset = k; }
+
 Result TableWriter::Append(const std::uint8_t* record) {
   Rep& r = *rep_;
   if (r.finished) return Result::Error(Code::kInvalidParameter, "table already finished");
@@ -246,7 +249,8 @@ Result TableWriter::Finish() {
   if (r.mb) ENGINE_RETURN_IF_ERROR(r.mb->Finish());
   if (r.keyed)
     ENGINE_RETURN_IF_ERROR(WritePrimaryIndex(*r.fs, r.paths.px, r.final_header,
-                                             r.has_px_template ? &r.px_template : nullptr, blocks));
+                                             r.has_px_template ? &r.px_template : nullptr, blocks,
+                                             r.family_offset));
   r.finished = true;
   return Result::Ok();
 }
@@ -262,7 +266,13 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IsBlockKb(int kb) { return kb == 1 || kb == 2 || kb == 4 || kb == 8 || kb == 16 || kb == 32; }
+// Why the records of `s` do not fit its blocks.
+std::string RecordTooBigDetail(const TableSchema& s) {
+  return "A record would take " + std::to_string(RecordWidth(s.fields)) + " bytes; a block of " +
+         std::to_string(s.block_kb) + " KiB holds records of up to " +
+         std::to_string(MaxRecordForBlockKb(s.block_kb)) + " bytes" +
+         (s.block_kb == kMaxBlockKb ? ", the largest block there is." : ".");
+}
 
 }  // namespace
 
@@ -274,13 +284,19 @@ TableSchema ChooseLevelAndBlockSize(const TableSchema& schema) {
     s.file_version = level;
   }
   if (s.block_kb == 0) {
-    const int width = RecordWidth(s.fields);
+    // 2 KiB, or the smallest written size above that holds a record.
+    const auto width = static_cast<std::size_t>(RecordWidth(s.fields));
     s.block_kb = 2;
-    for (int kb : {2, 4, 16, 32}) {
-      s.block_kb = static_cast<std::uint8_t>(kb);
-      if (width <= kb * 1024 - static_cast<int>(kBlockHeaderSize)) break;
-    }
-    if (s.block_kb >= 16) s.file_version = std::max(s.file_version, kLevel7);
+    while (width > MaxRecordForBlockKb(s.block_kb) && s.block_kb < kMaxBlockKb)
+      s.block_kb = NextWrittenBlockKb(s.block_kb);
+    if (!IsWrittenBlockKb(s.block_kb, s.file_version)) s.file_version = kLevel7;
+    // A primary key too wide for three entries in a 4 KiB index block
+    // needs the larger index blocks of level 7.
+    int key = 0;
+    for (int i = 0; i < s.key_fields && i < static_cast<int>(s.fields.size()); ++i)
+      key += FieldWidth(s.fields[static_cast<std::size_t>(i)]);
+    if (key > 0 && BlockCapacity(static_cast<std::size_t>(key) + 6, 4096) < 3)
+      s.file_version = std::max(s.file_version, kLevel7);
   }
   return s;
 }
@@ -314,11 +330,13 @@ Result ValidateSchema(const TableSchema& s) {
                            "a blob field cannot be part of the key");
   if (s.file_version < kLevel30 || s.file_version > kLevel7)
     return Result::Error(Code::kInvalidParameter, "table level out of range");
-  if (!IsBlockKb(s.block_kb) || (s.block_kb >= 16 && s.file_version < kLevel7))
-    return Result::Error(Code::kInvalidParameter, "block size not valid for the table level");
-  if (RecordWidth(s.fields) >
-      static_cast<int>(s.block_kb) * 1024 - static_cast<int>(kBlockHeaderSize))
-    return Result::Error(Code::kRecordTooBig);
+  if (!IsWrittenBlockKb(s.block_kb, s.file_version))
+    return Result::Error(Code::kInvalidParameter,
+                         "block size of " + std::to_string(s.block_kb) +
+                             " KiB not valid for the table level (1, 2 or 4 KiB; 16 or 32 KiB "
+                             "at level 7)");
+  if (static_cast<std::size_t>(RecordWidth(s.fields)) > MaxRecordForBlockKb(s.block_kb))
+    return Result::Error(Code::kRecordTooBig, RecordTooBigDetail(s));
   return Result::Ok();
 }
 
@@ -328,6 +346,10 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
   TableSchema s = ChooseLevelAndBlockSize(schema);
+  if (!s.fields.empty() && IsWrittenBlockKb(s.block_kb, s.file_version) &&
+      static_cast<std::size_t>(RecordWidth(s.fields)) > MaxRecordForBlockKb(s.block_kb))
+    return Result::Error(Code::kRecordTooBig, "Table: " + family.folder + family.name,
+                         RecordTooBigDetail(s));
   ENGINE_RETURN_IF_ERROR(ValidateSchema(s));
   // With no .DB in place, a journal or temporary files can only come from
   // an earlier creation that was cut short (a rewrite always keeps a .DB):

@@ -102,6 +102,10 @@ class TableWriter {
   // takes them as they come instead of checking their byte order.
   void KeepSourceKeyOrder();
 
+  // Sets the family offset k the new .PX's stamp keeps (0 unless set; see
+  // engine/table/family_counters.h).
+  void SetFamilyOffset(std::uint8_t k);
+
   // Appends a record (header.record_size bytes, blob fields already filled
   // by PutBlob). Records of a keyed table must come in ascending key order
   // (memcmp of the key bytes): an equal key is kKeyViolation, a lower one
@@ -129,13 +133,16 @@ class TableWriter {
 // temporary files, no .DB) are dropped first. A failure removes what it made. schema.file_version 0
 // chooses the lowest level the field types need (at least level 4, the
 // first that records the code page); schema.block_kb 0 chooses 2 KiB, or the
-// smallest larger size that holds one record. Fails, creating nothing, with
+// smallest larger written size (engine/format/block.h) that holds one
+// record; 16 and 32 KiB, and a primary key too wide for 4 KiB index blocks,
+// raise the table to level 7. Fails, creating nothing, with
 // kInvalidParameter (bad name), kTableExists (a .DB of that name exists in
 // any case), kFieldLimit (no field or more than 255), kInvalidFieldName
 // (empty name or longer than 25 characters), kNameNotUnique (two fields of
 // one name, compared without case), kInvalidFieldDesc (size not valid for
 // the type, or a blob field in the key, or more than 16 key fields),
-// kInvalidFieldType (a type the chosen level cannot hold), kRecordTooBig.
+// kInvalidFieldType (a type the chosen level cannot hold), kRecordTooBig
+// (naming the table and the record's size: no block holds it).
 Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
                    const TableSchema& schema);
 

@@ -395,8 +395,25 @@ fs::path Find(const fs::path& dir, const std::string& stem, const std::string& e
   return {};
 }
 
-// Every file of the family `stem` in `dir`.
-void CheckFamily(const fs::path& dir, const std::string& stem) {
+// The family offset k of the family `stem` in `dir` (see
+// engine/table/family_counters.h): from its .PX, else from its first index.
+unsigned FamilyOffsetOf(const fs::path& dir, const std::string& stem) {
+  const fs::path db = Find(dir, stem, ".DB");
+  const fs::path px = Find(dir, stem, ".PX");
+  if (!px.empty()) return (U8(ReadBytes(px), 0x2C) + 255u - U8(ReadBytes(db), 0x2D)) % 255u;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string ext = ExtOf(e.path().string());
+    if (ext.size() != 4 || ext[1] != 'X' || Find(dir, stem, ext) != e.path()) continue;
+    ext[1] = 'Y';
+    return (U8(ReadBytes(Find(dir, stem, ext)), 0x2C) + 255u - U8(ReadBytes(e.path()), 0x2D)) %
+           255u;
+  }
+  return 0;
+}
+
+// Every file of the family `stem` in `dir`, whose counters keep the family
+// offset `k`.
+void CheckFamily(const fs::path& dir, const std::string& stem, unsigned family_k = 0) {
   const fs::path db_path = Find(dir, stem, ".DB");
   ASSERT_FALSE(db_path.empty());
   const Raw db = CheckBlockFile(db_path);
@@ -406,6 +423,8 @@ void CheckFamily(const fs::path& dir, const std::string& stem) {
   for (unsigned i = 0; i < keys && i < db.n; ++i) key_width += db.widths[i];
   const std::uint32_t checksum = db.ext ? U32(db.b, 0x5C) : U32(db.b, 0x25);
   EXPECT_EQ(type == 0, keys > 0) << "file type 0 exactly when keyed";
+  EXPECT_LT(U8(db.b, 0x2D), 255u) << "counters stay within 0-254";
+  EXPECT_LT(U8(db.b, 0x2E), 255u) << "counters stay within 0-254";
 
   // Autoincrement never below the largest value, records in key order.
   std::size_t off = 0;
@@ -444,7 +463,8 @@ void CheckFamily(const fs::path& dir, const std::string& stem) {
   if (!px.empty()) {
     CheckIndexOver(db, key_width, px);
     px_bytes = ReadBytes(px);
-    EXPECT_EQ(U8(px_bytes, 0x2C), U8(db.b, 0x2D)) << ".PX byte 2C = .DB byte 2D";
+    EXPECT_EQ(U8(px_bytes, 0x2C), (U8(db.b, 0x2D) + family_k) % 255)
+        << ".PX byte 2C = .DB byte 2D + k";
   }
   bool blobs = false;
   for (unsigned t : db.types) blobs = blobs || IsBlobType(t);
@@ -476,8 +496,7 @@ void CheckFamily(const fs::path& dir, const std::string& stem) {
     std::string s = e.path().stem().string();
     if (ext.size() != 4 || ext[1] != 'X' || Find(dir, stem, ext) != e.path()) continue;
     SCOPED_TRACE(e.path().filename().string());
-    const unsigned xtype = U8(ReadBytes(e.path()), 0x04);
-    if (xtype == 3 || xtype == 6) continue;  // non-maintained: kept as it was, rebuilt on use
+    // Maintained or not, every index describes the table as written.
     const Raw x = CheckBlockFile(e.path());
     EXPECT_EQ(U8(x.b, 0x29), U8(db.b, 0x29)) << "X sort order = .DB's";
     EXPECT_EQ(U8(x.b, 0x39), U8(db.b, 0x39)) << "X fileVersionID = .DB's";
@@ -487,6 +506,8 @@ void CheckFamily(const fs::path& dir, const std::string& stem) {
     EXPECT_EQ(U8(x.b, 0x2E), U8(db.b, 0x2E)) << "X byte 2E = .DB byte 2E";
     if (keys > 0) {
       EXPECT_EQ(U8(x.b, 0x2F), U8(px_bytes, 0x2C)) << "X byte 2F = .PX byte 2C";
+    } else {
+      EXPECT_EQ(U8(x.b, 0x2F), (U8(db.b, 0x2D) + family_k) % 255) << "X byte 2F = .DB byte 2D + k";
     }
     EXPECT_EQ(U16(x.b, 0x6A), U16(db.b, 0x6A)) << "X code page = .DB's";
     EXPECT_NE(U8(x.b, 0x15), 0u) << "X byte 15 = first indexed field";
@@ -498,7 +519,7 @@ void CheckFamily(const fs::path& dir, const std::string& stem) {
     for (unsigned i = 0; i < U16(x.b, 0x23) && i < x.n; ++i) xkey += x.widths[i];
     CheckIndexOver(x, xkey, y);
     const Bytes yb = ReadBytes(y);
-    EXPECT_EQ(U8(yb, 0x2C), U8(x.b, 0x2D)) << "Y byte 2C = X byte 2D";
+    EXPECT_EQ(U8(yb, 0x2C), (U8(x.b, 0x2D) + family_k) % 255) << "Y byte 2C = X byte 2D + k";
     EXPECT_EQ(U16(yb, 0x21), U16(x.b, 0x23)) << "Y fields = X key fields";
   }
 }
@@ -595,6 +616,7 @@ const RestructureCase kRestructureCases[] = {
     {"joins/C.DB", "C", 2, 0x102, 0, 0x101, 12},
     {"joins/fk4.db", "fk4", -1, 0, 0, 0x101, 12},
     {"joins/indexed.db", "indexed", -1, 0, 0, 0x101, 12},
+    {"joins/case.db", "case", 0, 0, 20, 0x101, 12},  // widens a non-maintained index's field
     {"joins/multiple.db", "multiple", -1, 0, 0, 0x101, 12},
     {"joins/fk1.db", "fk1", -1, 0, 0, 0x101, 12},
     {"joins/fk1.db", "fk1", 1, 0x101, 20, 0x101, 12},
@@ -663,12 +685,13 @@ TEST(WriterInvariants, RestructuredFixtures) {
     const Bytes before = ReadBytes(db_path);
     const auto request = Request(dir.folder(), c);
     const auto records = Records(dir.folder(), c.table, "|<null>");
+    const unsigned k = FamilyOffsetOf(dir.path(), c.table);
     Result r = RestructureTable(DefaultFileSystem(), dir.folder(), c.table, request, kPassword);
     ASSERT_TRUE(r.ok()) << r.message();
     if (c.field < 0) {
       EXPECT_EQ(Records(dir.folder(), c.table), records) << "every record kept";
     }
-    CheckFamily(dir.path(), c.table);
+    CheckFamily(dir.path(), c.table, k);
 
     const Bytes after = ReadBytes(db_path);
     const bool same_level = before[0x39] == after[0x39];

@@ -12,6 +12,7 @@ extern "C" {
 #include <paradox.h>
 }
 
+#include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
 #include "testing/table_builder.h"
@@ -304,6 +305,35 @@ TEST(UpdateRun, ChangeThatWouldLoseDataIsRefused) {
             "** INCLUIDO Campo W na Tabela CLIENTES\r\n");
   EXPECT_EQ(ReadTable(db, "CLIENTES").fields[1],
             (engine::FieldDesc{"NOME", FieldType::kAlpha, 30}));
+}
+
+// A table with an index Paradox does not maintain (joins/case: unkeyed, its
+// .X01 on field C) can be changed again and again: each restructure
+// rebuilds the index to the table's new layout.
+TEST(UpdateRun, TableWithANonMaintainedIndexTakesOneChangeAfterAnother) {
+  AM_REQUIRE_FIXTURES();
+  TempDir db, cwd;
+  testing_support::CopyFixture("joins/case.db", db.path());
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            kHeader + "tbcase;C;A;20\r\ntbcase;XA;A;12\r\n");
+  const Outcome o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "status: case - C - A - 20\nstatus: case - XA - A - 12\n" + kEnd);
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "** ALTERADA Tabela case / Campo C\r\n** INCLUIDO Campo XA na Tabela case\r\n");
+  std::vector<engine::SecondaryIndexFiles> indexes;
+  ASSERT_TRUE(
+      engine::FindSecondaryIndexes(engine::DefaultFileSystem(), db.folder(), "case", &indexes)
+          .ok());
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_FALSE(indexes[0].maintained);
+  const engine::Result checked =
+      engine::CheckSecondaryIndex(engine::DefaultFileSystem(), db.folder(), "case", indexes[0]);
+  EXPECT_TRUE(checked.ok()) << checked.message();
+  const TableState after = ReadTable(db, "case");
+  ASSERT_EQ(after.fields.size(), 2u);
+  EXPECT_EQ(after.fields[0], (engine::FieldDesc{"C", FieldType::kAlpha, 20}));
+  EXPECT_EQ(after.records.size(), 1u);
 }
 
 // A definition must not make the tool touch files outside the database.
