@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
-#include <streambuf>
 #include <string_view>
 #include <system_error>
 
@@ -53,38 +52,13 @@ int Run(const std::string& folder, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-// Passes Windows-1252 bytes on to `out` as UTF-8, so a table listing is
-// converted while it is written instead of being held whole.
-class Utf8Buffer : public std::streambuf {
- public:
-  explicit Utf8Buffer(std::ostream& out) : out_(out) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char byte = traits_type::to_char_type(c);
-    out_ << Cp1252ToUtf8(std::string_view(&byte, 1));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    out_ << Cp1252ToUtf8(std::string_view(s, static_cast<std::size_t>(n)));
-    return n;
-  }
-
- private:
-  std::ostream& out_;
-};
-
 // Lists table `name`: its fields, and with `records` every record too.
 int List(const std::string& folder, const std::string& name, const std::string& password,
          bool records, std::ostream& out, std::ostream& err) {
-  Utf8Buffer buffer(out);
-  std::ostream converted(&buffer);
+  // The listing is UTF-8 already: the engine decodes the table's code page.
   engine::FileSystem& fs = engine::DefaultFileSystem();
-  const engine::Result result = records
-                                    ? engine::DumpTable(fs, folder, name, password, converted)
-                                    : engine::DescribeTable(fs, folder, name, password, converted);
-  converted.flush();
+  const engine::Result result = records ? engine::DumpTable(fs, folder, name, password, out)
+                                        : engine::DescribeTable(fs, folder, name, password, out);
   out << std::flush;
   if (result.ok()) return 0;
   err << "error: " << TerminalText(ErrorDisplayText(result.message())) << '\n' << std::flush;

@@ -9,7 +9,8 @@
 // each message box (a CR written as the two characters "\r"), and
 // "error: " + text on the error stream for the error that ended a run. All
 // output is UTF-8. "dump" lists a table's fields and records, "schema" its
-// fields only (texts converted from Windows-1252). Not thread-safe: it installs the process's
+// fields only (names and values decoded from the table's code page, the
+// run's texts from Windows-1252). Not thread-safe: it installs the process's
 // message handlers for its duration.
 #pragma once
 

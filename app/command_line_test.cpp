@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/test_helpers.h"
+#include "testing/table_builder.h"
 
 namespace app {
 namespace {
@@ -131,6 +132,61 @@ TEST(AtualizaListings, SchemaAndDumpOfACopiedTable) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("error: Table does not exist.", 0), 0u) << missing.err;
   EXPECT_EQ(RunInProcess({"schema"}, "/nowhere/").status, 2);  // the table is required
+}
+
+// A definition line made from what `schema` prints asks for the field as
+// it is: the sizes are in the definition file's unit, memo sizes included.
+TEST(AtualizaListings, SchemaLinesCopiedIntoTheDefinitionFileChangeNothing) {
+  AM_REQUIRE_FIXTURES();
+  testing_support::TempDir database, work;
+  std::string definitions;
+  for (const char* fixture : {"db/CUSTOMER.DB", "fields/memo.db", "fields/graphic.db"}) {
+    const fs::path db = testing_support::CopyFixture(fixture, database.path());
+    const std::string table = db.stem().string();
+    const std::string folder = "--database=" + database.path().string();
+    const Outcome schema = RunInProcess({"schema", folder.c_str(), table.c_str()}, "/nowhere/");
+    ASSERT_EQ(schema.status, 0) << schema.err;
+    std::istringstream lines(schema.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("field ", 0) != 0) continue;
+      // "field I NAME LETTER SIZE", the name possibly holding blanks
+      const std::size_t size_at = line.rfind(' ');
+      const std::size_t letter_at = line.rfind(' ', size_at - 1);
+      const std::size_t name_at = line.find(' ', 6) + 1;
+      definitions += "tb" + table + ";" + line.substr(name_at, letter_at - name_at) + ";" +
+                     line.substr(letter_at + 1, size_at - letter_at - 1) + ";" +
+                     line.substr(size_at + 1) + "\r\n";
+    }
+  }
+  EXPECT_NE(definitions.find("tbCUSTOMER;Comments;M;100\r\n"), std::string::npos) << definitions;
+  EXPECT_NE(definitions.find("tbmemo;MEMO;M;240\r\n"), std::string::npos) << definitions;
+  EXPECT_NE(definitions.find("tbgraphic;Graphic;G;0\r\n"), std::string::npos) << definitions;
+  test::WriteDefinitions(database, definitions);
+  test::WorkingDirectory cwd(work.path());
+  const Outcome run = RunInProcess({"run"}, database.folder());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream log(test::ReadFile(work.path() / "_LogTavrolin.txt"));
+  int unchanged = 0;
+  for (std::string line; std::getline(log, line); ++unchanged)
+    EXPECT_EQ(line.rfind("Sem Altera\xE7\xE3o - Tabela ", 0), 0u) << line;
+  EXPECT_GE(unchanged, 15);
+}
+
+// The listing is the engine's UTF-8, passed on unchanged.
+TEST(AtualizaListings, DumpPrintsTheTableCodePageAsUtf8) {
+  testing_support::TempDir database;
+  testing_support::TableSpec spec;
+  spec.name = "CIDADES";
+  spec.code_page = 850;
+  spec.fields = {{"Munic\xA1pio", engine::FieldType::kAlpha, 20}};
+  spec.rows = {{"Ven\x83ncio Aires"}};
+  ASSERT_TRUE(testing_support::WriteTable(database.folder(), spec).ok());
+  const std::string folder = "--database=" + database.path().string();
+  const Outcome dump = RunInProcess({"dump", folder.c_str(), "CIDADES"}, "/nowhere/");
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("\nfield 1 Munic\xC3\xADpio A 20\nrecord 1: Ven\xC3\xA2ncio Aires\n"),
+            std::string::npos)
+      << dump.out;
 }
 
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {

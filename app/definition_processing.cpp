@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "engine/format/code_page.h"
 #include "engine/format/text.h"
 #include "schema/field_restructure.h"
 #include "schema/messages.h"
@@ -21,9 +22,13 @@ schema::FieldChange& ProgramFieldChange() {
   return change;
 }
 
-// Trimmed and lower-cased, as field names are compared.
-std::string ComparableName(std::string_view name) {
-  return engine::AsciiLower(definitions::TrimBlanks(name));
+// Field names are compared trimmed, as characters (the table stores its
+// names in its own code page, the definition file is Windows-1252), letter
+// case of A to Z aside.
+bool SameFieldName(const schema::TTable& table, const schema::TField& field,
+                   std::string_view wanted) {
+  return engine::SameNameAsCp1252(table.CodePage(), definitions::TrimBlanks(field.StoredName),
+                                  definitions::TrimBlanks(wanted));
 }
 
 // A table name must stay inside the database folder.
@@ -88,10 +93,9 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
 
   bool found = false;
   bool same_size = false;
-  const std::string wanted = ComparableName(F);
   for (int i = 0; i < Table1.FieldCount(); ++i) {
     const schema::TField& field = Table1.Fields(i);
-    if (ComparableName(field.FieldName) != wanted) continue;
+    if (!SameFieldName(Table1, field, F)) continue;
     found = true;
     // Not guarded: a bad size for an existing field ends the run.
     same_size = definitions::SizeValue(definition.size_text) == field.Size;

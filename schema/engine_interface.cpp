@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "engine/format/code_page.h"
 #include "engine/format/field_type.h"
-#include "engine/format/text.h"
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
@@ -81,10 +81,12 @@ void TTable::Open() {
   cursor->database = database_.get();
   std::vector<TField> fields;
   const auto& descs = cursor->table->fields();
+  const std::uint16_t code_page = engine::TextCodePage(cursor->table->header());
   fields.reserve(descs.size());
   for (std::size_t i = 0; i < descs.size(); ++i) {
     TField field;
-    field.FieldName = descs[i].name;
+    field.FieldName = engine::CodePageToCp1252(code_page, descs[i].name);
+    field.StoredName = descs[i].name;
     field.Size = ReportedSize(descs[i]);
     field.Index = static_cast<int>(i);
     field.PhysicalType = engine::PhysicalType(descs[i].type);
@@ -105,9 +107,12 @@ const TField& TTable::Fields(int index) const {
   return fields_.at(static_cast<std::size_t>(index));
 }
 
+std::uint16_t TTable::CodePage() const { return engine::TextCodePage(cursor_->table->header()); }
+
 const TField& TTable::FieldByName(const std::string& name) const {
+  const std::uint16_t code_page = Active() ? CodePage() : engine::kWindows1252;
   for (const TField& field : fields_)
-    if (engine::EqualIgnoringCase(field.FieldName, name)) return field;
+    if (engine::SameNameAsCp1252(code_page, field.StoredName, name)) return field;
   throw EDatabaseError(name_ + ": Field '" + name + "' not found");
 }
 
@@ -133,6 +138,7 @@ DBIResult DbiGetCursorProps(hDBICur cursor, CURProps* props) {
   std::strncpy(props->szTableType, "PARADOX", sizeof props->szTableType - 1);
   props->iFields = static_cast<std::uint16_t>(cursor->table->fields().size());
   props->iRecSize = static_cast<std::uint16_t>(cursor->table->record_size());
+  props->iCodePage = engine::TextCodePage(cursor->table->header());
   return engine::Result::Ok();
 }
 

@@ -2,7 +2,9 @@
 // component (TTable), a query component (TQuery), the five engine calls used
 // for restructuring, and the one check step that turns an engine result into
 // an exception. Everything here runs on the caller's thread; none of it is
-// thread-safe. Text is 8-bit (Windows-1252) throughout.
+// thread-safe. Text is 8-bit (Windows-1252) throughout, except where a
+// member says it is in the table's code page: the names in field
+// descriptors, as the table stores them.
 //
 // Table component states:
 //
@@ -65,7 +67,7 @@ constexpr std::uint32_t objDATABASE = 4;
 // One field descriptor; only the members the program sets and reads.
 struct FLDDesc {
   std::uint16_t iFldNum;      // 1-based field number
-  char szName[32];            // NUL-terminated field name
+  char szName[32];            // NUL-terminated field name, in the table's code page
   std::uint16_t iFldType;     // physical Paradox type code (0x101 Alpha, ...)
   std::uint16_t iSubType;     // engine sub-type, 0 for none
   std::int16_t iUnits1;       // Alpha/Bytes length, blob in-record length, BCD precision
@@ -84,6 +86,7 @@ struct CURProps {
   char szTableType[32];  // "PARADOX"
   std::uint16_t iFields;
   std::uint16_t iRecSize;
+  std::uint16_t iCodePage;  // code page of the table's names and text (engine::TextCodePage)
 };
 
 struct CRTblDesc {
@@ -110,7 +113,8 @@ DBIResult DbiDoRestructure(hDBIDb db, std::uint16_t count, CRTblDesc* desc, cons
 
 // A field object of an open table.
 struct TField {
-  std::string FieldName;
+  std::string FieldName;   // Windows-1252 ("?" for a character it lacks)
+  std::string StoredName;  // the name as the table stores it, in its code page
   int Size = 0;  // declared length (Alpha, Bytes), in-record length (blobs), decimals (BCD), else 0
   int Index = 0;                   // 0-based position
   std::uint16_t PhysicalType = 0;  // physical Paradox type code
@@ -155,7 +159,10 @@ class TTable {
   // Requires: Active().
   int FieldCount() const;
   const TField& Fields(int index) const;
-  // Ignores letter case; throws EDatabaseError "Table1: Field 'X' not found".
+  // The code page of the table's names and text.
+  std::uint16_t CodePage() const;
+  // The field whose stored name is the characters of `name` (Windows-1252),
+  // letter case aside; throws EDatabaseError "Table1: Field 'X' not found".
   const TField& FieldByName(const std::string& name) const;
   // nullptr when closed.
   hDBICur Handle() const { return cursor_.get(); }

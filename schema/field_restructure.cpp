@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/format/code_page.h"
+
 namespace schema {
 
 namespace {
@@ -13,6 +15,21 @@ void CheckName(const FieldChange& change) {
   if (std::memchr(change.name, '\0', sizeof change.name) == nullptr)
     Check(engine::Result::Error(engine::Code::kInvalidFieldName,
                                 "Field: " + std::string(change.name, sizeof change.name)));
+}
+
+// The wanted name (Windows-1252, as the definition file spells it) as the
+// table stores names, in its code page. A name that code page cannot hold
+// is refused rather than stored as other characters.
+void StoreName(const FieldChange& change, std::uint16_t code_page, char (&stored)[32]) {
+  const std::string name(change.name);
+  std::string native;
+  std::size_t failed = 0;
+  if (!engine::Cp1252ToCodePage(code_page, name, &native, &failed))
+    Check(engine::Result::Error(engine::Code::kInvalidFieldName, "Field: " + name,
+                                "The table's code page " + std::to_string(code_page) +
+                                    " has no character for \"" + name.substr(failed, 1) + "\"."));
+  std::memset(stored, 0, sizeof stored);
+  std::memcpy(stored, native.data(), native.size());
 }
 
 void FillTableDesc(TTable& table, const CURProps& props, std::uint16_t count, FLDDesc* descs,
@@ -62,7 +79,7 @@ void AddTableField(TTable& table, FieldChange change) {
   Check(DbiGetFieldDescs(cursor, descs.data()));
   for (int i = 0; i < n; ++i) descs[i].iFldNum = static_cast<std::uint16_t>(i + 1);
   FLDDesc& added = descs[static_cast<std::size_t>(n)];
-  std::strncpy(added.szName, change.name, sizeof added.szName);
+  StoreName(change, props.iCodePage, added.szName);
   added.iFldType = change.type_code;
   added.iSubType = change.sub_type;
   added.iUnits1 = static_cast<std::int16_t>(change.length);
@@ -102,7 +119,7 @@ void ChangeTableField(TTable& table, const std::string& field_name, FieldChange 
     ops[static_cast<std::size_t>(index)] = crMODIFY;
     Check(DbiGetFieldDescs(cursor, descs.data()));
     FLDDesc& field = descs[static_cast<std::size_t>(index)];
-    if (change.name[0] != '\0') std::memcpy(field.szName, change.name, sizeof field.szName);
+    if (change.name[0] != '\0') StoreName(change, props.iCodePage, field.szName);
     if (change.type_code > 0) field.iFldType = change.type_code;
     if (change.sub_type > 0) field.iSubType = change.sub_type;
     if (change.length > 0) field.iUnits1 = static_cast<std::int16_t>(change.length);

@@ -19,7 +19,7 @@ inline constexpr char kTableMustBeExclusive[] = "A tabela precisa estar aberta e
 #pragma pack(push, 1)
 // The wanted field, passed by value; the routines never write it back.
 struct FieldChange {
-  char name[32];            // NUL-terminated field name, at most 31 characters
+  char name[32];            // NUL-terminated field name (Windows-1252), at most 31 characters
   std::uint16_t type_code;  // Paradox physical type (0x101 Alpha ...); 0 = keep (change only)
   std::uint16_t sub_type;   // engine sub-type, 0 = none
   std::uint16_t length;     // iUnits1: Alpha length, blob in-record length; 0 = keep (change only)
@@ -38,11 +38,14 @@ void SetFieldChangeName(FieldChange& change, const std::string& name);
 // kTableMustBeExclusive otherwise (nothing changed). Throws EDBEngineError
 // for an engine failure; when the restructure itself fails the table is
 // still opened again (exclusive), and an error of that open replaces the
-// restructure's. Does not look for a field of the same name: the engine's
-// restructure decides.
+// restructure's. The name is stored in the table's code page: a name it
+// cannot hold throws EDBEngineError "Invalid field name." naming it
+// (nothing changed, the table stays open). Does not look for a field of the
+// same name: the engine's restructure decides.
 void AddTableField(TTable& table, FieldChange change);
 
-// Changes field `field_name` (found ignoring letter case, not blanks) of
+// Changes field `field_name` (found as characters of the table's code page,
+// ignoring letter case, not blanks) of
 // `table`, which must be open exclusively (not tested here). Only the parts
 // `change` gives replace the field's: a non-empty name, a type code, sub-type,
 // length or precision above 0. Throws the component's EDatabaseError

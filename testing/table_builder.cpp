@@ -61,9 +61,14 @@ engine::Result WriteTable(const std::string& folder, const TableSpec& layout) {
   engine::FileSystem& fs = engine::DefaultFileSystem();
   const engine::FileType type =
       layout.key_fields > 0 ? engine::FileType::kKeyedTable : engine::FileType::kTable;
-  const engine::TableHeader header =
+  engine::TableHeader header =
       engine::NewHeader(type, layout.file_version, layout.block_kb, layout.fields,
                         layout.key_fields, layout.name + ".DB");
+  if (header.has_extended()) {
+    header.code_page = layout.code_page;
+    header.sort_order = layout.sort_order;
+    header.sort_order_name = layout.sort_order_name;
+  }
   const engine::TablePaths paths{folder + layout.name + ".DB", folder + layout.name + ".PX",
                                  folder + layout.name + ".MB"};
   std::unique_ptr<engine::TableWriter> writer;

@@ -25,6 +25,11 @@ struct TableSpec {
   std::vector<std::vector<std::string>> rows;
   std::uint8_t file_version = 0x0C;  // level 7 unless told
   std::uint8_t block_kb = 2;
+  // Level 4 and later: the code page of the names and values (given in it)
+  // and the sort order.
+  std::uint16_t code_page = 1252;
+  std::uint8_t sort_order = 0x4C;
+  std::string sort_order_name = "DBWINUS0";
 };
 
 // Writes the table family into `folder` (ending in "/"), replacing files of

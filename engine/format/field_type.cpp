@@ -138,8 +138,8 @@ std::uint8_t MinLevelForType(FieldType type) {
 
 int DeclaredSize(const FieldDesc& field) {
   if (field.type == FieldType::kBcd) return field.size;
-  if (field.type == FieldType::kAlpha || field.type == FieldType::kBytes || IsBlob(field.type))
-    return field.size;
+  if (field.type == FieldType::kAlpha || field.type == FieldType::kBytes) return field.size;
+  if (IsBlob(field.type)) return field.size - kBlobPointerSize;
   return 0;
 }
 

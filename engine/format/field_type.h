@@ -109,9 +109,10 @@ bool SizeFromUnits(FieldType type, int units1, int units2, std::uint8_t* size);
 // A N $ D S need 3.0, M B F O G need 4, I T @ L + # Y need 5.
 std::uint8_t MinLevelForType(FieldType type);
 
-// The size a schema listing shows: the declared length for Alpha and Bytes,
-// the in-record length (fSize) for blobs, decimal places for BCD, 0 for the
-// types that have no size.
+// The size a schema listing shows, in the unit of a definition line: the
+// declared length for Alpha and Bytes, for blobs the bytes of the value kept
+// in the record (fSize - 10, the pointer to the .MB not counted; the same as
+// Units1), decimal places for BCD, 0 for the types that have no size.
 int DeclaredSize(const FieldDesc& field);
 
 }  // namespace engine

@@ -12,6 +12,9 @@ Value DecodeValue(const FieldDesc& field, const std::uint8_t* data) {
   v.type = field.type;
   const std::size_t width = static_cast<std::size_t>(FieldWidth(field));
   if (IsAllZero(data, width)) return v;  // blank, whatever the type
+  // Alpha text ends at the first NUL: one in front leaves a blank value,
+  // whatever bytes were left behind it.
+  if (field.type == FieldType::kAlpha && data[0] == 0) return v;
   v.is_null = false;
   switch (field.type) {
     case FieldType::kAlpha: {

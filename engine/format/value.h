@@ -21,7 +21,8 @@ namespace engine {
 //   Bytes                text = the raw bytes (all of them, NULs included)
 //   M B F O G            text = the blob's stored bytes (for O and G this
 //                        includes the 8-byte prefix the .MB stores)
-// A blank field has is_null set and the other members zero/empty.
+// A blank field (all zero bytes; for Alpha a NUL first byte) has is_null
+// set and the other members zero/empty.
 struct Value {
   FieldType type = FieldType::kAlpha;
   bool is_null = true;

@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "engine/format/block.h"
+#include "engine/format/code_page.h"
 #include "engine/format/text.h"
 #include "engine/format/value.h"
 #include "engine/index/secondary_index.h"
@@ -423,9 +424,9 @@ void StartExtendedHeader(const TableHeader& old, TableHeader* header) {
   raw[0x70] = 1;
   header->encryption2 = old.encryption1;
   header->encryption1 = 0xFF00FF00;
-  // Level 3 tables record no code page; their text is in the DOS code page,
-  // which the 'ascii' sort order pairs with 437.
-  if (header->code_page == 0) header->code_page = 437;
+  // Level 3 tables record no code page; their text is in the DOS code page
+  // of their sort order, and stays in it.
+  if (header->code_page == 0) header->code_page = TextCodePage(old);
 }
 
 Result ReadHeaderOf(FileSystem& fs, const std::string& path, TableHeader* out) {

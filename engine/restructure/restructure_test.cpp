@@ -23,6 +23,7 @@ extern "C" {
 #include "engine/table/table_writer.h"
 #include "engine/tools/dump.h"
 #include "testing/faulty_file_system.h"
+#include "testing/table_builder.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -150,6 +151,33 @@ TEST(RestructureTable, ChangesAFieldKeepingItsValues) {
     r = CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), c.table);
     EXPECT_TRUE(r.ok()) << r.message();
   }
+}
+
+// An Alpha value whose first byte is NUL is blank whatever bytes follow; a
+// converted field writes it as all zeros, as Paradox leaves blank text.
+TEST(RestructureTable, ABlankAlphaWithLeftoverBytesBecomesAllZeros) {
+  TempDir dir;
+  testing_support::TableSpec spec{
+      "T", {{"NOME", FieldType::kAlpha, 6}}, 0, {{std::string("\0Velho", 6)}, {"Ana"}}};
+  ASSERT_TRUE(testing_support::WriteTable(dir.folder(), spec).ok());
+  EXPECT_EQ(RecordLines(dir.folder(), "T"),
+            (std::vector<std::string>{"record 1: <null>", "record 2: Ana"}));
+  auto request = Unchanged(Fields(dir.folder(), "T"));
+  request[0].op = FieldOp::kModify;
+  request[0].units1 = 10;
+  Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
+  std::unique_ptr<RecordCursor> cursor;
+  ASSERT_TRUE(t->NewCursor(&cursor).ok());
+  bool has = false;
+  ASSERT_TRUE(cursor->Next(&has).ok() && has);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor->record()), 10),
+            std::string(10, '\0'));
+  t.reset();
+  EXPECT_EQ(RecordLines(dir.folder(), "T"),
+            (std::vector<std::string>{"record 1: <null>", "record 2: Ana"}));
 }
 
 TEST(RestructureTable, SameFieldListRewritesNothing) {

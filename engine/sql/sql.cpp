@@ -3,6 +3,7 @@
 #include <memory>
 #include <variant>
 
+#include "engine/format/code_page.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/sql/lexer.h"
@@ -46,13 +47,26 @@ Result ResolveTable(const Name& name, std::string* stem) {
   return Result::Ok();
 }
 
+// `name` (Windows-1252, as the script spells it) in `code_page`, the code
+// page of the table's names. A name the code page cannot hold is refused
+// with `code` rather than stored as other characters.
+Result NameInCodePage(const Name& name, std::uint16_t code_page, Code code, const char* what,
+                      std::string* out) {
+  std::size_t failed = 0;
+  if (Cp1252ToCodePage(code_page, name.text, out, &failed)) return Result::Ok();
+  return Result::Error(code, sql::Where(name.where) + what + " \"" + name.text + "\" holds \"" +
+                                 name.text.substr(failed, 1) + "\", which the table's code page " +
+                                 std::to_string(code_page) + " cannot hold.");
+}
+
 Result Run(FileSystem& fs, const std::string& folder, const sql::CreateTableStatement& statement) {
   std::string stem;
   ENGINE_RETURN_IF_ERROR(ResolveTable(statement.table, &stem));
   TableSchema schema;
   for (const sql::ColumnDef& column : statement.columns) {
     FieldDesc field;
-    field.name = column.name.text;
+    ENGINE_RETURN_IF_ERROR(NameInCodePage(column.name, schema.code_page, Code::kInvalidFieldName,
+                                          "field name", &field.name));
     field.type = static_cast<FieldType>(column.type);
     field.size = column.size;
     schema.fields.push_back(std::move(field));
@@ -82,14 +96,17 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateIndexStat
                                                       "\" cannot name a secondary index.");
   std::unique_ptr<Table> table;
   ENGINE_RETURN_IF_ERROR(Table::Open(fs, folder, stem, /*exclusive=*/true, {}, &table));
+  const std::uint16_t code_page = TextCodePage(table->header());
   IndexDefinition definition;
-  definition.name = statement.index.text;
+  ENGINE_RETURN_IF_ERROR(NameInCodePage(statement.index, code_page, Code::kInvalidParameter,
+                                        "index name", &definition.name));
   definition.unique = statement.unique;
   definition.descending = statement.descending;
   for (const Name& field : statement.fields) {
     int number = 0;
     for (std::size_t i = 0; i < table->fields().size() && number == 0; ++i)
-      if (SameName(table->fields()[i].name, field.text)) number = static_cast<int>(i) + 1;
+      if (SameNameAsCp1252(code_page, table->fields()[i].name, field.text))
+        number = static_cast<int>(i) + 1;
     if (number == 0)
       return Result::Error(Code::kFieldNotFound, sql::Where(field.where) + "field \"" + field.text +
                                                      "\" is not in table " + statement.table.text +
@@ -129,7 +146,15 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::DropIndexStatem
     return Result::Error(Code::kNotSupported, sql::Where(statement.index.where) +
                                                   "the primary index of a Paradox table cannot "
                                                   "be dropped.");
-  return DropSecondaryIndex(fs, folder, stem, statement.index.text);
+  // Index names are stored in the table's code page.
+  std::string index;
+  {
+    std::unique_ptr<Table> table;
+    ENGINE_RETURN_IF_ERROR(Table::Open(fs, folder, stem, /*exclusive=*/false, {}, &table));
+    ENGINE_RETURN_IF_ERROR(NameInCodePage(statement.index, TextCodePage(table->header()),
+                                          Code::kNoSuchIndex, "index name", &index));
+  }
+  return DropSecondaryIndex(fs, folder, stem, index);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ extern "C" {
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
+#include "testing/table_builder.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -326,6 +327,65 @@ TEST(ExecuteSql, KeepsTheFileNameCaseOfTheScript) {
   ASSERT_TRUE(Exec(dir, "CREATE INDEX Nome ON produtos (NOME)").ok());
   EXPECT_THAT(FilesIn(dir),
               ElementsAre("Produtos.DB", "Produtos.PX", "Produtos.X02", "Produtos.Y02"));
+}
+
+// Scripts are Windows-1252; a table keeps its names in its own code page.
+TEST(ExecuteSql, NamesAreWrittenAndMatchedInTheTableCodePage) {
+  TempDir dir;
+  ASSERT_TRUE(Exec(dir, "CREATE TABLE N (Observa\xE7\xE3o CHAR(10))").ok());
+  int key_fields = 0;
+  std::uint8_t level = 0;
+  EXPECT_THAT(FieldsByEngine(dir, "N", &key_fields, &level),
+              ElementsAre(Field{"Observa\xE7\xE3o", 0x01, 10}));  // code page 1252
+  const Result undefined = Exec(dir, "CREATE TABLE M (\"A\x81\" CHAR(1))");
+  EXPECT_EQ(undefined.code(), Code::kInvalidFieldName) << undefined.message();
+  EXPECT_THAT(undefined.message(), HasSubstr("code page 1252 cannot hold"));
+  EXPECT_THAT(FilesIn(dir), ElementsAre("N.DB"));
+
+  testing_support::TableSpec cidades{"CIDADES",
+                                     {{"C\xA2"
+                                       "digo",
+                                       FieldType::kAlpha, 5},
+                                      {"Munic\xA1pio", FieldType::kAlpha, 30}},
+                                     1,
+                                     {{"RS-01", "Ven\x83ncio Aires"}, {"SP-02", "S\xC6o Paulo"}}};
+  cidades.code_page = 850;
+  cidades.sort_order = 0x00;
+  cidades.sort_order_name = "ascii";
+  ASSERT_TRUE(testing_support::WriteTable(dir.folder(), cidades).ok());
+  Result r = Exec(dir, "CREATE INDEX Munic\xEDpio ON CIDADES (MUNIC\xEDPIO)");
+  ASSERT_TRUE(r.ok()) << r.message();
+  r = Exec(dir,
+           "CREATE INDEX PorC\xF3"
+           "digo ON CIDADES (Munic\xEDpio, c\xF3"
+           "digo)");
+  ASSERT_TRUE(r.ok()) << r.message();
+  r = Exec(dir,
+           "CREATE INDEX Pre\xE7o\x80 ON CIDADES (C\xF3"
+           "DIGO)");
+  EXPECT_EQ(r.code(), Code::kInvalidParameter) << r.message();
+  EXPECT_THAT(r.message(), HasSubstr("code page 850 cannot hold"));
+  // Accented letters are not folded: "MUNICÍPIO" is another name.
+  r = Exec(dir, "CREATE INDEX X ON CIDADES (MUNIC\xCDPIO)");
+  EXPECT_EQ(r.code(), Code::kFieldNotFound) << r.message();
+
+  std::vector<SecondaryIndexFiles> indexes;
+  ASSERT_TRUE(FindSecondaryIndexes(DefaultFileSystem(), dir.folder(), "CIDADES", &indexes).ok());
+  ASSERT_EQ(indexes.size(), 2u);
+  EXPECT_EQ(indexes[0].definition.name, "Munic\xA1pio");
+  EXPECT_THAT(indexes[0].definition.fields, ElementsAre(2));
+  EXPECT_EQ(indexes[1].definition.name,
+            "PorC\xA2"
+            "digo");
+  EXPECT_THAT(indexes[1].definition.fields, ElementsAre(2, 1));
+  r = CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), "CIDADES");
+  EXPECT_TRUE(r.ok()) << r.message();
+  r = Exec(dir,
+           "DROP INDEX CIDADES.porc\xF3"
+           "digo");
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(FindSecondaryIndexes(DefaultFileSystem(), dir.folder(), "CIDADES", &indexes).ok());
+  EXPECT_EQ(indexes.size(), 1u);
 }
 
 }  // namespace

@@ -22,12 +22,16 @@ struct PxCell {
 
 struct PxTable {
   bool ok = false;
+  std::vector<std::string> names;  // field names as pxlib reads them
   std::vector<std::vector<PxCell>> rows;
 };
 
 inline void QuietPxError(pxdoc_t*, int, const char*, void*) {}
 
-inline PxTable PxRead(const std::string& path) {
+// With `target_encoding` (an iconv name such as "UTF-8") pxlib converts
+// Alpha values from the table's code page to it; without, they come as
+// stored.
+inline PxTable PxRead(const std::string& path, const char* target_encoding = nullptr) {
   PxTable t;
   PX_boot();
   pxdoc_t* doc = PX_new3(QuietPxError, nullptr, nullptr, nullptr, nullptr);
@@ -36,8 +40,17 @@ inline PxTable PxRead(const std::string& path) {
     PX_delete(doc);
     return t;
   }
+  if (target_encoding != nullptr && PX_set_targetencoding(doc, target_encoding) < 0) {
+    PX_close(doc);
+    PX_delete(doc);
+    return t;
+  }
   const int n = PX_get_num_records(doc);
   const int nf = PX_get_num_fields(doc);
+  for (int i = 0; i < nf; ++i) {
+    const pxfield_t* field = PX_get_field(doc, i);
+    t.names.emplace_back(field != nullptr && field->px_fname != nullptr ? field->px_fname : "");
+  }
   for (int r = 0; r < n; ++r) {
     pxval_t** vals = PX_retrieve_record(doc, r);
     if (vals == nullptr) {

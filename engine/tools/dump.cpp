@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "engine/format/code_page.h"
 #include "engine/format/coding.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
@@ -19,15 +20,20 @@ std::string LevelText(std::uint8_t version) {
   return "7";
 }
 
-std::string EscapeText(const std::string& s) {
+// Text in `code_page` as UTF-8. The separators, control bytes and bytes
+// the code page does not define are written as \xHH, so that a record stays
+// on one line and splits at "|" only.
+std::string EscapeText(const std::string& s, std::uint16_t code_page) {
   std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c < 0x20 || c == '\\' || c == '|') {
+    char32_t decoded = 0;
+    if (c >= 0x20 && c != 0x7F && c != '\\' && c != '|' && DecodeByte(code_page, c, &decoded)) {
+      AppendUtf8(out, decoded);
+    } else {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
-    } else {
-      out += static_cast<char>(c);
     }
   }
   return out;
@@ -51,20 +57,21 @@ std::string TimeText(std::int64_t ms) {
 
 void WriteSchema(const Table& t, std::ostream& out) {
   const TableHeader& h = t.header();
-  std::string sort = h.sort_order_name;
+  const std::uint16_t cp = TextCodePage(h);
+  std::string sort = CodePageToUtf8(cp, h.sort_order_name);
   if (!h.has_extended()) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02X", h.sort_order);
     sort = buf;
   }
-  out << "table " << t.files().name << " version " << LevelText(h.file_version) << " keyed "
-      << (h.file_type == FileType::kKeyedTable ? h.key_fields : 0) << " records " << h.num_records
-      << " blocksize " << h.block_size() << " codepage " << h.code_page << " sortorder " << sort
-      << "\n";
+  out << "table " << CodePageToUtf8(cp, t.files().name) << " version " << LevelText(h.file_version)
+      << " keyed " << (h.file_type == FileType::kKeyedTable ? h.key_fields : 0) << " records "
+      << h.num_records << " blocksize " << h.block_size() << " codepage " << h.code_page
+      << " sortorder " << sort << "\n";
   for (std::size_t i = 0; i < h.fields.size(); ++i) {
     const FieldDesc& f = h.fields[i];
-    out << "field " << (i + 1) << " " << f.name << " " << TypeLetter(f.type) << " "
-        << DeclaredSize(f) << "\n";
+    out << "field " << (i + 1) << " " << CodePageToUtf8(cp, f.name) << " " << TypeLetter(f.type)
+        << " " << DeclaredSize(f) << "\n";
   }
 }
 
@@ -84,12 +91,13 @@ std::uint64_t Fnv1a64(std::string_view bytes) {
   return h;
 }
 
-std::string FormatValue(const Value& v) {
+std::string FormatValue(const Value& v, std::uint16_t code_page) {
   if (v.is_null) return "<null>";
   char buf[64];
   switch (v.type) {
     case FieldType::kAlpha:
-      return EscapeText(v.text);
+    case FieldType::kMemo:
+      return EscapeText(v.text, code_page);
     case FieldType::kShort:
     case FieldType::kLong:
     case FieldType::kAutoInc:
@@ -119,7 +127,6 @@ std::string FormatValue(const Value& v) {
       }
       return hex;
     }
-    case FieldType::kMemo:
     case FieldType::kBlob:
     case FieldType::kFmtMemo:
     case FieldType::kOle:
@@ -144,6 +151,7 @@ Result DumpTable(FileSystem& fs, const std::string& folder, const std::string& n
   std::unique_ptr<Table> t;
   ENGINE_RETURN_IF_ERROR(OpenShared(fs, folder, name, password, &t));
   WriteSchema(*t, out);
+  const std::uint16_t code_page = TextCodePage(t->header());
   std::unique_ptr<RecordCursor> cursor;
   ENGINE_RETURN_IF_ERROR(t->NewCursor(&cursor));
   std::uint64_t number = 0;
@@ -157,7 +165,7 @@ Result DumpTable(FileSystem& fs, const std::string& folder, const std::string& n
       Value v;
       ENGINE_RETURN_IF_ERROR(t->ReadValue(cursor->record(), static_cast<int>(i), &v));
       line += i == 0 ? " " : "|";
-      line += FormatValue(v);
+      line += FormatValue(v, code_page);
     }
     out << line << "\n";
   }

@@ -1,22 +1,27 @@
-// Text listings of a table for people and tests.
+// Text listings of a table for people and tests, in UTF-8.
 //
 // DescribeTable writes
 //   table NAME version V keyed K records N blocksize B codepage C sortorder S
 //   field I NAME LETTER SIZE                      (one per field, I from 1)
 // with V the level (3.0, 3.5, 4, 5 or 7), K the number of key fields, B in
-// bytes, S the sort-order name (or the ID in hex as 0xNN below level 4) and
-// SIZE as DeclaredSize (0 where the type has none).
+// bytes, C the code page the header records (0 below level 4), S the
+// sort-order name (or the ID in hex as 0xNN below level 4) and SIZE as
+// DeclaredSize: the size a definition line gives the field (0 where the
+// type has none; for blobs the bytes kept in the record).
 //
 // DumpTable writes the same lines, then one line per record in file order
 //   record R: V1|V2|...
-// R from 1; values: Alpha as text with "\", "|" and bytes below 0x20 as
-// \xHH; Short/Long/Autoincrement decimal; Number/Money as "%.17g"; Date
-// YYYY-MM-DD; Time HH:MM:SS.mmm; Timestamp YYYY-MM-DD HH:MM:SS.mmm; Logical
-// T/F; BCD decimal with its scale's digits (a non-decimal digit nibble as
-// its hex letter);
-// Bytes lowercase hex; blob fields blob:LENGTH:HASH with HASH the 64-bit
-// FNV-1a of the stored bytes as 16 lowercase hex digits; blank <null>.
-// Text is written as stored (8-bit, the table's code page).
+// R from 1; values: Alpha and Memo as text; Short/Long/Autoincrement
+// decimal; Number/Money as "%.17g"; Date YYYY-MM-DD; Time HH:MM:SS.mmm;
+// Timestamp YYYY-MM-DD HH:MM:SS.mmm; Logical T/F; BCD decimal with its
+// scale's digits (a non-decimal digit nibble as its hex letter); Bytes
+// lowercase hex; the other blob fields blob:LENGTH:HASH with HASH the 64-bit
+// FNV-1a of the stored bytes as 16 lowercase hex digits; blank <null> (an
+// Alpha value whose first byte is NUL is blank).
+//
+// Text (names and values) is decoded from the table's code page
+// (TextCodePage) to UTF-8; "\", "|", control bytes and bytes the code page
+// does not define are written as \xHH.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +45,8 @@ Result DescribeTable(FileSystem& fs, const std::string& folder, const std::strin
 Result DumpTable(FileSystem& fs, const std::string& folder, const std::string& name,
                  const std::string& password, std::ostream& out);
 
-// One value in the dump's text form.
-std::string FormatValue(const Value& value);
+// One value in the dump's text form; text is in `code_page`.
+std::string FormatValue(const Value& value, std::uint16_t code_page);
 
 // 64-bit FNV-1a.
 std::uint64_t Fnv1a64(std::string_view bytes);

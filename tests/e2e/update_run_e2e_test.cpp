@@ -288,6 +288,63 @@ TEST(UpdateRun, FieldNamesMatchIgnoringCaseAndBlanks) {
             (engine::FieldDesc{"Nome", FieldType::kAlpha, 40}));
 }
 
+// The definition file is Windows-1252; a table keeps its field names in its
+// own code page. Names are written in the table's code page and matched
+// as characters, and a name the code page cannot hold is refused.
+TEST(UpdateRun, FieldNamesAreWrittenAndMatchedInTheTableCodePage) {
+  AM_REQUIRE_FIXTURES();
+  TempDir db, cwd;
+  const fs::path date4 = testing_support::CopyFixture("fields/date4.db", db.path());
+  const auto original = testing_support::ReadBytes(date4);
+  // Code page 850 has no euro sign.
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", "tbdate4;Pre\xE7o \x80;A;10\r\n");
+  Outcome o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("message: Erro ao Criar Campo Pre\xC3\xA7o \xE2\x82\xAC da tabela "
+                       "date4\\r\\rInvalid field name."),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Field: Pre\xC3\xA7o \xE2\x82\xAC"), std::string::npos) << o.out;
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"), "");
+  EXPECT_EQ(testing_support::ReadBytes(date4), original);
+
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            "tbdate4;Observa\xE7\xE3o;A;10\r\n"
+            "tbdate4;OBSERVA\xE7\xE3O;A;10\r\n");
+  o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "** INCLUIDO Campo Observa\xE7\xE3o na Tabela date4\r\n"
+            "Sem Altera\xE7\xE3o - Tabela date4 / Campo OBSERVA\xE7\xE3O\r\n");
+  const TableState after = ReadTable(db, "date4");
+  ASSERT_EQ(after.fields.size(), 2u);
+  EXPECT_EQ(after.fields[1], (engine::FieldDesc{"Observa\x87\xC6o", FieldType::kAlpha, 10}));
+
+  // Names a table keeps in code page 437 ("Marié", "N° Licence") are found
+  // by their Windows-1252 spelling.
+  testing_support::TableSpec nomes{
+      "NOMES",
+      {{"Mari\x82", FieldType::kAlpha, 10}, {"N\xF8 Licence", FieldType::kAlpha, 10}},
+      0,
+      {{"Ana", "A-1"}}};
+  nomes.code_page = 437;
+  nomes.sort_order = 0x00;
+  nomes.sort_order_name = "ascii";
+  ASSERT_TRUE(testing_support::WriteTable(db.folder(), nomes).ok());
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            "tbNOMES;Mari\xE9;A;10\r\n"
+            "tbNOMES;n\xB0 licence;A;12\r\n");
+  o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+            "Sem Altera\xE7\xE3o - Tabela NOMES / Campo Mari\xE9\r\n"
+            "** ALTERADA Tabela NOMES / Campo n\xB0 licence\r\n");
+  const TableState nomes_after = ReadTable(db, "NOMES");
+  ASSERT_EQ(nomes_after.fields.size(), 2u);
+  EXPECT_EQ(nomes_after.fields[1], (engine::FieldDesc{"n\xF8 licence", FieldType::kAlpha, 12}));
+  EXPECT_EQ(nomes_after.records, std::vector<std::string>{"Ana|A-1|"});
+}
+
 // A change that would lose data is refused: the operator sees why, the
 // table keeps every byte, and the run goes on.
 TEST(UpdateRun, ChangeThatWouldLoseDataIsRefused) {
