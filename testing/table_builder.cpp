@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/format/coding.h"
+#include "engine/format/crypt.h"
 #include "engine/format/header.h"
 #include "engine/format/value.h"
 #include "engine/io/file_system.h"
@@ -61,9 +62,14 @@ engine::Result WriteTable(const std::string& folder, const TableSpec& layout) {
   engine::FileSystem& fs = engine::DefaultFileSystem();
   const engine::FileType type =
       layout.key_fields > 0 ? engine::FileType::kKeyedTable : engine::FileType::kTable;
-  const engine::TableHeader header =
+  engine::TableHeader header =
       engine::NewHeader(type, layout.file_version, layout.block_kb, layout.fields,
                         layout.key_fields, layout.name + ".DB");
+  if (!layout.password.empty()) {
+    const std::uint32_t checksum = engine::PasswordChecksum(layout.password);
+    (header.has_extended() ? header.encryption2 : header.encryption1) = checksum;
+    if (header.raw.size() > 0x3F) header.raw[0x3E] = header.raw[0x3F] = 0;  // as encrypted files
+  }
   const engine::TablePaths paths{folder + layout.name + ".DB", folder + layout.name + ".PX",
                                  folder + layout.name + ".MB"};
   std::unique_ptr<engine::TableWriter> writer;

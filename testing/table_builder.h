@@ -25,6 +25,7 @@ struct TableSpec {
   std::vector<std::vector<std::string>> rows;
   std::uint8_t file_version = 0x0C;  // level 7 unless told
   std::uint8_t block_kb = 2;
+  std::string password = {};  // encrypts the table when not empty
 };
 
 // Writes the table family into `folder` (ending in "/"), replacing files of

@@ -75,9 +75,10 @@ Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::
 Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
                            const SecondaryIndexFiles& index);
 
-// CheckSecondaryIndex for every index of the table.
+// CheckSecondaryIndex for every index of the table; `password` opens an
+// encrypted table.
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
-                             const std::string& table_name);
+                             const std::string& table_name, const std::string& password = {});
 
 // One index file written under a temporary name, to be renamed over
 // `final_path` once the rewritten table is in place.
