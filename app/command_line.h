@@ -1,9 +1,15 @@
 // The terminal program: the update run without a window, plus tools to look
 // into tables.
 //
-//   atualiza run [--database DIR]
-//   atualiza dump [--database DIR] [--password P] TABLE
-//   atualiza schema [--database DIR] [--password P] TABLE
+//   atualiza run [--database DIR] [--password-file FILE]
+//   atualiza dump [--database DIR] [--password-file FILE] TABLE
+//   atualiza schema [--database DIR] [--password-file FILE] TABLE
+//
+// TABLE is a table of the database folder, or the path of a .db file (a
+// name holding "/", not given with --database). The passwords of encrypted
+// tables come from FILE (app/password_file.h), tried in order; dump and
+// schema still take the deprecated --password P, tried first, with a
+// warning that other users can read it.
 //
 // prints "status: " + caption for each definition, "message: " + text for
 // each message box (a CR written as the two characters "\r"), and

@@ -189,6 +189,71 @@ TEST(AtualizaListings, DumpPrintsTheTableCodePageAsUtf8) {
       << dump.out;
 }
 
+TEST(AtualizaRun, PasswordsOnlyFromAPasswordFile) {
+  AM_REQUIRE_FIXTURES();
+  testing_support::TempDir database, work;
+  testing_support::CopyFixture("encrypt/encryptedmemo.db", database.path());
+  test::WriteDefinitions(database, "tbencryptedmemo;NOVO;A;10\r\n");
+  test::WriteFile(work.path() / "senhas", "s3cr3t-wrong\n123\n");
+  const std::string run = "run --database " + database.path().string();
+
+  const Outcome without = RunAtualiza(work.path(), run);
+  EXPECT_EQ(without.status, 1);
+  EXPECT_EQ(
+      without.err.rfind("error: Insufficient table rights for operation. Password required.", 0),
+      0u)
+      << without.err;
+  EXPECT_EQ(RunAtualiza(work.path(), run + " --password 123").status, 2) << "never on the line";
+  const Outcome missing = RunAtualiza(work.path(), run + " --password-file nada");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: Cannot open file \"nada\". No such file or directory.\n");
+
+  const Outcome with = RunAtualiza(work.path(), run + " --password-file senhas");
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(with.out, "status: encryptedmemo - NOVO - A - 10\nmessage: Processo Encerrado !!\n");
+  EXPECT_EQ(with.err, "");
+  EXPECT_EQ(test::ReadFile(work.path() / "_LogTavrolin.txt"),
+            "** INCLUIDO Campo NOVO na Tabela encryptedmemo\r\n");
+}
+
+TEST(AtualizaListings, TablePathsAndPasswordFiles) {
+  AM_REQUIRE_FIXTURES();
+  testing_support::TempDir database, work;
+  const fs::path plain = testing_support::CopyFixture("db/AREACODE.DB", database.path());
+  const fs::path encrypted =
+      testing_support::CopyFixture("encrypt/encryptedmemo.db", database.path());
+  test::WriteFile(work.path() / "senhas", "s3cr3t-wrong\r\n123\r\n");
+
+  const Outcome by_path = RunAtualiza(work.path(), "schema " + plain.string());
+  EXPECT_EQ(by_path.status, 0) << by_path.err;
+  EXPECT_EQ(by_path.out.rfind("table AREACODE ", 0), 0u) << by_path.out;
+  // A relative path starts at the working directory.
+  const fs::path relative = fs::relative(plain, work.path());
+  EXPECT_EQ(RunAtualiza(work.path(), "schema " + relative.string()).out, by_path.out);
+  EXPECT_EQ(RunAtualiza(work.path(), "schema --database /tmp " + plain.string()).status, 2);
+
+  const Outcome locked = RunAtualiza(work.path(), "dump " + encrypted.string());
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.out, "");
+  const Outcome dump =
+      RunAtualiza(work.path(), "dump --password-file senhas " + encrypted.string());
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("\nrecord 2: blob:494832:"), std::string::npos) << dump.out;
+  EXPECT_EQ(dump.err, "");
+  const Outcome all_wrong =
+      RunAtualiza(work.path(), "schema --password s3cr3t-wrong --database " +
+                                   database.path().string() + " encryptedmemo");
+  EXPECT_EQ(all_wrong.status, 1);
+  EXPECT_EQ(all_wrong.out, "");
+  EXPECT_NE(all_wrong.err.find("warning: --password can be read by other users"),
+            std::string::npos);
+  EXPECT_NE(all_wrong.err.find("error: Invalid password given."), std::string::npos);
+  for (const Outcome& o : {locked, dump, all_wrong}) {
+    EXPECT_EQ(o.out.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(o.err.find("s3cr3t"), std::string::npos);
+  }
+}
+
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {
   EXPECT_EQ(TerminalText("Erro ao Criar Campo X da tabela T\r\r'abc' is not a valid integer value"),
             "Erro ao Criar Campo X da tabela T\\r\\r'abc' is not a valid integer value");

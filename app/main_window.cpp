@@ -6,6 +6,7 @@
 
 #include "app/cp1252.h"
 #include "app/message_box.h"
+#include "app/password_box.h"
 #include "app/texts.h"
 #include "app/update_run.h"
 #include "schema/messages.h"
@@ -61,10 +62,14 @@ TForm1::TForm1(std::string program_folder, QWidget* parent)
 
   schema::SetMessageHandlers(
       {&ShowMessageBox, [this](const std::string& caption) { ShowStatusNow(caption); }});
+  schema::SetPasswordHandler(&AskTablePassword);
   FormCreate();
 }
 
-TForm1::~TForm1() { schema::SetMessageHandlers({}); }
+TForm1::~TForm1() {
+  schema::SetPasswordHandler({});
+  schema::SetMessageHandlers({});
+}
 
 void TForm1::FormCreate() {
   move(x(), 1);

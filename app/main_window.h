@@ -26,7 +26,8 @@ class TForm1 : public QWidget {
  public:
   // `program_folder` (ending in "/") is the database folder: the
   // executable's own folder in the real program. While the window exists it
-  // receives the program's status captions and shows its message boxes.
+  // receives the program's status captions, shows its message boxes and
+  // asks for the passwords of encrypted tables.
   explicit TForm1(std::string program_folder, QWidget* parent = nullptr);
   ~TForm1() override;
   TForm1(const TForm1&) = delete;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "app/definition_processing.h"
 #include "app/texts.h"
 #include "definitions/errors.h"
+#include "engine/format/text.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 
@@ -36,7 +38,34 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Forgets the session's passwords however the run ends.
+class SessionPasswordsScope {
+ public:
+  SessionPasswordsScope() { schema::ClearSessionPasswords(); }
+  ~SessionPasswordsScope() { schema::ClearSessionPasswords(); }
+  SessionPasswordsScope(const SessionPasswordsScope&) = delete;
+  SessionPasswordsScope& operator=(const SessionPasswordsScope&) = delete;
+};
+
 }  // namespace
+
+std::string DefinitionFilePath(const std::string& folder) {
+  const std::string name = definitions::kDefinitionFileName;
+  std::vector<std::string> found;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (engine::EqualIgnoringCase(entry, name)) found.push_back(entry);
+  }
+  if (found.empty()) return folder + name;
+  std::sort(found.begin(), found.end());
+  if (found.size() > 1)
+    throw definitions::EFileError::CannotOpen(
+        FullPath(folder + found[0]), "Another file differs from it only in letter case: \"" +
+                                         FullPath(folder + found[1]) + "\". Keep one of the two");
+  return folder + found[0];
+}
 
 UpdateRun::UpdateRun(schema::TTable& table, std::string database_folder)
     : UpdateRun(table, std::move(database_folder), &ProcessDefinition) {}
@@ -47,12 +76,13 @@ UpdateRun::UpdateRun(schema::TTable& table, std::string database_folder, Definit
 void UpdateRun::Execute() {
   // Every run starts from an empty log, also after an earlier failed run.
   log_.clear();
+  SessionPasswordsScope passwords;
   table_.SetDatabaseName(database_folder_);
   schema::SetProgramFolder(database_folder_);
   schema::SetDefaultFolder(database_folder_);
 
   const std::vector<std::string> lines =
-      definitions::LoadLines(database_folder_ + definitions::kDefinitionFileName);
+      definitions::LoadLines(DefinitionFilePath(database_folder_));
   const std::size_t count = lines.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (!definitions::IsDefinitionLine(lines[i])) continue;

@@ -35,9 +35,11 @@ class UpdateRun {
   UpdateRun& operator=(const UpdateRun&) = delete;
 
   // Runs to the closing message. Throws whatever definition processing does
-  // not handle (EFileError for an unreadable definition file or a log file
-  // that cannot be created, EConvertError, EDatabaseError, EDBEngineError):
-  // the rest of the file is then not processed and no log is written.
+  // not handle (EFileError for an unreadable or ambiguous definition file or
+  // a log file that cannot be created, EConvertError, EDatabaseError,
+  // EDBEngineError): the rest of the file is then not processed and no log
+  // is written. The passwords of encrypted tables are asked for through
+  // schema::RequestPassword and kept in the session until the run ends.
   void Execute();
 
   // The update log so far, one entry per processed definition.
@@ -49,6 +51,12 @@ class UpdateRun {
   DefinitionStep step_;
   std::vector<std::string> log_;
 };
+
+// The path of the definition file in `folder` (ending in "/"): the entry
+// named definitions::kDefinitionFileName whatever the case of its letters,
+// or that name when there is none (reading it then fails as a missing
+// file). Throws EFileError naming both when two entries differ only in case.
+std::string DefinitionFilePath(const std::string& folder);
 
 // T + " - " + F + " - " + Y + " - " + S, nothing trimmed.
 std::string StatusCaption(const definitions::FieldDefinition& definition);

@@ -111,6 +111,23 @@ TEST_F(UpdateRunTest, MissingDefinitionFileEndsRunWithoutLog) {
   EXPECT_FALSE(fs::exists(LogPath()));
 }
 
+TEST_F(UpdateRunTest, DefinitionFileFoundWhateverItsCaseButNeverGuessed) {
+  test::WriteFile(database_.path() / "_CAMPOSATUALIZACAOMERKALO.CSV", "tbA;X;A;1\r\n");
+  fs::create_directory(database_.path() / "_camposatualizacaomerkalo.csv.bak");
+  EXPECT_EQ(Execute(), "");
+  EXPECT_EQ(processed_, std::vector<std::string>{"A"});
+
+  // A second spelling of the name: neither is read.
+  processed_.clear();
+  test::WriteFile(database_.path() / "_CamposAtualizacaoMerkalo.csv", "tbB;X;A;1\r\n");
+  EXPECT_EQ(Execute(), "Cannot open file \"" + database_.folder() +
+                           "_CAMPOSATUALIZACAOMERKALO.CSV\". Another file differs from it only "
+                           "in letter case: \"" +
+                           database_.folder() +
+                           "_CamposAtualizacaoMerkalo.csv\". Keep one of the two");
+  EXPECT_TRUE(processed_.empty());
+}
+
 TEST_F(UpdateRunTest, LogThatCannotBeCreatedEndsRunAfterTheDefinitions) {
   WriteDefinitions(database_, "tbA;B;A;1\r\n");
   fs::create_directory(LogPath());  // a folder in the log's place

@@ -1,6 +1,8 @@
 #include "schema/engine_interface.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/format/code_page.h"
 #include "engine/format/field_type.h"
@@ -8,6 +10,7 @@
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
 #include "engine/table/table.h"
+#include "schema/messages.h"
 
 namespace schema {
 
@@ -16,6 +19,16 @@ namespace {
 std::string& DefaultFolderStorage() {
   static std::string folder;
   return folder;
+}
+
+std::vector<std::string>& SessionPasswords() {
+  static std::vector<std::string> passwords;
+  return passwords;
+}
+
+bool IsPasswordError(const engine::Result& result) {
+  return result.code() == engine::Code::kPasswordRequired ||
+         result.code() == engine::Code::kInvalidPassword;
 }
 
 const char kOpenDatasetText[] = "Cannot perform this operation on an open dataset";
@@ -68,16 +81,56 @@ void TTable::SetExclusive(bool exclusive) {
   exclusive_ = exclusive;
 }
 
+void AddSessionPassword(const std::string& password) {
+  std::vector<std::string>& passwords = SessionPasswords();
+  if (std::find(passwords.begin(), passwords.end(), password) == passwords.end())
+    passwords.push_back(password);
+}
+
+void ClearSessionPasswords() {
+  // Overwritten before release, so no freed block still holds one.
+  for (std::string& password : SessionPasswords())
+    std::fill(password.begin(), password.end(), '\0');
+  SessionPasswords().clear();
+}
+
 void TTable::Open() {
   if (Active()) return;
   auto cursor = std::make_unique<DbiCursor>();
-  Check(engine::Table::Open(engine::DefaultFileSystem(), database_name_, table_name_, exclusive_,
-                            password_, &cursor->table));
+  const auto open = [&](const std::string& password) {
+    return engine::Table::Open(engine::DefaultFileSystem(), database_name_, table_name_, exclusive_,
+                               password, &cursor->table);
+  };
+  std::string used = password_;
+  const engine::Result first = open(used);
+  engine::Result result = first;
+  if (IsPasswordError(result)) {
+    for (const std::string& password : SessionPasswords()) {
+      result = open(password);
+      if (!IsPasswordError(result)) {
+        used = password;
+        break;
+      }
+    }
+  }
+  for (int attempt = 0; IsPasswordError(result); ++attempt) {
+    std::optional<std::string> given = RequestPassword(table_name_, attempt);
+    if (!given) {
+      result = first;
+      break;
+    }
+    result = open(*given);
+    if (!IsPasswordError(result)) {
+      used = std::move(*given);
+      if (result.ok()) AddSessionPassword(used);
+    }
+  }
+  Check(result);
   cursor->folder = database_name_;
   cursor->table_name = table_name_;
   if (!database_) database_ = std::make_unique<DbiDatabase>();
   database_->folder = database_name_;
-  database_->password = password_;
+  database_->password = used;
   cursor->database = database_.get();
   std::vector<TField> fields;
   const auto& descs = cursor->table->fields();

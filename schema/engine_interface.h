@@ -144,13 +144,18 @@ class TTable {
   void SetExclusive(bool exclusive);
   bool Exclusive() const { return exclusive_; }
 
-  // Password used for encrypted tables (empty: none known).
+  // Password tried first for an encrypted table (empty: none known).
   void SetPassword(const std::string& password) { password_ = password; }
 
   // Opens the table named TableName in DatabaseName (the file is found
   // whatever the case of its name), exclusively when Exclusive is set.
-  // Does nothing when already open. Throws EDBEngineError (for example
-  // "Table is busy." or "Table does not exist.").
+  // Does nothing when already open. An encrypted table is opened with the
+  // first password that fits: SetPassword's, then the session's, then
+  // those RequestPassword (schema/messages.h) gives, asked again after
+  // each wrong one. A password that the operator gave and that fits joins
+  // the session. Throws EDBEngineError (for example "Table is busy.",
+  // "Table does not exist.", or the password error of the first try when
+  // the operator gives up).
   void Open();
   // Does nothing when closed.
   void Close();
@@ -177,6 +182,14 @@ class TTable {
   std::unique_ptr<DbiDatabase> database_;  // handed out by DbiGetObjFromObj; outlives Close()
   std::vector<TField> fields_;
 };
+
+// ---- Session ---------------------------------------------------------------
+
+// The passwords that opened encrypted tables, tried for every encrypted
+// table before the operator is asked. The update run clears them when it
+// starts and when it ends.
+void AddSessionPassword(const std::string& password);
+void ClearSessionPasswords();
 
 // ---- Query component -------------------------------------------------------
 

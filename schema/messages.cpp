@@ -8,6 +8,10 @@ MessageHandlers& Handlers() {
   static MessageHandlers handlers;
   return handlers;
 }
+PasswordHandler& Passwords() {
+  static PasswordHandler handler;
+  return handler;
+}
 std::string& Folder() {
   static std::string folder;
   return folder;
@@ -22,6 +26,13 @@ void ShowMessage(const std::string& text) {
 
 void ShowStatus(const std::string& caption) {
   if (Handlers().show_status) Handlers().show_status(caption);
+}
+
+void SetPasswordHandler(PasswordHandler handler) { Passwords() = std::move(handler); }
+
+std::optional<std::string> RequestPassword(const std::string& table, int attempt) {
+  if (!Passwords()) return std::nullopt;
+  return Passwords()(table, attempt);
 }
 
 void SetProgramFolder(const std::string& folder) { Folder() = folder; }

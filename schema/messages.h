@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace schema {
@@ -19,6 +20,19 @@ struct MessageHandlers {
 void SetMessageHandlers(MessageHandlers handlers);
 void ShowMessage(const std::string& text);
 void ShowStatus(const std::string& caption);
+
+// Asked when table `table` is password-protected and no password the
+// session holds opens it. `attempt` counts the earlier asks for the same
+// open (0 for the first; above 0 the last answer was wrong). Returns the
+// password to try (Windows-1252), or nothing when the operator gives up.
+// The password is never shown, logged or kept by the handler.
+using PasswordHandler =
+    std::function<std::optional<std::string>(const std::string& table, int attempt)>;
+
+// The window installs a password box, the terminal program its password
+// file; without a handler every ask gives up.
+void SetPasswordHandler(PasswordHandler handler);
+std::optional<std::string> RequestPassword(const std::string& table, int attempt);
 
 // The folder the program treats as its own (ending in a path separator):
 // the executable's folder, or the one the terminal program was told.

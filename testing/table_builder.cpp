@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/format/coding.h"
+#include "engine/format/crypt.h"
 #include "engine/format/header.h"
 #include "engine/format/value.h"
 #include "engine/io/file_system.h"
@@ -68,6 +69,11 @@ engine::Result WriteTable(const std::string& folder, const TableSpec& layout) {
     header.code_page = layout.code_page;
     header.sort_order = layout.sort_order;
     header.sort_order_name = layout.sort_order_name;
+  }
+  if (!layout.password.empty()) {
+    const std::uint32_t checksum = engine::PasswordChecksum(layout.password);
+    (header.has_extended() ? header.encryption2 : header.encryption1) = checksum;
+    if (header.raw.size() > 0x3F) header.raw[0x3E] = header.raw[0x3F] = 0;  // as encrypted files
   }
   const engine::TablePaths paths{folder + layout.name + ".DB", folder + layout.name + ".PX",
                                  folder + layout.name + ".MB"};

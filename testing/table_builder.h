@@ -30,6 +30,7 @@ struct TableSpec {
   std::uint16_t code_page = 1252;
   std::uint8_t sort_order = 0x4C;
   std::string sort_order_name = "DBWINUS0";
+  std::string password = {};  // encrypts the table when not empty
 };
 
 // Writes the table family into `folder` (ending in "/"), replacing files of

@@ -112,11 +112,11 @@ Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std:
 }
 
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
-                             const std::string& table_name) {
+                             const std::string& table_name, const std::string& password) {
   std::vector<SecondaryIndexFiles> indexes;
   ENGINE_RETURN_IF_ERROR(FindSecondaryIndexes(fs, folder, table_name, &indexes));
   std::unique_ptr<Table> table;
-  ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, false, {}, &table));
+  ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, false, password, &table));
   // Non-maintained indexes may be out of date: they are rebuilt when used.
   for (const SecondaryIndexFiles& index : indexes)
     if (index.maintained) ENGINE_RETURN_IF_ERROR(CheckAgainst(fs, *table, index));

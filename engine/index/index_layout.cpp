@@ -168,8 +168,11 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t x_stamp, const XLayo
   x.change_count1 = 2;
   x.change_count2 = db.change_count2;  // ties the index to the table's structure
   x.raw[0x2F] = x_stamp;               // ... and to the state of its records
-  x.raw[0x3E] = 0x1F;
-  x.raw[0x3F] = 0x0F;
+  // Encrypted like its table, with the table's checksum (see the notes in
+  // engine/format/crypt.h).
+  const bool encrypted = db.encrypted();
+  x.raw[0x3E] = encrypted ? 0x00 : 0x1F;
+  x.raw[0x3F] = encrypted ? 0x00 : 0x0F;
   x.raw[0x56] = 0x20;
   x.raw[0x6C] = 1;
   x.raw[0x6D] = 1;
@@ -185,8 +188,12 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t x_stamp, const XLayo
   x.sort_order = db.sort_order;
   x.sort_order_name = db.sort_order_name;
   x.code_page = db.code_page;
-  x.encryption1 = 0xFF00FF00;
-  x.encryption2 = db.encryption2;
+  if (x.has_extended()) {
+    x.encryption1 = 0xFF00FF00;
+    x.encryption2 = db.checksum();
+  } else {
+    x.encryption1 = db.checksum();
+  }
   x.auto_inc = db.auto_inc;  // as the original engine's X files carry it
   x.field_numbers.clear();
   int highest = 0;
@@ -219,7 +226,7 @@ TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool compos
   y.change_count1 = 0;
   y.change_count2 = 0;
   y.auto_inc = 2;
-  y.encryption1 = 0;
+  y.encryption1 = db.checksum();
   return y;
 }
 

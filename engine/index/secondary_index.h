@@ -81,9 +81,10 @@ Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std:
                            const SecondaryIndexFiles& index);
 
 // CheckSecondaryIndex for every maintained index of the table (a
-// non-maintained one may lag behind: it is rebuilt when used).
+// non-maintained one may lag behind: it is rebuilt when used); `password`
+// opens an encrypted table.
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
-                             const std::string& table_name);
+                             const std::string& table_name, const std::string& password = {});
 
 // One index file written under a temporary name, to be renamed over
 // `final_path` once the rewritten table is in place.

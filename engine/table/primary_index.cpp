@@ -7,6 +7,7 @@
 
 #include "engine/format/block.h"
 #include "engine/format/coding.h"
+#include "engine/format/crypt.h"
 #include "engine/io/file_system.h"
 #include "engine/table/family_counters.h"
 #include "engine/table/table_writer.h"
@@ -96,6 +97,9 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
       EncodeBlockHeader(bh, block.data());
       for (std::size_t k = 0; k < count; ++k)
         PutEntry(entries[i + k], kw, &block[kBlockHeaderSize + k * rs]);
+      if (h.encrypted())
+        EncryptDbBlock(block.data(), block.size(), h.checksum(),
+                       static_cast<std::uint32_t>(number));
       ENGINE_RETURN_IF_ERROR(file->WriteAt(BlockOffset(header_size, static_cast<std::uint32_t>(bs),
                                                        static_cast<std::uint32_t>(number)),
                                            block.data(), block.size()));
@@ -125,6 +129,7 @@ TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_temp
   h.sort_order = db.sort_order;
   h.index_stamp = CounterSum(db.change_count1, k);
   h.table_name = db.table_name;
+  h.encryption1 = db.checksum();  // an index file keeps its checksum at 0x25
   // A block size Paradox software writes (engine/format/block.h), holding at
   // least a few entries.
   const int rs = RecordWidth(keys) + 6;
@@ -188,6 +193,8 @@ Result ReadIndexFile(FileSystem& fs, const std::string& path, TableHeader* heade
     const std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(bs, size - offset));
     std::fill(block.begin(), block.end(), 0);
     ENGINE_RETURN_IF_ERROR(file->ReadAt(offset, block.data(), avail));
+    // Each index file says for itself whether its blocks are encrypted.
+    if (h.encrypted()) DecryptDbBlock(block.data(), block.size(), h.checksum(), number);
     int count = RecordsInBlock(DecodeBlockHeader(block.data()), rs, bs);
     if (count < 0 || kBlockHeaderSize + static_cast<std::size_t>(count) * rs > avail)
       return bad(offset + 4, "entry count of the index block out of range");

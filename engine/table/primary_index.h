@@ -30,13 +30,14 @@ struct IndexEntry {
 
 // Writes index file `path` (truncating it) over `leaves` (in order).
 // `header` gives file type, key fields (as fields), level, block size, sort
-// order and every kept byte; counters, root and levels are computed. Syncs.
+// order, checksum (0x25; the blocks are encrypted when it is not 0) and every
+// kept byte; counters, root and levels are computed. Syncs.
 Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader& header,
                       const std::vector<IndexEntry>& leaves);
 
 // The .PX header for data header `db` (key fields, level, sort order, stamp
 // byte 0x2C = (the .DB's 0x2D + the family offset `k`) mod 255, see
-// engine/table/family_counters.h), starting from `px_template` when not null
+// engine/table/family_counters.h, the .DB's checksum), starting from `px_template` when not null
 // (its block size and unknown bytes are kept), else from a new header with
 // 4 KiB blocks.
 TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_template,
@@ -49,7 +50,8 @@ Result WritePrimaryIndex(FileSystem& fs, const std::string& path, const TableHea
                          std::uint8_t k = 0);
 
 // Reads index file `path`: its header and the level-1 entries in key order
-// (descending from the root). Fails with kHeaderCorrupt / kIndexCorrupt
+// (descending from the root), decrypting the blocks when the file's own
+// checksum is not 0. Fails with kHeaderCorrupt / kIndexCorrupt
 // naming the file when its header, blocks or tree are not sound.
 Result ReadIndexFile(FileSystem& fs, const std::string& path, TableHeader* header,
                      std::vector<IndexEntry>* leaves);

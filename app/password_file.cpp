@@ -1,0 +1,48 @@
+#include "app/password_file.h"
+
+#include <QString>
+#include <algorithm>
+#include <utility>
+
+#include "app/cp1252.h"
+#include "definitions/definition_file.h"
+
+namespace app {
+namespace {
+
+// `line` in Windows-1252 when it is UTF-8 with characters beyond ASCII that
+// the code page holds; empty otherwise.
+std::string Cp1252FormOfUtf8(const std::string& line) {
+  if (std::all_of(line.begin(), line.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return {};
+  const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+  if (text.toUtf8() != QByteArray(line.data(), static_cast<qsizetype>(line.size()))) return {};
+  const std::string converted = QStringToCp1252(text);
+  if (std::count(converted.begin(), converted.end(), '?') != text.count(QLatin1Char('?')))
+    return {};
+  return converted;
+}
+
+}  // namespace
+
+std::vector<std::string> ReadPasswordFile(const std::string& path) {
+  std::vector<std::string> passwords;
+  for (std::string& line : definitions::LoadLines(path)) {
+    if (line.empty()) continue;
+    std::string converted = Cp1252FormOfUtf8(line);
+    passwords.push_back(std::move(line));
+    if (!converted.empty()) passwords.push_back(std::move(converted));
+  }
+  return passwords;
+}
+
+schema::PasswordHandler PasswordsInOrder(std::vector<std::string> passwords) {
+  return [passwords = std::move(passwords)](const std::string&,
+                                            int attempt) -> std::optional<std::string> {
+    if (attempt < 0 || static_cast<std::size_t>(attempt) >= passwords.size()) return std::nullopt;
+    return passwords[static_cast<std::size_t>(attempt)];
+  };
+}
+
+}  // namespace app

@@ -1,0 +1,27 @@
+// Passwords of encrypted tables for the terminal program, read from a file
+// so that none ever stands on a command line, where every user of the
+// machine can read it (ps, /proc). Any subcommand that opens tables can use
+// them: the update run through schema::SetPasswordHandler, a listing by
+// trying them in turn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "schema/messages.h"
+
+namespace app {
+
+// The passwords in file `path`, in file order: one a line (a line ends at
+// CR, LF or CR LF), empty lines skipped, nothing else trimmed. The file is
+// 8-bit text like the definition file; a line that is UTF-8 holding
+// characters of Windows-1252 is also offered in Windows-1252, right after
+// itself. Throws definitions::EFileError "Cannot open file "PATH". <reason>"
+// when the file cannot be read. The passwords are never printed.
+std::vector<std::string> ReadPasswordFile(const std::string& path);
+
+// A password handler that, for every table that asks, offers `passwords` in
+// order and then gives up.
+schema::PasswordHandler PasswordsInOrder(std::vector<std::string> passwords);
+
+}  // namespace app
