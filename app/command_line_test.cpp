@@ -238,7 +238,8 @@ TEST(AtualizaListings, TablePathsAndPasswordFiles) {
   const Outcome dump =
       RunAtualiza(work.path(), "dump --password-file senhas " + encrypted.string());
   EXPECT_EQ(dump.status, 0) << dump.err;
-  EXPECT_NE(dump.out.find("\nrecord 2: blob:494832:"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("\nrecord 1:  The PARADOX File Structure "), std::string::npos);
+  EXPECT_NE(dump.out.find("\nrecord 2: "), std::string::npos);
   EXPECT_EQ(dump.err, "");
   const Outcome all_wrong =
       RunAtualiza(work.path(), "schema --password s3cr3t-wrong --database " +
