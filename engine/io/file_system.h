@@ -39,6 +39,13 @@ class File {
   virtual const std::string& path() const = 0;
 };
 
+// A lock held on a folder for as long as the object lives (see
+// FileSystem::LockFolder).
+class FolderLock {
+ public:
+  virtual ~FolderLock() = default;
+};
+
 enum class OpenMode {
   kRead,           // existing file, read only
   kReadWrite,      // existing file
@@ -59,6 +66,15 @@ class FileSystem {
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;
+  // Takes the folder's creation lock: at most one holder at a time, in this
+  // process or another; it goes with the holder when that process ends.
+  // Fails at once with kFileBusy when somebody else holds it; never waits.
+  // Layers that cannot lock hand out an empty lock and succeed.
+  virtual Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) {
+    (void)dir;
+    out->reset();
+    return Result::Ok();
+  }
   // Sets *same to whether `path` still names the file `file` has open (the
   // same inode); false when the path is gone. Lets an open that has just
   // taken a lock notice that a rewrite renamed a new file into place.

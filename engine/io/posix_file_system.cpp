@@ -3,6 +3,7 @@
 // conflict even inside one process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ class PosixFile final : public File {
   std::string path_;
 };
 
+class PosixFolderLock final : public FolderLock {
+ public:
+  explicit PosixFolderLock(int fd) : fd_(fd) {}
+  ~PosixFolderLock() override { ::close(fd_); }  // closing releases the flock
+  PosixFolderLock(const PosixFolderLock&) = delete;
+  PosixFolderLock& operator=(const PosixFolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
@@ -177,6 +189,25 @@ class PosixFileSystem final : public FileSystem {
     int err = errno;
     ::close(fd);
     if (rc != 0 && err != EINVAL) return ErrnoResult(err, Code::kWriteError, dir);
+    return Result::Ok();
+  }
+
+  // flock() on the folder itself: it needs no file in the folder, and it
+  // conflicts between two opens of the folder even inside one process.
+  Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) override {
+    const std::string path = dir.empty() ? "." : dir;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoResult(errno, Code::kDirNoAccess, dir);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return Result::Error(Code::kFileBusy, "Directory: " + dir,
+                             "another process is creating a table there");
+      return ErrnoResult(err, Code::kFileLocked, dir);
+    }
+    *out = std::make_unique<PosixFolderLock>(fd);
     return Result::Ok();
   }
 

@@ -1,9 +1,10 @@
 #include "engine/table/family_journal.h"
-#include "engine/format/text.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "engine/format/text.h"
 #include "engine/io/file_system.h"
@@ -219,6 +220,20 @@ Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std
     removed = true;
   }
   return removed ? fs.SyncDir(folder) : Result::Ok();
+}
+
+Result LockFamilyCreation(FileSystem& fs, const std::string& folder, const std::string& table_path,
+                          bool wait, std::unique_ptr<FolderLock>* out) {
+  // A creation takes milliseconds; two seconds covers a slow disk.
+  const int attempts = wait ? 100 : 1;
+  for (int attempt = 1;; ++attempt) {
+    Result r = fs.LockFolder(folder, out);
+    if (r.code() != Code::kFileBusy) return r;
+    if (attempt >= attempts)
+      return Result::Error(Code::kFileBusy, "Table: " + table_path,
+                           "another process is creating this table or another one in its folder");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::string& table_name) {

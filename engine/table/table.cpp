@@ -92,7 +92,17 @@ Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::strin
   bool pending = false;
   for (const std::string& n : names) pending = pending || Lower(n).rfind(prefix, 0) == 0;
   if (!pending) return Result::Ok();
-  if (files.db.empty()) return RecoverFamily(fs, files.folder, stem);
+  if (files.db.empty()) {
+    // A creation in progress holds the folder's creation lock; its files
+    // are not leftovers.
+    std::unique_ptr<FolderLock> creating;
+    if (!LockFamilyCreation(fs, files.folder, files.folder + stem + ".DB", /*wait=*/false,
+                            &creating)
+             .ok())
+      return Result::Ok();
+    ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files));
+    if (files.db.empty()) return RecoverFamily(fs, files.folder, stem);
+  }
   std::unique_ptr<File> probe;
   if (!fs.Open(files.db, OpenMode::kReadWrite, &probe).ok()) return Result::Ok();  // read-only
   Result locked = probe->Lock(LockKind::kExclusive);

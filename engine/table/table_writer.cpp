@@ -329,6 +329,13 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
   TableSchema s = ChooseLevelAndBlockSize(schema);
   ENGINE_RETURN_IF_ERROR(ValidateSchema(s));
+  // One creator at a time: the leftovers removed below could otherwise be
+  // the files of a creation in progress in another process.
+  std::unique_ptr<FolderLock> creating;
+  ENGINE_RETURN_IF_ERROR(LockFamilyCreation(fs, family.folder, family.folder + family.name + ".DB",
+                                            /*wait=*/true, &creating));
+  ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
+  if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
   // With no .DB in place, a journal or temporary files can only come from
   // an earlier creation that was cut short (a rewrite always keeps a .DB):
   // that creation never happened, and this one replaces it.
@@ -369,7 +376,14 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
     ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, h, nullptr, paths, &writer));
     ENGINE_RETURN_IF_ERROR(writer->Finish());
   }
-  Result placed = ReplaceFamily(fs, family.folder, stem, renames, {});
+  // The new .DB is held exclusively until the family is complete: the lock
+  // goes with the file when it is renamed into place, so a process that
+  // finds the .DB before the rest sees a busy table, not a family to repair.
+  std::unique_ptr<File> holding;
+  Result placed = fs.Open(paths.db, OpenMode::kReadWrite, &holding);
+  if (placed.ok()) placed = holding->Lock(LockKind::kExclusive);
+  if (placed.ok()) placed = ReplaceFamily(fs, family.folder, stem, renames, {});
+  holding.reset();
   if (placed.ok()) return placed;
   // A creation that reports failure must not leave a table that a later
   // recovery would complete: there was no old table, so undo everything,
