@@ -94,6 +94,9 @@ class FaultyFileSystem : public engine::FileSystem {
                             std::unique_ptr<engine::FolderLock>* out) override {
     return base_.LockFolder(dir, out);
   }
+  engine::Result GetAttributes(const std::string& path, engine::FileAttributes* out) override {
+    return base_.GetAttributes(path, out);
+  }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   // Hands the wrapped file to the wrapped file system.

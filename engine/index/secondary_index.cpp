@@ -203,7 +203,7 @@ Result CopyFile(FileSystem& fs, const std::string& from, const std::string& to) 
   ENGINE_RETURN_IF_ERROR(fs.Open(from, OpenMode::kRead, &in));
   std::uint64_t size = 0;
   ENGINE_RETURN_IF_ERROR(in->Size(&size));
-  ENGINE_RETURN_IF_ERROR(fs.Open(to, OpenMode::kCreateTruncate, &out));
+  ENGINE_RETURN_IF_ERROR(fs.Open(to, OpenMode::kCreateNew, &out));
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (std::uint64_t offset = 0; offset < size;) {
     const std::size_t n =
@@ -362,8 +362,9 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
   ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, family.db, layout, &records));
   std::uint8_t px_stamp = 0;
   ENGINE_RETURN_IF_ERROR(PxStamp(fs, family, &px_stamp));
-  const std::string x_temp = folder + x_name + ".new";
-  const std::string y_temp = folder + y_name + ".new";
+  // Scratch names as a rewrite's: "T.~.X02", cleared with the family's.
+  const std::string x_temp = folder + namer.stem + ".~" + x_name.substr(namer.stem.size());
+  const std::string y_temp = folder + namer.stem + ".~" + y_name.substr(namer.stem.size());
   ENGINE_RETURN_IF_ERROR(WritePair(fs, db, px_stamp, layout, definition, composite, records, x_temp,
                                    y_temp, x_name, y_name));
   Result r = fs.Rename(y_temp, folder + y_name);

@@ -151,16 +151,19 @@ class PosixFileSystem final : public FileSystem {
         flags |= O_RDWR;
         break;
       case OpenMode::kCreateNew:
-        flags |= O_RDWR | O_CREAT | O_EXCL;
+        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
       case OpenMode::kCreateTruncate:
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
         break;
     }
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
       int err = errno;
-      if (err == EEXIST) return Result::Error(Code::kTableExists, "File: " + path);
+      if (err == EEXIST)
+        return Result::Error(Code::kTableExists, "File: " + path,
+                             "a file or link of that name is in the way");
+      if (err == ELOOP) return Result::Error(Code::kUnknownFile, "File: " + path, "a symbolic link");
       return ErrnoResult(err, mode == OpenMode::kRead ? Code::kReadError : Code::kWriteError, path);
     }
     struct stat st;
@@ -226,6 +229,25 @@ class PosixFileSystem final : public FileSystem {
       if (name != "." && name != "..") names->push_back(std::move(name));
     }
     ::closedir(d);
+    return Result::Ok();
+  }
+
+  Result GetAttributes(const std::string& path, FileAttributes* out) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return ErrnoResult(errno, Code::kReadError, path);
+    FileAttributes a;
+    if (S_ISREG(st.st_mode)) {
+      a.kind = FileAttributes::Kind::kFile;
+    } else if (S_ISDIR(st.st_mode)) {
+      a.kind = FileAttributes::Kind::kDirectory;
+    } else if (S_ISLNK(st.st_mode)) {
+      a.kind = FileAttributes::Kind::kLink;
+    }
+    a.known_owner = true;
+    a.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    a.uid = static_cast<std::uint32_t>(st.st_uid);
+    a.gid = static_cast<std::uint32_t>(st.st_gid);
+    *out = a;
     return Result::Ok();
   }
 

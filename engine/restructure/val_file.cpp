@@ -124,7 +124,7 @@ Result RewriteValFile(FileSystem& fs, const std::string& old_path, const std::st
   }
 
   std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(fs.Open(new_path, OpenMode::kCreateTruncate, &file));
+  ENGINE_RETURN_IF_ERROR(fs.Open(new_path, OpenMode::kCreateNew, &file));
   Result written = file->WriteAt(0, out.data(), out.size());
   if (written.ok()) written = file->Sync();
   if (!written.ok()) {

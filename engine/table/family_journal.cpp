@@ -91,7 +91,7 @@ bool DecodeJournal(const std::string& text, Journal* out) {
 
 Result WriteWholeFile(FileSystem& fs, const std::string& path, const std::string& bytes) {
   std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateTruncate, &file));
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &file));
   ENGINE_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
   return file->Sync();
 }
@@ -215,7 +215,11 @@ Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std
       continue;
     if (EqualIgnoringCase(name, JournalName(stem))) continue;
     const std::string path = Join(folder, name);
-    if (!fs.IsFile(path)) continue;
+    // A link planted under a scratch name goes too (the link, not its target).
+    FileAttributes entry;
+    if (!fs.GetAttributes(path, &entry).ok()) continue;
+    if (entry.kind != FileAttributes::Kind::kFile && entry.kind != FileAttributes::Kind::kLink)
+      continue;
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));
     removed = true;
   }
@@ -244,7 +248,14 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
     if (!SplitName(name, &stem, &extension)) continue;
     if (!EqualIgnoringCase(stem, table_name) || !EqualIgnoringCase(extension, "~JNL")) continue;
     const std::string path = Join(folder, name);
-    if (!fs.IsFile(path)) continue;
+    FileAttributes entry;
+    if (!fs.GetAttributes(path, &entry).ok()) continue;
+    if (entry.kind == FileAttributes::Kind::kLink) {
+      // The engine writes its journal as a plain file: a link is planted.
+      ENGINE_RETURN_IF_ERROR(fs.Remove(path));
+      continue;
+    }
+    if (entry.kind != FileAttributes::Kind::kFile) continue;
     std::string text;
     ENGINE_RETURN_IF_ERROR(ReadWholeFile(fs, path, &text));
     Journal journal;

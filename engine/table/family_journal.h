@@ -57,8 +57,10 @@ Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::strin
                      const std::vector<FamilyRename>& renames,
                      const std::vector<std::string>& removals);
 
-// Removes the temporary files "<stem>.~*" of an unfinished rewrite (the
-// new family's files, index files "<stem>.~.X02" included; not the journal). Names are compared without case.
+// Removes the scratch files "<stem>.~*" of an unfinished rewrite or
+// creation: the new family's files, index files "<stem>.~.X02", sort runs,
+// and links planted under such names (the link itself); not the journal.
+// Names are compared without case.
 Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std::string& stem);
 
 // A family without a .DB has no file to lock: its creation is guarded by

@@ -62,7 +62,7 @@ Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const Ta
   rep->capacity = BlockCapacity(rep->header.record_size, rep->header.block_size());
   if (rep->capacity == 0) return Result::Error(Code::kRecordTooBig);
   rep->block.assign(rep->header.block_size(), 0);
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateTruncate, &rep->file));
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &rep->file));
   std::unique_ptr<BlockFileWriter> w(new BlockFileWriter());
   w->rep_ = std::move(rep);
   *out = std::move(w);
@@ -340,7 +340,10 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
   // an earlier creation that was cut short (a rewrite always keeps a .DB):
   // that creation never happened, and this one replaces it.
   const std::string stale_journal = family.folder + JournalName(family.name);
-  if (fs.IsFile(stale_journal)) ENGINE_RETURN_IF_ERROR(fs.Remove(stale_journal));
+  FileAttributes journal_entry;
+  if (fs.GetAttributes(stale_journal, &journal_entry).ok() &&
+      journal_entry.kind != FileAttributes::Kind::kDirectory)
+    ENGINE_RETURN_IF_ERROR(fs.Remove(stale_journal));
   ENGINE_RETURN_IF_ERROR(RemoveTemporaryFiles(fs, family.folder, family.name));
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
