@@ -324,6 +324,11 @@ Result ValidateSchema(const TableSchema& s) {
 
 Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
                    const TableSchema& schema) {
+  return CreateTable(fs, folder, name, schema, NewFamilyFiles());
+}
+
+Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                   const TableSchema& schema, const NewFamilyFiles& more) {
   FamilyFiles family;
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
@@ -378,6 +383,13 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
     std::unique_ptr<TableWriter> writer;
     ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, h, nullptr, paths, &writer));
     ENGINE_RETURN_IF_ERROR(writer->Finish());
+  }
+  if (more) {
+    Result made = more(paths.db, s.key_fields > 0 ? paths.px : std::string(), &renames);
+    if (!made.ok()) {
+      (void)RemoveTemporaryFiles(fs, family.folder, stem);
+      return made;
+    }
   }
   // The new .DB is held exclusively until the family is complete: the lock
   // goes with the file when it is renamed into place, so a process that
