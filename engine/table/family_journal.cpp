@@ -167,6 +167,24 @@ bool BelongsToFamily(const Journal& journal, const std::string& stem, std::strin
   return true;
 }
 
+// A replacement never removes the table's .DB (a new one is renamed over
+// it) nor a file it has just renamed into place: a journal that would is
+// damaged, and acting on it could only lose the table. *what says why.
+bool KeepsTheTable(const Journal& journal, const std::string& stem, std::string* what) {
+  for (const std::string& name : journal.removals) {
+    if (EqualIgnoringCase(name, stem + ".DB")) {
+      *what = "journal removes the table's .DB without putting a new one in its place";
+      return false;
+    }
+    for (const FamilyRename& r : journal.renames)
+      if (EqualIgnoringCase(name, r.to)) {
+        *what = "journal removes " + name + " after renaming a new file onto it";
+        return false;
+      }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TemporaryName(const std::string& stem, const std::string& extension) {
@@ -179,6 +197,9 @@ Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::strin
                      const std::vector<FamilyRename>& renames,
                      const std::vector<std::string>& removals) {
   Journal journal{renames, removals};
+  std::string refused;
+  if (!KeepsTheTable(journal, stem, &refused))
+    return Result::Error(Code::kInvalidParameter, "File: " + JournalName(stem), refused);
   for (const FamilyRename& r : renames)
     if (!ValidName(r.from) || !ValidName(r.to))
       return Result::Error(Code::kInvalidParameter, "File: " + r.from);
@@ -266,6 +287,8 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
     if (complete && !BelongsToFamily(journal, stem, &stray))
       return Result::Corrupt(Code::kFileCorrupt, path, 0,
                              "journal names a file outside the table's family: " + stray);
+    if (complete && !KeepsTheTable(journal, stem, &stray))
+      return Result::Corrupt(Code::kFileCorrupt, path, 0, stray);
     if (complete) ENGINE_RETURN_IF_ERROR(ApplyJournal(fs, folder, journal));
     ENGINE_RETURN_IF_ERROR(RemoveTemporaryFiles(fs, folder, stem));
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));
