@@ -110,7 +110,7 @@ void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   const std::string shown = FullPath(path);
   const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
   ::unlink(temporary.c_str());  // a leftover of an interrupted run
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) throw definitions::EFileError::CannotCreate(shown, errno);
   if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
     const int error = errno;

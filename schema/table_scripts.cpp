@@ -8,6 +8,8 @@
 #include "definitions/definition_file.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
+#include "engine/io/file_system.h"
+#include "engine/sql/sql.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 
@@ -30,12 +32,8 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-void RunScript(const std::string& path, std::vector<std::string>& lines, TQuery& query) {
-  // Read as the definition file is: CR, LF or CR LF end a line, a NUL ends
-  // the text, and an unreadable file raises the open-file error.
-  lines = definitions::LoadLines(path);
-  query.SetSQL(JoinLines(lines));
-  query.ExecSQL();
+std::string FolderOf(const std::string& folder) {
+  return folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
 }  // namespace
@@ -60,7 +58,6 @@ std::string FindEntryAnyCase(const std::string& folder, const std::string& name,
 }
 
 void CreateTableFromScript(const std::string& table) {
-  TQuery query;
   std::vector<std::string> lines;
   const std::string& program_folder = ProgramFolder();
   const std::string scripts = FindEntryAnyCase(program_folder, kScriptFolder, /*folders=*/true);
@@ -72,17 +69,31 @@ void CreateTableFromScript(const std::string& table) {
     ShowMessage("Tabela " + name + " n\xE3o existe. Copiar a tabela !!");
     return;
   }
-  RunScript(path, lines, query);
-  for (int k = 1; k <= 4; ++k)
-    RunIndexScript(folder, "." + table + "-idx" + std::to_string(k) + ".txt", lines, query);
-}
-
-void RunIndexScript(const std::string& folder, const std::string& name,
-                    std::vector<std::string>& lines, TQuery& query) {
-  const std::string path = FindScript(folder, name);
-  if (path.empty()) return;
-  RunScript(path, lines, query);
-  ShowMessage("Indice criado : " + name);
+  // The table and its indexes are made as one: all scripts are read and
+  // checked first, and either the table appears with every index or nothing
+  // does.
+  const auto load = [&](const std::string& script_path, const std::string& script_name) {
+    lines = definitions::LoadLines(script_path);
+    engine::SqlScript script{script_name, JoinLines(lines)};
+    const std::vector<std::string> markers = engine::FindParameterMarkers(script.text);
+    if (!markers.empty()) throw EDatabaseError("No value for parameter '" + markers.front() + "'");
+    return script;
+  };
+  const engine::SqlScript table_script = load(path, name);
+  std::vector<engine::SqlScript> index_scripts;
+  for (int k = 1; k <= 4; ++k) {
+    const std::string index_name = "." + table + "-idx" + std::to_string(k) + ".txt";
+    const std::string index_path = FindScript(folder, index_name);
+    if (!index_path.empty()) index_scripts.push_back(load(index_path, index_name));
+  }
+  const engine::Result created = engine::CreateTableFromScripts(
+      engine::DefaultFileSystem(), DefaultFolder(), table, table_script, index_scripts);
+  // Another run made the table meanwhile: it is there, with its indexes.
+  if (created.code() == engine::Code::kTableExists &&
+      !FindEntryAnyCase(FolderOf(DefaultFolder()), table + ".db", /*folders=*/false).empty())
+    return;
+  Check(created);
+  for (const engine::SqlScript& script : index_scripts) ShowMessage("Indice criado : " + script.name);
 }
 
 }  // namespace schema

@@ -16,8 +16,6 @@
 
 namespace schema {
 
-class TQuery;
-
 // The name of the entry of `folder` (ending in "/") that is `name` whatever
 // its letter case: `name` itself when it exists, else the first matching
 // entry in byte order. Only folders count when `folders` is set, only
@@ -25,19 +23,17 @@ class TQuery;
 // be listed).
 std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders);
 
-// Runs the table script of `table`, then index scripts 1 to 4 in order.
-// When the table script is missing, shows "Tabela .T.txt n\xE3o existe.
-// Copiar a tabela !!" and returns without trying any index script.
-// Throws definitions::EFileError when a script cannot be read,
-// EDBEngineError / EDatabaseError when a statement fails; later index
-// scripts are then not run.
+// Creates table `table` in the default folder from its table script and
+// the index scripts 1 to 4 that exist, as one: all scripts are read and
+// checked first, then the table appears with every index or nothing does
+// (engine::CreateTableFromScripts), and "Indice criado : " + name is shown
+// for each index script. The table script may only create `table`, an index
+// script only indexes on it. When the table script is missing, shows
+// "Tabela .T.txt n\xE3o existe. Copiar a tabela !!" and returns without
+// trying any index script. When another process created the table
+// meanwhile, returns quietly. Throws definitions::EFileError when a script
+// cannot be read, EDBEngineError / EDatabaseError when a script is refused
+// or the creation fails; nothing is created then.
 void CreateTableFromScript(const std::string& table);
-
-// Runs the index script `name` of `folder` (ending in "/") with `query`,
-// loading it into `lines` (replacing what they held), then shows
-// "Indice criado : " + name. Returns without a message when the file is
-// missing. Throws as CreateTableFromScript.
-void RunIndexScript(const std::string& folder, const std::string& name,
-                    std::vector<std::string>& lines, TQuery& query);
 
 }  // namespace schema

@@ -98,20 +98,39 @@ TEST_F(TableScripts, MissingTableScriptIsReportedWithItsLeadingDot) {
   EXPECT_THAT(messages_, ElementsAre("Tabela .PEDIDOS.txt n\xE3o existe. Copiar a tabela !!"));
 }
 
-TEST_F(TableScripts, AFailingIndexScriptStopsTheRest) {
-  WriteScript(".CLIENTES.txt", kTableScript);
-  WriteScript(".CLIENTES-idx1.txt", "CREATE INDEX NOME ON CLIENTES (NOME)");
-  WriteScript(".CLIENTES-idx2.txt", "CREATE INDEX X ON CLIENTES\r\n  (NOME CIDADE)");
-  WriteScript(".CLIENTES-idx3.txt", "CREATE INDEX CIDADE ON CLIENTES (CIDADE)");
-  try {
-    CreateTableFromScript("CLIENTES");
-    FAIL() << "no error";
-  } catch (const EDBEngineError& e) {
-    EXPECT_EQ(e.code(), engine::Code::kSqlSyntax);
-    EXPECT_THAT(e.what(), HasSubstr("Line 2, column 9: expected ')', found 'CIDADE'."));
+// The table and its indexes come as one: a bad index script (however late)
+// or an index the table cannot hold leaves no table at all.
+TEST_F(TableScripts, AFailingIndexScriptCreatesNothing) {
+  const struct {
+    const char* script;
+    engine::Code code;
+    const char* message;
+  } cases[] = {
+      {"CREATE INDEX X ON CLIENTES\r\n  (NOME CIDADE)", engine::Code::kSqlSyntax,
+       "Script: .CLIENTES-idx2.txt\nLine 2, column 9: expected ')', found 'CIDADE'."},
+      {"CREATE INDEX X ON CLIENTES (FONE)", engine::Code::kFieldNotFound,
+       "Script: .CLIENTES-idx2.txt\nLine 1, column 29: field \"FONE\" is not in table CLIENTES."},
+      {"CREATE INDEX NOME ON CLIENTES (CIDADE)", engine::Code::kIndexExists, "Index: NOME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    WriteScript(".CLIENTES.txt", kTableScript);
+    WriteScript(".CLIENTES-idx1.txt", "CREATE INDEX NOME ON CLIENTES (NOME)");
+    WriteScript(".CLIENTES-idx2.txt", c.script);
+    WriteScript(".CLIENTES-idx3.txt", "CREATE INDEX CIDADE ON CLIENTES (CIDADE)");
+    try {
+      CreateTableFromScript("CLIENTES");
+      ADD_FAILURE() << "no error";
+    } catch (const EDBEngineError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+    EXPECT_THAT(messages_, ElementsAre());
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      files.push_back(entry.path().filename().string());
+    EXPECT_THAT(files, ElementsAre("tabelas"));
   }
-  EXPECT_THAT(messages_, ElementsAre("Indice criado : .CLIENTES-idx1.txt"));
-  EXPECT_THAT(IndexNames("CLIENTES"), ElementsAre("NOME"));
 }
 
 TEST_F(TableScripts, ScriptErrorsCreateNothing) {

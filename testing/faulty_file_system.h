@@ -90,6 +90,13 @@ class FaultyFileSystem : public engine::FileSystem {
   engine::Result Remove(const std::string& path) override;
   engine::Result SyncDir(const std::string& dir) override;
   engine::Result ListDir(const std::string& dir, std::vector<std::string>* names) override;
+  engine::Result LockFolder(const std::string& dir,
+                            std::unique_ptr<engine::FolderLock>* out) override {
+    return base_.LockFolder(dir, out);
+  }
+  engine::Result GetAttributes(const std::string& path, engine::FileAttributes* out) override {
+    return base_.GetAttributes(path, out);
+  }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   // Hands the wrapped file to the wrapped file system.

@@ -213,6 +213,30 @@ Result FamilyStamps(FileSystem& fs, const TableHeader& db, const std::string& px
   return Result::Ok();
 }
 
+// The file suffix of a new index: "02" for the field index of field 2,
+// else the first "Gn" that no file of `taken` (paths) uses; empty when all
+// sixteen are taken. *composite tells which of the two it is.
+std::string IndexSuffix(const TableHeader& db, const IndexDefinition& definition,
+                        const std::vector<std::string>& taken, bool* composite) {
+  const FieldDesc& first = db.fields[static_cast<std::size_t>(definition.fields[0] - 1)];
+  *composite = definition.fields.size() > 1 || !SameName(definition.name, first.name) ||
+               definition.descending || definition.unique || definition.case_insensitive;
+  if (!*composite)
+    return std::string(1, HexDigit(definition.fields[0] >> 4)) + HexDigit(definition.fields[0]);
+  for (int n = 0; n < 16; ++n) {
+    const std::string candidate = std::string("G") + HexDigit(n);
+    bool used = false;
+    for (const std::string& path : taken) {
+      std::string stem, ext;
+      SplitExtension(BaseName(path), &stem, &ext);
+      ext = UpperText(ext);
+      used = used || ext == ".X" + candidate || ext == ".Y" + candidate;
+    }
+    if (!used) return candidate;
+  }
+  return {};
+}
+
 // Builds fresh files for `indexes` of the table whose new data file is
 // `db_path` (see BuildSecondaryIndexFiles).
 Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& px_path,
@@ -321,26 +345,9 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
     if (SameName(index.definition.name, definition.name))
       return Result::Error(Code::kIndexExists, "Index: " + definition.name, "Table: " + family.db);
 
-  const FieldDesc& first = db.fields[static_cast<std::size_t>(definition.fields[0] - 1)];
-  const bool composite = definition.fields.size() > 1 || !SameName(definition.name, first.name) ||
-                         definition.descending || definition.unique || definition.case_insensitive;
-  std::string suffix;
-  if (!composite) {
-    suffix = std::string(1, HexDigit(definition.fields[0] >> 4)) + HexDigit(definition.fields[0]);
-  } else {
-    for (int n = 0; n < 16 && suffix.empty(); ++n) {
-      const std::string candidate = std::string("G") + HexDigit(n);
-      bool used = false;
-      for (const std::string& path : family.indexes) {
-        std::string stem, ext;
-        SplitExtension(BaseName(path), &stem, &ext);
-        ext = UpperText(ext);
-        used = used || ext == ".X" + candidate || ext == ".Y" + candidate;
-      }
-      if (!used) suffix = candidate;
-    }
-    if (suffix.empty()) return Result::Error(Code::kIndexLimit, "Table: " + family.db);
-  }
+  bool composite = false;
+  const std::string suffix = IndexSuffix(db, definition, family.indexes, &composite);
+  if (suffix.empty()) return Result::Error(Code::kIndexLimit, "Table: " + family.db);
   const FileNamer namer = NamerFor(family.db);
   const std::string folder = DirName(family.db);
   const std::string x_name = namer.Make(".X" + suffix);
@@ -353,8 +360,9 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
   ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, family.db, layout, &records));
   Stamps stamps;
   ENGINE_RETURN_IF_ERROR(FamilyStamps(fs, db, family.px, existing, &stamps));
-  const std::string x_temp = folder + x_name + ".new";
-  const std::string y_temp = folder + y_name + ".new";
+  // Scratch names as a rewrite's: "T.~.X02", cleared with the family's.
+  const std::string x_temp = folder + namer.stem + ".~" + x_name.substr(namer.stem.size());
+  const std::string y_temp = folder + namer.stem + ".~" + y_name.substr(namer.stem.size());
   ENGINE_RETURN_IF_ERROR(WritePair(fs, db, stamps, layout, definition, composite,
                                    /*maintained=*/true, records, x_temp, y_temp, x_name, y_name));
   Result r = fs.Rename(y_temp, folder + y_name);
@@ -368,6 +376,54 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
     return r;
   }
   return fs.SyncDir(folder);
+}
+
+Result CreateTableWithIndexes(FileSystem& fs, const std::string& folder, const std::string& name,
+                              const TableSchema& schema,
+                              const std::vector<IndexDefinition>& indexes) {
+  const auto more = [&](const std::string& db_path, const std::string& px_path,
+                        std::vector<FamilyRename>* renames) -> Result {
+    TableHeader db;
+    ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, db_path, &db));
+    std::string stem, extension;
+    SplitExtension(BaseName(db_path), &stem, &extension);  // "T.~DB" -> "T"
+    const std::string dir = DirName(db_path);
+    const std::string table_path = dir + stem + ".DB";
+    if (!indexes.empty() && db.key_fields == 0)
+      return Result::Error(Code::kNotIndexed, "Table: " + table_path);
+    std::vector<SecondaryIndexFiles> planned;
+    std::vector<std::string> taken;
+    for (const IndexDefinition& definition : indexes) {
+      XLayout layout;
+      ENGINE_RETURN_IF_ERROR(index_internal::MakeLayout(db, definition, table_path, &layout));
+      if ((definition.descending || definition.unique) && db.file_version < kLevel7)
+        return Result::Error(Code::kNotSupported, "Index: " + definition.name,
+                             "Descending and unique indexes need a level 7 table; " + table_path +
+                                 " is of a lower level.");
+      bool composite = false;
+      const std::string suffix = IndexSuffix(db, definition, taken, &composite);
+      if (suffix.empty()) return Result::Error(Code::kIndexLimit, "Table: " + table_path);
+      SecondaryIndexFiles files;
+      files.definition = definition;
+      files.x_path = dir + stem + ".X" + suffix;
+      files.y_path = dir + stem + ".Y" + suffix;
+      for (const SecondaryIndexFiles& other : planned)
+        if (SameName(other.definition.name, definition.name) || other.x_path == files.x_path)
+          return Result::Error(Code::kIndexExists, "Index: " + definition.name,
+                               "Table: " + table_path);
+      taken.push_back(files.x_path);
+      planned.push_back(std::move(files));
+    }
+    std::vector<IndexFileReplacement> made;
+    ENGINE_RETURN_IF_ERROR(BuildFor(fs, db_path, px_path, planned, dir + stem + ".~", &made));
+    // Y files before X files: an X file is what makes an index visible.
+    for (int pass = 0; pass < 2; ++pass)
+      for (const IndexFileReplacement& r : made)
+        if ((UpperText(BaseName(r.final_path)).find(".Y") != std::string::npos) == (pass == 0))
+          renames->push_back({BaseName(r.temp_path), BaseName(r.final_path)});
+    return Result::Ok();
+  };
+  return CreateTable(fs, folder, name, schema, more);
 }
 
 Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,

@@ -23,6 +23,7 @@ namespace engine {
 
 class FileSystem;
 class Table;
+struct TableSchema;
 
 // What an index is on. Field numbers are 1-based numbers of the .DB fields.
 struct IndexDefinition {
@@ -65,6 +66,17 @@ Result CreateSecondaryIndex(FileSystem& fs, const std::string& folder,
 
 // CreateSecondaryIndex on `table`, which the caller holds open exclusively.
 Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition& definition);
+
+// Creates table `name` in `folder` as CreateTable does (table_writer.h), with
+// the secondary indexes `indexes` (field numbers of `schema`), as one family
+// replacement: whatever fails or stops the process, either the table
+// appears with every index, or nothing appears. Fails, creating nothing,
+// with CreateTable's errors or CreateSecondaryIndex's (kNotIndexed,
+// kFieldNotFound, kInvalidFieldType, kNotSupported, kIndexExists when two
+// definitions share a name or a field index).
+Result CreateTableWithIndexes(FileSystem& fs, const std::string& folder, const std::string& name,
+                              const TableSchema& schema,
+                              const std::vector<IndexDefinition>& indexes);
 
 // Removes the X/Y pair of the index named `index_name` (compared without
 // case; for a field index its field's name). kNoSuchIndex when absent.

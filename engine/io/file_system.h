@@ -39,11 +39,33 @@ class File {
   virtual const std::string& path() const = 0;
 };
 
+// A lock held on a folder for as long as the object lives (see
+// FileSystem::LockFolder).
+class FolderLock {
+ public:
+  virtual ~FolderLock() = default;
+};
+
+// Scratch files (everything the engine writes before renaming it into
+// place) are created with kCreateNew: exclusively and without following a
+// symbolic link, so that a planted link or a stray file is never written
+// through. They are all named "<stem>.~<anything>" beside their table's
+// .DB, which is what RemoveTemporaryFiles clears (family_journal.h).
 enum class OpenMode {
   kRead,           // existing file, read only
   kReadWrite,      // existing file
-  kCreateNew,      // create; fails with kTableExists when the path exists
-  kCreateTruncate  // create or truncate
+  kCreateNew,      // create; fails with kTableExists when the path exists (a link too)
+  kCreateTruncate  // create or truncate; a symbolic link is refused
+};
+
+// What lstat() says of a path: the entry itself, a link is not followed.
+struct FileAttributes {
+  enum class Kind { kFile, kDirectory, kLink, kOther };
+  Kind kind = Kind::kOther;
+  bool known_owner = false;  // mode, uid and gid below are known
+  std::uint32_t mode = 0;    // permission bits (07777)
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
 };
 
 class FileSystem {
@@ -56,9 +78,31 @@ class FileSystem {
   virtual Result SyncDir(const std::string& dir) = 0;
   // Names (not paths) of the entries of `dir`, in no particular order.
   virtual Result ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
+  // The entry `path` itself (kNoSuchFile when there is none). Layers that
+  // cannot tell links report what IsFile / IsDir see, owner unknown.
+  virtual Result GetAttributes(const std::string& path, FileAttributes* out) {
+    *out = FileAttributes();
+    if (IsFile(path)) {
+      out->kind = FileAttributes::Kind::kFile;
+    } else if (IsDir(path)) {
+      out->kind = FileAttributes::Kind::kDirectory;
+    } else {
+      return Result::Error(Code::kNoSuchFile, "File: " + path);
+    }
+    return Result::Ok();
+  }
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;
+  // Takes the folder's creation lock: at most one holder at a time, in this
+  // process or another; it goes with the holder when that process ends.
+  // Fails at once with kFileBusy when somebody else holds it; never waits.
+  // Layers that cannot lock hand out an empty lock and succeed.
+  virtual Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) {
+    (void)dir;
+    out->reset();
+    return Result::Ok();
+  }
   // Sets *same to whether `path` still names the file `file` has open (the
   // same inode); false when the path is gone. Lets an open that has just
   // taken a lock notice that a rewrite renamed a new file into place.

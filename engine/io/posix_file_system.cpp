@@ -3,6 +3,7 @@
 // conflict even inside one process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ class PosixFile final : public File {
   std::string path_;
 };
 
+class PosixFolderLock final : public FolderLock {
+ public:
+  explicit PosixFolderLock(int fd) : fd_(fd) {}
+  ~PosixFolderLock() override { ::close(fd_); }  // closing releases the flock
+  PosixFolderLock(const PosixFolderLock&) = delete;
+  PosixFolderLock& operator=(const PosixFolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
@@ -139,16 +151,19 @@ class PosixFileSystem final : public FileSystem {
         flags |= O_RDWR;
         break;
       case OpenMode::kCreateNew:
-        flags |= O_RDWR | O_CREAT | O_EXCL;
+        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
       case OpenMode::kCreateTruncate:
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
         break;
     }
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
       int err = errno;
-      if (err == EEXIST) return Result::Error(Code::kTableExists, "File: " + path);
+      if (err == EEXIST)
+        return Result::Error(Code::kTableExists, "File: " + path,
+                             "a file or link of that name is in the way");
+      if (err == ELOOP) return Result::Error(Code::kUnknownFile, "File: " + path, "a symbolic link");
       return ErrnoResult(err, mode == OpenMode::kRead ? Code::kReadError : Code::kWriteError, path);
     }
     struct stat st;
@@ -180,6 +195,25 @@ class PosixFileSystem final : public FileSystem {
     return Result::Ok();
   }
 
+  // flock() on the folder itself: it needs no file in the folder, and it
+  // conflicts between two opens of the folder even inside one process.
+  Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) override {
+    const std::string path = dir.empty() ? "." : dir;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoResult(errno, Code::kDirNoAccess, dir);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return Result::Error(Code::kFileBusy, "Directory: " + dir,
+                             "another process is creating a table there");
+      return ErrnoResult(err, Code::kFileLocked, dir);
+    }
+    *out = std::make_unique<PosixFolderLock>(fd);
+    return Result::Ok();
+  }
+
   Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) {
@@ -195,6 +229,25 @@ class PosixFileSystem final : public FileSystem {
       if (name != "." && name != "..") names->push_back(std::move(name));
     }
     ::closedir(d);
+    return Result::Ok();
+  }
+
+  Result GetAttributes(const std::string& path, FileAttributes* out) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return ErrnoResult(errno, Code::kReadError, path);
+    FileAttributes a;
+    if (S_ISREG(st.st_mode)) {
+      a.kind = FileAttributes::Kind::kFile;
+    } else if (S_ISDIR(st.st_mode)) {
+      a.kind = FileAttributes::Kind::kDirectory;
+    } else if (S_ISLNK(st.st_mode)) {
+      a.kind = FileAttributes::Kind::kLink;
+    }
+    a.known_owner = true;
+    a.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    a.uid = static_cast<std::uint32_t>(st.st_uid);
+    a.gid = static_cast<std::uint32_t>(st.st_gid);
+    *out = a;
     return Result::Ok();
   }
 

@@ -693,6 +693,12 @@ TEST(RestructureTable, CrashDuringASortingKeyChangeLeavesTheOldOrTheNewTable) {
     ASSERT_TRUE(WIFEXITED(status));
     const int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == testing_support::kCrashExitStatus) << code;
+    {
+      // The next user's open completes or drops the interrupted change (a
+      // listing only reports it).
+      std::unique_ptr<Table> next;
+      ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &next).ok());
+    }
     const auto now = RecordLines(dir.folder(), "T");
     if (now == old_records) {
       saw_old = true;

@@ -37,6 +37,12 @@ class StreamingFileSystem : public FileSystem {
   Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
     return base_.ListDir(dir, names);
   }
+  Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) override {
+    return base_.LockFolder(dir, out);
+  }
+  Result GetAttributes(const std::string& path, FileAttributes* out) override {
+    return base_.GetAttributes(path, out);
+  }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   Result IsSameFile(File& file, const std::string& path, bool* same) override;

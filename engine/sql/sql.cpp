@@ -59,9 +59,7 @@ Result NameInCodePage(const Name& name, std::uint16_t code_page, Code code, cons
                                  std::to_string(code_page) + " cannot hold.");
 }
 
-Result Run(FileSystem& fs, const std::string& folder, const sql::CreateTableStatement& statement) {
-  std::string stem;
-  ENGINE_RETURN_IF_ERROR(ResolveTable(statement.table, &stem));
+Result SchemaOf(const sql::CreateTableStatement& statement, TableSchema* out) {
   TableSchema schema;
   for (const sql::ColumnDef& column : statement.columns) {
     FieldDesc field;
@@ -72,8 +70,13 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateTableStat
     schema.fields.push_back(std::move(field));
   }
   schema.key_fields = statement.key_fields;
-  // Index and validity files left from an earlier table of this name would
-  // be taken for the new table's own.
+  *out = std::move(schema);
+  return Result::Ok();
+}
+
+// Index and validity files left from an earlier table of this name would
+// be taken for the new table's own.
+Result RefuseLeftovers(FileSystem& fs, const std::string& folder, const std::string& stem) {
   FamilyFiles family;
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &family));
   if (family.db.empty()) {
@@ -84,19 +87,25 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateTableStat
                            "It belongs to an earlier table " + stem +
                                " whose .DB is missing; remove the old files or restore the table.");
   }
+  return Result::Ok();
+}
+
+Result Run(FileSystem& fs, const std::string& folder, const sql::CreateTableStatement& statement) {
+  std::string stem;
+  ENGINE_RETURN_IF_ERROR(ResolveTable(statement.table, &stem));
+  ENGINE_RETURN_IF_ERROR(RefuseLeftovers(fs, folder, stem));
+  TableSchema schema;
+  ENGINE_RETURN_IF_ERROR(SchemaOf(statement, &schema));
   return CreateTable(fs, folder, stem, schema);
 }
 
-Result Run(FileSystem& fs, const std::string& folder, const sql::CreateIndexStatement& statement) {
-  std::string stem;
-  ENGINE_RETURN_IF_ERROR(ResolveTable(statement.table, &stem));
+// The definition of the index `statement` makes on a table of `fields`.
+Result DefinitionOf(const sql::CreateIndexStatement& statement, const std::vector<FieldDesc>& fields,
+                    std::uint16_t code_page, IndexDefinition* out) {
   if (statement.index.text.empty() || SameName(statement.index.text, "PRIMARY"))
     return Result::Error(Code::kInvalidParameter, sql::Where(statement.index.where) + "\"" +
                                                       statement.index.text +
                                                       "\" cannot name a secondary index.");
-  std::unique_ptr<Table> table;
-  ENGINE_RETURN_IF_ERROR(Table::Open(fs, folder, stem, /*exclusive=*/true, {}, &table));
-  const std::uint16_t code_page = TextCodePage(table->header());
   IndexDefinition definition;
   ENGINE_RETURN_IF_ERROR(NameInCodePage(statement.index, code_page, Code::kInvalidParameter,
                                         "index name", &definition.name));
@@ -104,15 +113,28 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateIndexStat
   definition.descending = statement.descending;
   for (const Name& field : statement.fields) {
     int number = 0;
-    for (std::size_t i = 0; i < table->fields().size() && number == 0; ++i)
-      if (SameNameAsCp1252(code_page, table->fields()[i].name, field.text))
-        number = static_cast<int>(i) + 1;
+    for (std::size_t i = 0; i < fields.size() && number == 0; ++i)
+      if (SameNameAsCp1252(code_page, fields[i].name, field.text)) number = static_cast<int>(i) + 1;
     if (number == 0)
       return Result::Error(Code::kFieldNotFound, sql::Where(field.where) + "field \"" + field.text +
                                                      "\" is not in table " + statement.table.text +
                                                      ".");
     definition.fields.push_back(number);
   }
+  *out = std::move(definition);
+  return Result::Ok();
+}
+
+Result Run(FileSystem& fs, const std::string& folder, const sql::CreateIndexStatement& statement) {
+  std::string stem;
+  ENGINE_RETURN_IF_ERROR(ResolveTable(statement.table, &stem));
+  if (statement.index.text.empty() || SameName(statement.index.text, "PRIMARY"))
+    return DefinitionOf(statement, {}, 0, nullptr);
+  std::unique_ptr<Table> table;
+  ENGINE_RETURN_IF_ERROR(Table::Open(fs, folder, stem, /*exclusive=*/true, {}, &table));
+  IndexDefinition definition;
+  ENGINE_RETURN_IF_ERROR(
+      DefinitionOf(statement, table->fields(), TextCodePage(table->header()), &definition));
   return CreateSecondaryIndex(fs, *table, definition);
 }
 
@@ -168,6 +190,78 @@ Result ExecuteSql(FileSystem& fs, const std::string& folder, const std::string& 
   ENGINE_RETURN_IF_ERROR(sql::ParseStatement(text, &statement));
   const std::string where = FolderPath(folder);
   return std::visit([&](const auto& s) { return Run(fs, where, s); }, statement);
+}
+
+namespace {
+
+// `r` with "Script: <name>" in front of its details.
+Result InScript(const SqlScript& script, const Result& r) {
+  if (r.ok()) return r;
+  std::string details = r.message();
+  const std::string head(CodeText(r.code()));
+  if (details.rfind(head, 0) == 0) details.erase(0, head.size());
+  while (!details.empty() && (details[0] == '\n' || details[0] == ' ')) details.erase(0, 1);
+  return Result::Error(r.code(), "Script: " + script.name, details);
+}
+
+const char* StatementKind(const sql::Statement& statement) {
+  switch (statement.index()) {
+    case 0:
+      return "CREATE TABLE";
+    case 1:
+      return "CREATE INDEX";
+    case 2:
+      return "DROP TABLE";
+    default:
+      return "DROP INDEX";
+  }
+}
+
+std::string TableNamed(const sql::Statement& statement) {
+  return std::visit([](const auto& s) { return s.table.text; }, statement);
+}
+
+Result Refuse(const SqlScript& script, const sql::Statement& statement, const std::string& want) {
+  return Result::Error(Code::kNotSupported, "Script: " + script.name,
+                       std::string("the statement ") + StatementKind(statement) + " " +
+                           TableNamed(statement) + " is not allowed here; this script may only " +
+                           want + ".");
+}
+
+}  // namespace
+
+Result CreateTableFromScripts(FileSystem& fs, const std::string& folder, const std::string& table,
+                              const SqlScript& table_script,
+                              const std::vector<SqlScript>& index_scripts) {
+  const std::string where = FolderPath(folder);
+  std::string stem;
+  ENGINE_RETURN_IF_ERROR(CheckTableName(table, &stem));
+  const std::string create_table = "create table " + stem;
+  const std::string create_index = "create indexes on table " + stem;
+  // Every script is read and checked before anything is written.
+  sql::Statement parsed;
+  ENGINE_RETURN_IF_ERROR(InScript(table_script, sql::ParseStatement(table_script.text, &parsed)));
+  const auto* create = std::get_if<sql::CreateTableStatement>(&parsed);
+  std::string named;
+  if (create == nullptr) return Refuse(table_script, parsed, create_table);
+  ENGINE_RETURN_IF_ERROR(InScript(table_script, ResolveTable(create->table, &named)));
+  if (!SameName(named, stem)) return Refuse(table_script, parsed, create_table);
+  TableSchema schema;
+  ENGINE_RETURN_IF_ERROR(InScript(table_script, SchemaOf(*create, &schema)));
+  std::vector<IndexDefinition> indexes;
+  for (const SqlScript& script : index_scripts) {
+    sql::Statement statement;
+    ENGINE_RETURN_IF_ERROR(InScript(script, sql::ParseStatement(script.text, &statement)));
+    const auto* index = std::get_if<sql::CreateIndexStatement>(&statement);
+    if (index == nullptr) return Refuse(script, statement, create_index);
+    ENGINE_RETURN_IF_ERROR(InScript(script, ResolveTable(index->table, &named)));
+    if (!SameName(named, stem)) return Refuse(script, statement, create_index);
+    IndexDefinition definition;
+    ENGINE_RETURN_IF_ERROR(InScript(script, DefinitionOf(*index, schema.fields, schema.code_page, &definition)));
+    indexes.push_back(std::move(definition));
+  }
+  ENGINE_RETURN_IF_ERROR(RefuseLeftovers(fs, where, stem));
+  return CreateTableWithIndexes(fs, where, stem, schema, indexes);
 }
 
 }  // namespace engine

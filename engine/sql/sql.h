@@ -22,4 +22,23 @@ std::vector<std::string> FindParameterMarkers(const std::string& text);
 // the statement fails.
 Result ExecuteSql(FileSystem& fs, const std::string& folder, const std::string& text);
 
+// One statement file: its name (for messages) and its text.
+struct SqlScript {
+  std::string name;
+  std::string text;
+};
+
+// Creates table `table` (a name without folder) in `folder` from its table
+// script and its index scripts, as one family replacement: either the table
+// appears with every index the scripts make, or nothing appears, whatever
+// fails or stops the process. Scripts create, they never destroy: the table
+// script must be a CREATE TABLE of `table` and each index script a CREATE
+// INDEX on it; any other statement is refused (kNotSupported, the message
+// names the script and the statement) before anything is changed. A syntax
+// or definition error names the script too. kTableExists when the table
+// exists (also when another process created it meanwhile).
+Result CreateTableFromScripts(FileSystem& fs, const std::string& folder, const std::string& table,
+                              const SqlScript& table_script,
+                              const std::vector<SqlScript>& index_scripts);
+
 }  // namespace engine

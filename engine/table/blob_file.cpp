@@ -166,7 +166,7 @@ Result BlobWriter::Create(FileSystem& fs, const std::string& path, std::uint32_t
                           std::unique_ptr<BlobWriter>* out) {
   auto rep = std::make_unique<Rep>();
   rep->checksum = checksum;
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateTruncate, &rep->file));
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &rep->file));
   std::unique_ptr<BlobWriter> writer(new BlobWriter());
   writer->rep_ = std::move(rep);
   *out = std::move(writer);

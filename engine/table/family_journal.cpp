@@ -1,9 +1,10 @@
 #include "engine/table/family_journal.h"
-#include "engine/format/text.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "engine/format/text.h"
 #include "engine/io/file_system.h"
@@ -90,7 +91,7 @@ bool DecodeJournal(const std::string& text, Journal* out) {
 
 Result WriteWholeFile(FileSystem& fs, const std::string& path, const std::string& bytes) {
   std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateTruncate, &file));
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &file));
   ENGINE_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
   return file->Sync();
 }
@@ -166,6 +167,24 @@ bool BelongsToFamily(const Journal& journal, const std::string& stem, std::strin
   return true;
 }
 
+// A replacement never removes the table's .DB (a new one is renamed over
+// it) nor a file it has just renamed into place: a journal that would is
+// damaged, and acting on it could only lose the table. *what says why.
+bool KeepsTheTable(const Journal& journal, const std::string& stem, std::string* what) {
+  for (const std::string& name : journal.removals) {
+    if (EqualIgnoringCase(name, stem + ".DB")) {
+      *what = "journal removes the table's .DB without putting a new one in its place";
+      return false;
+    }
+    for (const FamilyRename& r : journal.renames)
+      if (EqualIgnoringCase(name, r.to)) {
+        *what = "journal removes " + name + " after renaming a new file onto it";
+        return false;
+      }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TemporaryName(const std::string& stem, const std::string& extension) {
@@ -178,6 +197,9 @@ Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::strin
                      const std::vector<FamilyRename>& renames,
                      const std::vector<std::string>& removals) {
   Journal journal{renames, removals};
+  std::string refused;
+  if (!KeepsTheTable(journal, stem, &refused))
+    return Result::Error(Code::kInvalidParameter, "File: " + JournalName(stem), refused);
   for (const FamilyRename& r : renames)
     if (!ValidName(r.from) || !ValidName(r.to))
       return Result::Error(Code::kInvalidParameter, "File: " + r.from);
@@ -214,11 +236,29 @@ Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std
       continue;
     if (EqualIgnoringCase(name, JournalName(stem))) continue;
     const std::string path = Join(folder, name);
-    if (!fs.IsFile(path)) continue;
+    // A link planted under a scratch name goes too (the link, not its target).
+    FileAttributes entry;
+    if (!fs.GetAttributes(path, &entry).ok()) continue;
+    if (entry.kind != FileAttributes::Kind::kFile && entry.kind != FileAttributes::Kind::kLink)
+      continue;
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));
     removed = true;
   }
   return removed ? fs.SyncDir(folder) : Result::Ok();
+}
+
+Result LockFamilyCreation(FileSystem& fs, const std::string& folder, const std::string& table_path,
+                          bool wait, std::unique_ptr<FolderLock>* out) {
+  // A creation takes milliseconds; two seconds covers a slow disk.
+  const int attempts = wait ? 100 : 1;
+  for (int attempt = 1;; ++attempt) {
+    Result r = fs.LockFolder(folder, out);
+    if (r.code() != Code::kFileBusy) return r;
+    if (attempt >= attempts)
+      return Result::Error(Code::kFileBusy, "Table: " + table_path,
+                           "another process is creating this table or another one in its folder");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::string& table_name) {
@@ -229,7 +269,14 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
     if (!SplitName(name, &stem, &extension)) continue;
     if (!EqualIgnoringCase(stem, table_name) || !EqualIgnoringCase(extension, "~JNL")) continue;
     const std::string path = Join(folder, name);
-    if (!fs.IsFile(path)) continue;
+    FileAttributes entry;
+    if (!fs.GetAttributes(path, &entry).ok()) continue;
+    if (entry.kind == FileAttributes::Kind::kLink) {
+      // The engine writes its journal as a plain file: a link is planted.
+      ENGINE_RETURN_IF_ERROR(fs.Remove(path));
+      continue;
+    }
+    if (entry.kind != FileAttributes::Kind::kFile) continue;
     std::string text;
     ENGINE_RETURN_IF_ERROR(ReadWholeFile(fs, path, &text));
     Journal journal;
@@ -240,6 +287,8 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
     if (complete && !BelongsToFamily(journal, stem, &stray))
       return Result::Corrupt(Code::kFileCorrupt, path, 0,
                              "journal names a file outside the table's family: " + stray);
+    if (complete && !KeepsTheTable(journal, stem, &stray))
+      return Result::Corrupt(Code::kFileCorrupt, path, 0, stray);
     if (complete) ENGINE_RETURN_IF_ERROR(ApplyJournal(fs, folder, journal));
     ENGINE_RETURN_IF_ERROR(RemoveTemporaryFiles(fs, folder, stem));
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));

@@ -24,6 +24,7 @@
 //   END <entry count> <FNV-1a 32 of every byte before this line, hex>
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 namespace engine {
 
 class FileSystem;
+class FolderLock;
 
 // One rename of a family replacement: both are names inside the folder.
 struct FamilyRename {
@@ -55,9 +57,21 @@ Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::strin
                      const std::vector<FamilyRename>& renames,
                      const std::vector<std::string>& removals);
 
-// Removes the temporary files "<stem>.~*" of an unfinished rewrite (the
-// new family's files, index files "<stem>.~.X02" included; not the journal). Names are compared without case.
+// Removes the scratch files "<stem>.~*" of an unfinished rewrite or
+// creation: the new family's files, index files "<stem>.~.X02", sort runs,
+// and links planted under such names (the link itself); not the journal.
+// Names are compared without case.
 Result RemoveTemporaryFiles(FileSystem& fs, const std::string& folder, const std::string& stem);
+
+// A family without a .DB has no file to lock: its creation is guarded by
+// the folder's creation lock (FileSystem::LockFolder) instead. CreateTable
+// holds it while it makes a table, and recovery of a family without a .DB
+// takes it before touching any file, so that no process removes the files
+// of a creation in progress as leftovers. With `wait` a holder is waited
+// for up to about two seconds. kFileBusy ("Table is busy.", naming
+// `table_path`) when somebody else still holds it.
+Result LockFamilyCreation(FileSystem& fs, const std::string& folder, const std::string& table_path,
+                          bool wait, std::unique_ptr<FolderLock>* out);
 
 // Completes or rolls back an interrupted family replacement of table
 // `table_name` (without extension, any case) in `folder`, and removes the

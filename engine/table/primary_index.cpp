@@ -81,7 +81,7 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
   ENGINE_RETURN_IF_ERROR(EncodeHeader(h, &bytes));
   const std::uint32_t header_size = static_cast<std::uint32_t>(bytes.size());
   std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateTruncate, &file));
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &file));
   ENGINE_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
   std::vector<std::uint8_t> block(bs);
   for (std::size_t l = levels.size(); l-- > 0;) {

@@ -6,6 +6,7 @@
 
 #include "engine/format/block.h"
 #include "engine/format/crypt.h"
+#include "engine/format/text.h"
 #include "engine/io/file_system.h"
 #include "engine/table/blob_file.h"
 #include "engine/table/family_journal.h"
@@ -92,7 +93,17 @@ Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::strin
   bool pending = false;
   for (const std::string& n : names) pending = pending || Lower(n).rfind(prefix, 0) == 0;
   if (!pending) return Result::Ok();
-  if (files.db.empty()) return RecoverFamily(fs, files.folder, stem);
+  if (files.db.empty()) {
+    // A creation in progress holds the folder's creation lock; its files
+    // are not leftovers.
+    std::unique_ptr<FolderLock> creating;
+    if (!LockFamilyCreation(fs, files.folder, files.folder + stem + ".DB", /*wait=*/false,
+                            &creating)
+             .ok())
+      return Result::Ok();
+    ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files));
+    if (files.db.empty()) return RecoverFamily(fs, files.folder, stem);
+  }
   std::unique_ptr<File> probe;
   if (!fs.Open(files.db, OpenMode::kReadWrite, &probe).ok()) return Result::Ok();  // read-only
   Result locked = probe->Lock(LockKind::kExclusive);
@@ -196,13 +207,34 @@ int RecordCursor::slot() const { return rep_->slot; }
 
 Result Table::Open(FileSystem& fs, const std::string& folder, const std::string& name,
                    bool exclusive, const std::string& password, std::unique_ptr<Table>* out) {
+  return OpenWith(fs, folder, name, exclusive, /*recover=*/true, password, out);
+}
+
+Result Table::OpenForReading(FileSystem& fs, const std::string& folder, const std::string& name,
+                             const std::string& password, std::unique_ptr<Table>* out) {
+  return OpenWith(fs, folder, name, /*exclusive=*/false, /*recover=*/false, password, out);
+}
+
+Result Table::OpenWith(FileSystem& fs, const std::string& folder, const std::string& name,
+                       bool exclusive, bool recover, const std::string& password,
+                       std::unique_ptr<Table>* out) {
   std::string stem;
   ENGINE_RETURN_IF_ERROR(CheckTableName(name, &stem));
-  ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive));
+  if (recover) ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive));
   std::unique_ptr<Table> t(new Table());
   t->fs_ = &fs;
   t->exclusive_ = exclusive;
   ENGINE_RETURN_IF_ERROR(OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_));
+  if (!recover) {
+    // Checked under the lock: a replacement in progress holds the .DB
+    // exclusively, so a journal seen now belongs to one that was cut short.
+    std::vector<std::string> names;
+    ENGINE_RETURN_IF_ERROR(fs.ListDir(t->files_.folder, &names));
+    for (const std::string& entry : names)
+      if (EqualIgnoringCase(entry, JournalName(stem)))
+        return Result::Error(Code::kFileBusy, "Table: " + t->files_.db,
+                             "an interrupted change is pending; the next update completes it");
+  }
   ENGINE_RETURN_IF_ERROR(ReadHeader(*t->db_, &t->header_));
   const TableHeader& h = t->header_;
   if (h.file_type != FileType::kKeyedTable && h.file_type != FileType::kTable)

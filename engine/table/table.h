@@ -85,6 +85,12 @@ class Table {
   // an I/O error. *out is untouched on failure.
   static Result Open(FileSystem& fs, const std::string& folder, const std::string& name,
                      bool exclusive, const std::string& password, std::unique_ptr<Table>* out);
+  // A shared open that never writes, for listings and checks: it repairs
+  // nothing, and a family with an interrupted replacement pending (its
+  // journal is there) is refused with kFileBusy ("an interrupted change is
+  // pending; the next update completes it") instead of read half-replaced.
+  static Result OpenForReading(FileSystem& fs, const std::string& folder, const std::string& name,
+                               const std::string& password, std::unique_ptr<Table>* out);
   ~Table();
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -126,6 +132,9 @@ class Table {
   std::unique_ptr<File> db_;
   std::unique_ptr<BlobReader> blobs_;
   bool exclusive_ = false;
+  static Result OpenWith(FileSystem& fs, const std::string& folder, const std::string& name,
+                         bool exclusive, bool recover, const std::string& password,
+                         std::unique_ptr<Table>* out);
 };
 
 // Reads every record of the open table into memory (small tables, tests).

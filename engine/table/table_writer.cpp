@@ -62,7 +62,7 @@ Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const Ta
   rep->capacity = BlockCapacity(rep->header.record_size, rep->header.block_size());
   if (rep->capacity == 0) return Result::Error(Code::kRecordTooBig);
   rep->block.assign(rep->header.block_size(), 0);
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateTruncate, &rep->file));
+  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &rep->file));
   std::unique_ptr<BlockFileWriter> w(new BlockFileWriter());
   w->rep_ = std::move(rep);
   *out = std::move(w);
@@ -342,6 +342,11 @@ Result ValidateSchema(const TableSchema& s) {
 
 Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
                    const TableSchema& schema) {
+  return CreateTable(fs, folder, name, schema, NewFamilyFiles());
+}
+
+Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                   const TableSchema& schema, const NewFamilyFiles& more) {
   FamilyFiles family;
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
@@ -351,11 +356,21 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
     return Result::Error(Code::kRecordTooBig, "Table: " + family.folder + family.name,
                          RecordTooBigDetail(s));
   ENGINE_RETURN_IF_ERROR(ValidateSchema(s));
+  // One creator at a time: the leftovers removed below could otherwise be
+  // the files of a creation in progress in another process.
+  std::unique_ptr<FolderLock> creating;
+  ENGINE_RETURN_IF_ERROR(LockFamilyCreation(fs, family.folder, family.folder + family.name + ".DB",
+                                            /*wait=*/true, &creating));
+  ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
+  if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
   // With no .DB in place, a journal or temporary files can only come from
   // an earlier creation that was cut short (a rewrite always keeps a .DB):
   // that creation never happened, and this one replaces it.
   const std::string stale_journal = family.folder + JournalName(family.name);
-  if (fs.IsFile(stale_journal)) ENGINE_RETURN_IF_ERROR(fs.Remove(stale_journal));
+  FileAttributes journal_entry;
+  if (fs.GetAttributes(stale_journal, &journal_entry).ok() &&
+      journal_entry.kind != FileAttributes::Kind::kDirectory)
+    ENGINE_RETURN_IF_ERROR(fs.Remove(stale_journal));
   ENGINE_RETURN_IF_ERROR(RemoveTemporaryFiles(fs, family.folder, family.name));
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
@@ -391,7 +406,21 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
     ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, h, nullptr, paths, &writer));
     ENGINE_RETURN_IF_ERROR(writer->Finish());
   }
-  Result placed = ReplaceFamily(fs, family.folder, stem, renames, {});
+  if (more) {
+    Result made = more(paths.db, s.key_fields > 0 ? paths.px : std::string(), &renames);
+    if (!made.ok()) {
+      (void)RemoveTemporaryFiles(fs, family.folder, stem);
+      return made;
+    }
+  }
+  // The new .DB is held exclusively until the family is complete: the lock
+  // goes with the file when it is renamed into place, so a process that
+  // finds the .DB before the rest sees a busy table, not a family to repair.
+  std::unique_ptr<File> holding;
+  Result placed = fs.Open(paths.db, OpenMode::kReadWrite, &holding);
+  if (placed.ok()) placed = holding->Lock(LockKind::kExclusive);
+  if (placed.ok()) placed = ReplaceFamily(fs, family.folder, stem, renames, {});
+  holding.reset();
   if (placed.ok()) return placed;
   // A creation that reports failure must not leave a table that a later
   // recovery would complete: there was no old table, so undo everything,

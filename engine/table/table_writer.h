@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "engine/format/header.h"
 #include "engine/result.h"
+#include "engine/table/family_journal.h"
 #include "engine/table/table.h"
 
 namespace engine {
@@ -145,6 +147,20 @@ class TableWriter {
 // (naming the table and the record's size: no block holds it).
 Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
                    const TableSchema& schema);
+
+// Writes further files of a new table (its secondary indexes) from its
+// complete, synced temporary .DB and .PX (`px_path` empty for a table
+// without key), each under a scratch name "<stem>.~..." in the folder, and
+// appends one rename (scratch name -> final name, both names inside the
+// folder) per file. On failure it removes what it wrote.
+using NewFamilyFiles = std::function<Result(const std::string& db_path, const std::string& px_path,
+                                            std::vector<FamilyRename>* renames)>;
+
+// CreateTable whose family also holds the files `more` writes: the table and
+// those files appear together or not at all, whatever fails or stops the
+// process; a failure of `more` fails the creation, creating nothing.
+Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                   const TableSchema& schema, const NewFamilyFiles& more);
 
 // The checks CreateTable makes on a schema (with level and block size
 // already chosen), without touching the disk.

@@ -77,7 +77,7 @@ void WriteSchema(const Table& t, std::ostream& out) {
 
 Result OpenShared(FileSystem& fs, const std::string& folder, const std::string& name,
                   const std::string& password, std::unique_ptr<Table>* t) {
-  return Table::Open(fs, folder, name, false, password, t);
+  return Table::OpenForReading(fs, folder, name, password, t);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include "app/update_run.h"
 #include "definitions/definition_file.h"
 #include "engine/io/file_system.h"
+#include "engine/index/secondary_index.h"
 #include "engine/restructure/restructure.h"
+#include "engine/sql/sql.h"
 #include "engine/table/table.h"
 #include "schema/engine_interface.h"
 #include "testing/faulty_file_system.h"
@@ -333,6 +335,116 @@ TEST_F(TwoProcesses, RestructureKilledMidwayIsRecoveredByTheNextUser) {
       std::filesystem::remove(entry.path(), ec);
     testing_support::CopyFixture("db/CUSTOMER.DB", dir_.path());
   }
+}
+
+
+// ---- two processes creating one table ---------------------------------------
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE FORN (CODIGO INTEGER, NOME CHAR(30), PRIMARY KEY (CODIGO))";
+constexpr const char* kCreateIndex = "CREATE INDEX NOME ON FORN (NOME)";
+
+// After any mix of creations: one complete table with at most its one index,
+// nothing temporary, and a further creation refused as existing.
+void ExpectOneCompleteTable(const TempDir& dir) {
+  TableContents contents;
+  engine::Result r = ReadContents(engine::DefaultFileSystem(), dir.folder(), "FORN", &contents);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(contents.fields.size(), 2u);
+  r = engine::CheckSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "FORN");
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(Leftovers(dir.folder()).empty()) << ::testing::PrintToString(Leftovers(dir.folder()));
+  EXPECT_EQ(engine::ExecuteSql(engine::DefaultFileSystem(), dir.folder(), kCreateTable).code(),
+            engine::Code::kTableExists);
+}
+
+// A creation held mid-way (its files being written, its journal written, or
+// its .DB already renamed into place) is waited for and then reported busy
+// (or existing, once its .DB is there); nobody removes its files, and it
+// completes once let go.
+TEST(TwoCreations, SecondCreatorWaitsAndLeavesTheFirstOnesFilesAlone) {
+  const struct {
+    const char* name;
+    unsigned kinds;
+    std::uint64_t nth;
+    bool db_visible;  // the held creation's .DB is already in place
+  } points[] = {
+      {"first write", testing_support::kFsWrite, 1, false},
+      {"journal written", testing_support::kFsRename, 1, false},
+      {".DB in place", testing_support::kFsRename, 2, true},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    TempDir dir;
+    Rendezvous meet;
+    const pid_t first = Spawn([&] {
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      faulty.CallAt(point.kinds, point.nth,
+                    [&](testing_support::FsOp, const std::string&) { meet.ArriveAndWait(); });
+      return engine::ExecuteSql(faulty, dir.folder(), kCreateTable).ok() ? 0 : 1;
+    });
+    ASSERT_TRUE(meet.WaitArrived());
+    const auto before = SnapshotFolder(dir.folder());
+    const engine::Result second =
+        engine::ExecuteSql(engine::DefaultFileSystem(), dir.folder(), kCreateTable);
+    if (point.db_visible) {
+      EXPECT_EQ(second.code(), engine::Code::kTableExists) << second.message();
+    } else {
+      ExpectBusy(second, "second creation");
+    }
+    std::unique_ptr<engine::Table> table;
+    const engine::Result opened =
+        engine::Table::Open(engine::DefaultFileSystem(), dir.folder(), "FORN", false, {}, &table);
+    EXPECT_TRUE(opened.code() == engine::Code::kNoSuchTable ||
+                opened.code() == engine::Code::kFileBusy)
+        << opened.message();
+    EXPECT_EQ(SnapshotFolder(dir.folder()), before) << "the waiting process touched the files";
+    meet.Release();
+    EXPECT_EQ(Wait(first), 0);
+    EXPECT_TRUE(engine::ExecuteSql(engine::DefaultFileSystem(), dir.folder(), kCreateIndex).ok());
+    ExpectOneCompleteTable(dir);
+  }
+}
+
+// Two processes started together create the same table and its index, many
+// times over: each gets success, "exists" or "busy", and one table results.
+TEST(TwoCreations, SimultaneousCreationsLeaveOneCompleteTable) {
+  constexpr int kPairs = 60;
+  int both_done = 0;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    TempDir dir;
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t children[2];
+    for (pid_t& child : children)
+      child = Spawn([&] {
+        close(start[1]);
+        char c;
+        (void)!read(start[0], &c, 1);  // returns when the parent closes its end
+        for (const char* statement : {kCreateTable, kCreateIndex}) {
+          const engine::Code code =
+              engine::ExecuteSql(engine::DefaultFileSystem(), dir.folder(), statement).code();
+          if (code != engine::Code::kOk && code != engine::Code::kTableExists &&
+              code != engine::Code::kIndexExists && code != engine::Code::kFileBusy)
+            return 1;
+        }
+        return 0;
+      });
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) EXPECT_EQ(Wait(child), 0) << "pair " << pair;
+    ExpectOneCompleteTable(dir);
+    std::vector<engine::SecondaryIndexFiles> indexes;
+    if (engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "FORN", &indexes)
+            .ok() &&
+        indexes.size() == 1)
+      ++both_done;
+    if (HasFailure()) {
+      ADD_FAILURE() << "pair " << pair;
+      return;
+    }
+  }
+  std::printf("  %d concurrent pairs, %d with the index made\n", kPairs, both_done);
 }
 
 }  // namespace

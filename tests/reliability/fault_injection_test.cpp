@@ -342,5 +342,111 @@ TEST_F(TableCreationFaults, CrashAtEveryChangeLeavesNothingOrACompleteTable) {
   EXPECT_LT(n, kMaxSteps);
 }
 
+// ---- a table made from its scripts -----------------------------------------
+
+const engine::SqlScript kTableScript{
+    ".CLI.txt",
+    "CREATE TABLE CLI (CODIGO INTEGER, NOME CHAR(40), OBS BLOB(20,1), PRIMARY KEY (CODIGO))"};
+const std::vector<engine::SqlScript> kIndexScripts{
+    {".CLI-idx1.txt", "CREATE INDEX NOME ON CLI (NOME)"},
+    {".CLI-idx2.txt", "CREATE INDEX BYBOTH ON CLI (NOME, CODIGO)"},
+};
+
+engine::Result CreateFromScripts(engine::FileSystem& fs, const TempDir& dir) {
+  return engine::CreateTableFromScripts(fs, dir.folder(), "CLI", kTableScript, kIndexScripts);
+}
+
+// After a failed or stopped creation from scripts: no table (scratch files
+// at most), or the table with both its indexes. A second attempt then
+// leaves the complete table.
+void ExpectNothingOrAllOfIt(const TempDir& dir, const std::string& where) {
+  SCOPED_TRACE(where);
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  TableContents contents;
+  engine::Result r = ReadContents(fs, dir.folder(), "CLI", &contents);
+  if (r.code() == engine::Code::kNoSuchTable) {
+    const std::vector<std::string> temporary = Leftovers(dir.folder());
+    for (const auto& [name, bytes] : SnapshotFolder(dir.folder()))
+      EXPECT_NE(std::find(temporary.begin(), temporary.end(), name), temporary.end())
+          << "a table that was not created left " << name;
+    r = CreateFromScripts(fs, dir);
+    ASSERT_TRUE(r.ok()) << "second attempt: " << r.message();
+    ASSERT_TRUE(ReadContents(fs, dir.folder(), "CLI", &contents).ok());
+  } else {
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(CreateFromScripts(fs, dir).code(), engine::Code::kTableExists);
+  }
+  EXPECT_EQ(contents.fields.size(), 3u);
+  std::vector<engine::SecondaryIndexFiles> indexes;
+  ASSERT_TRUE(engine::FindSecondaryIndexes(fs, dir.folder(), "CLI", &indexes).ok());
+  EXPECT_EQ(indexes.size(), 2u) << "the table came without all its indexes";
+  r = engine::CheckSecondaryIndexes(fs, dir.folder(), "CLI");
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(Leftovers(dir.folder()).empty())
+      << ::testing::PrintToString(Leftovers(dir.folder()));
+}
+
+TEST(ScriptCreationFaults, EveryFailingOperationLeavesNothingOrAllOfIt) {
+  const struct {
+    const char* name;
+    unsigned kinds;
+    int error;
+    bool sticky;
+  } cases[] = {
+      {"EIO anywhere", testing_support::kFsAll, EIO, false},
+      {"full disk", testing_support::kFsWrite, ENOSPC, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      TempDir dir;
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      faulty.FailAt(c.kinds, n, c.error, c.sticky);
+      const engine::Result r = CreateFromScripts(faulty, dir);
+      if (!faulty.fired()) {
+        ASSERT_TRUE(r.ok()) << r.message();
+        ExpectNothingOrAllOfIt(dir, "no fault");
+        break;
+      }
+      const std::string where = "fault " + std::to_string(n) + " at " +
+                                testing_support::FsOpName(faulty.fired_op()) + " " +
+                                faulty.fired_path();
+      if (!r.ok()) {
+        EXPECT_NE(r.message().find("Injected"), std::string::npos) << where << ": " << r.message();
+      }
+      ExpectNothingOrAllOfIt(dir, where);
+      if (HasFailure()) {
+        ADD_FAILURE() << "first failing step: " << where << "\n" << r.message();
+        return;
+      }
+    }
+    std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
+    EXPECT_LT(n, kMaxSteps);
+  }
+}
+
+TEST(ScriptCreationFaults, CrashAtEveryChangeLeavesNothingOrAllOfIt) {
+  std::uint64_t n = 1;
+  for (; n < kMaxSteps; ++n) {
+    TempDir dir;
+    const int status = RunInChild([&] {
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      faulty.ExitAt(testing_support::kFsMutating, n);
+      return CreateFromScripts(faulty, dir).ok() ? 0 : 1;
+    });
+    ASSERT_NE(status, -1) << "the creation crashed by itself at step " << n;
+    if (status != testing_support::kCrashExitStatus) {
+      ASSERT_EQ(status, 0) << "the creation failed without a fault";
+      ExpectNothingOrAllOfIt(dir, "no crash");
+      break;
+    }
+    ExpectNothingOrAllOfIt(dir, "crash before change " + std::to_string(n));
+    if (HasFailure()) return;
+  }
+  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
+  EXPECT_LT(n, kMaxSteps);
+}
+
 }  // namespace
 }  // namespace reliability

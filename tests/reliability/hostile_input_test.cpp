@@ -285,6 +285,49 @@ std::vector<HostileCase> Cases() {
          PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
        },
        C::kRunError, ""},
+      // Scripts that destroy or create something else than their table;
+      // CUSTOMER must keep every record (checked for every case below).
+      {"table script dropping a table",
+       [](Sandbox& s) {
+         PutScript(s, "NEWT", "DROP TABLE CUSTOMER");
+         PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
+       },
+       C::kRunError, "Script: .NEWT.txt\nthe statement DROP TABLE CUSTOMER is not allowed"},
+      {"table script creating another table",
+       [](Sandbox& s) {
+         PutScript(s, "NEWT", "CREATE TABLE OTHER (A CHAR(2))");
+         PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
+       },
+       C::kRunError, "the statement CREATE TABLE OTHER is not allowed"},
+      {"index script dropping a table",
+       [](Sandbox& s) {
+         PutScript(s, "NEWT", "CREATE TABLE NEWT (K INTEGER, A CHAR(4), PRIMARY KEY (K))");
+         WriteText(s.db() / "tabelas" / ".NEWT-idx1.txt", "DROP TABLE CUSTOMER");
+         PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
+       },
+       C::kRunError, "Script: .NEWT-idx1.txt\nthe statement DROP TABLE CUSTOMER is not allowed"},
+      {"index script dropping an index",
+       [](Sandbox& s) {
+         PutScript(s, "NEWT", "CREATE TABLE NEWT (K INTEGER, A CHAR(4), PRIMARY KEY (K))");
+         WriteText(s.db() / "tabelas" / ".NEWT-idx2.txt", "DROP INDEX CUSTOMER.LastName");
+         PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
+       },
+       C::kRunError, "the statement DROP INDEX CUSTOMER is not allowed"},
+      {"index script indexing another table",
+       [](Sandbox& s) {
+         PutScript(s, "NEWT", "CREATE TABLE NEWT (K INTEGER, A CHAR(4), PRIMARY KEY (K))");
+         WriteText(s.db() / "tabelas" / ".NEWT-idx1.txt",
+                   "CREATE INDEX BYCITY ON CUSTOMER (City)");
+         PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
+       },
+       C::kRunError, "the statement CREATE INDEX CUSTOMER is not allowed"},
+      {"index script creating a table",
+       [](Sandbox& s) {
+         PutScript(s, "NEWT", "CREATE TABLE NEWT (K INTEGER, A CHAR(4), PRIMARY KEY (K))");
+         WriteText(s.db() / "tabelas" / ".NEWT-idx1.txt", "CREATE TABLE NEWT2 (A CHAR(1))");
+         PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
+       },
+       C::kRunError, "the statement CREATE TABLE NEWT2 is not allowed"},
       {"script with a parameter marker",
        [](Sandbox& s) {
          PutScript(s, "NEWT", "CREATE TABLE NEWT (A CHAR(:LEN))");

@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
+#include "app/command_line.h"
 #include "engine/io/file_system.h"
 #include "engine/table/family_journal.h"
+#include "engine/table/table.h"
+#include "engine/tools/dump.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -60,6 +64,50 @@ TEST(HostileJournal, RecoveryTouchesOnlyItsOwnFamily) {
     if (!r.ok()) {
       EXPECT_NE(r.message().find("T.~JNL"), std::string::npos) << r.message();
     }
+  }
+}
+
+// A sealed journal that would remove the table's .DB: the listings report
+// the pending change and write nothing, and the recovering open refuses the
+// journal as damaged, also writing nothing.
+TEST(HostileJournal, AJournalThatRemovesTheDbIsNeverCarriedOut) {
+  AM_REQUIRE_FIXTURES();
+  const char* const bodies[] = {
+      "D CUSTOMER.PX\nD CUSTOMER.DB\n",
+      "R CUSTOMER.~DB\tCUSTOMER.DB\nD customer.db\n",
+      "R CUSTOMER.~PX\tCUSTOMER.PX\nD CUSTOMER.PX\n",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    TempDir dir;
+    testing_support::CopyFixture("db/CUSTOMER.DB", dir.path());
+    Put(dir, "CUSTOMER.~DB", "new");
+    Put(dir, "CUSTOMER.~PX", "new");
+    Put(dir, "CUSTOMER.~JNL", SealedJournal(body));
+    const auto before = SnapshotFolder(dir.folder());
+    engine::FileSystem& fs = engine::DefaultFileSystem();
+
+    std::ostringstream listing;
+    engine::Result r = engine::DescribeTable(fs, dir.folder(), "CUSTOMER", {}, listing);
+    EXPECT_EQ(r.code(), engine::Code::kFileBusy) << r.message();
+    EXPECT_NE(r.message().find("an interrupted change is pending"), std::string::npos)
+        << r.message();
+    r = engine::DumpTable(fs, dir.folder(), "CUSTOMER", {}, listing);
+    EXPECT_EQ(r.code(), engine::Code::kFileBusy) << r.message();
+    for (const char* command : {"schema", "dump"}) {
+      const std::string database = dir.folder();
+      const char* argv[] = {"atualiza", command, "--database", database.c_str(), "CUSTOMER"};
+      std::ostringstream out, err;
+      EXPECT_EQ(app::RunCommandLine(5, argv, out, err, database), 1) << command;
+      EXPECT_NE(err.str().find("pending"), std::string::npos) << command << ": " << err.str();
+    }
+    EXPECT_EQ(SnapshotFolder(dir.folder()), before) << "a read-only command changed files";
+
+    std::unique_ptr<engine::Table> table;
+    r = engine::Table::Open(fs, dir.folder(), "CUSTOMER", false, {}, &table);
+    EXPECT_EQ(r.code(), engine::Code::kFileCorrupt) << r.message();
+    EXPECT_NE(r.message().find("CUSTOMER.~JNL"), std::string::npos) << r.message();
+    EXPECT_EQ(SnapshotFolder(dir.folder()), before) << "a damaged journal was acted on";
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/update_run.h"
 #include "definitions/definition_file.h"
+#include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
@@ -135,6 +136,11 @@ class UpdateRunFaults : public ::testing::Test {
     if (newt_exists) {
       r = ReadContents(real, folder.folder(), "NEWT", &now);
       EXPECT_TRUE(r.ok()) << r.message();
+      // A table made from scripts comes with its index or not at all.
+      std::vector<engine::SecondaryIndexFiles> indexes;
+      r = engine::FindSecondaryIndexes(real, folder.folder(), "NEWT", &indexes);
+      EXPECT_TRUE(r.ok()) << r.message();
+      EXPECT_EQ(indexes.size(), 1u) << "NEWT without its index";
     }
     // Temporary files of a table that was never created wait for the next
     // creation to clear them (checked after the second run).
@@ -148,6 +154,8 @@ class UpdateRunFaults : public ::testing::Test {
     EXPECT_EQ(now, new_) << "the second run did not reach the wanted structure";
     ASSERT_TRUE(ReadContents(real, folder.folder(), "NEWT", &now).ok());
     EXPECT_EQ(now, newt_);
+    r = engine::CheckSecondaryIndexes(real, folder.folder(), "NEWT");
+    EXPECT_TRUE(r.ok()) << r.message();
     EXPECT_TRUE(Leftovers(folder.folder()).empty())
         << ::testing::PrintToString(Leftovers(folder.folder()));
   }
