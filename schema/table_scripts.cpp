@@ -8,6 +8,7 @@
 #include "definitions/definition_file.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
+#include "engine/io/file_system.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 
@@ -42,17 +43,19 @@ void RunScript(const std::string& path, std::vector<std::string>& lines, TQuery&
 
 std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders) {
   namespace fs = std::filesystem;
-  std::error_code error;
   const auto wanted_kind = [&](const fs::path& path) {
     std::error_code ignored;
     return folders ? fs::is_directory(path, ignored) : fs::is_regular_file(path, ignored);
   };
   if (wanted_kind(fs::path(folder + name))) return name;
+  // Only the entries that begin with the name, from the system's listing of
+  // the folder (kept while the folder does not change).
+  const std::string dir = folder.empty() ? std::string("./") : folder;
+  std::vector<std::string> entries;
+  if (!engine::PosixFileSystem().ListDirPrefix(dir, name, &entries).ok()) return {};
   std::string found;
-  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string entry = it->path().filename().string();
-    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(it->path()) &&
+  for (const std::string& entry : entries) {
+    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(fs::path(dir + entry)) &&
         (found.empty() || entry < found))
       found = entry;
   }
