@@ -80,16 +80,26 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
   const std::string& F = definition.field_name;
   RequireLocalTableName(T);
 
+  // The line before left this table open and exclusive, and its file is
+  // still in place: it exists, and under the lock held since then nobody
+  // can have begun replacing it, so it is used as it is instead of being
+  // closed and opened again.
+  const bool still_open =
+      Table1.Active() && Table1.Exclusive() && Table1.TableName() == T && Table1.OpenFileInPlace();
+
   // A folder of that name does not count as the table file.
-  if (schema::FindEntryAnyCase(Table1.DatabaseName(), T + ".db", /*folders=*/false).empty())
+  if (!still_open &&
+      schema::FindEntryAnyCase(Table1.DatabaseName(), T + ".db", /*folders=*/false).empty())
     schema::CreateTableFromScript(T);
 
   if (definitions::IsTableOnlyType(definition.type_text)) return;
 
-  Table1.Close();
-  Table1.SetTableName(T);
-  Table1.SetExclusive(true);
-  Table1.Open();
+  if (!still_open) {
+    Table1.Close();
+    Table1.SetTableName(T);
+    Table1.SetExclusive(true);
+    Table1.Open();
+  }
 
   bool found = false;
   bool same_size = false;

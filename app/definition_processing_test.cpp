@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
 #include "schema/messages.h"
+#include "testing/table_builder.h"
+#include "testing/test_support.h"
 
 namespace app {
 namespace {
@@ -32,6 +40,75 @@ TEST(ReportFieldError, ShowsTheErrorUnlessItSpeaksOfUniqueness) {
     } else {
       EXPECT_TRUE(shown.empty());
     }
+  }
+}
+
+testing_support::TableSpec TableWithNome(int size) {
+  return {"T", {{"NOME", engine::FieldType::kAlpha, static_cast<std::uint8_t>(size)}}, 0, {{"a"}}};
+}
+
+// Consecutive lines of one table keep it open and locked, yet a line still
+// sees what became of the table's file since the line before.
+TEST(ProcessDefinition, NextLineOfTheSameTableSeesTheFileAsItIsNow) {
+  struct Case {
+    const char* what;
+    std::function<void(const testing_support::TempDir& db)> between;
+    const char* next_line;
+    std::vector<std::string> log;
+    std::vector<std::string> messages;
+    bool open_fails;
+  };
+  const std::string same = "Sem Altera\xE7\xE3o - Tabela T / Campo NOME";
+  const std::vector<Case> cases = {
+      {"left alone",
+       [](const testing_support::TempDir&) {},
+       "tbT;NOME;A;10",
+       {same, same},
+       {},
+       false},
+      {"replaced by a table whose NOME is longer",
+       [](const testing_support::TempDir& db) {
+         testing_support::TempDir other;
+         ASSERT_TRUE(testing_support::WriteTable(other.folder(), TableWithNome(20)).ok());
+         std::filesystem::rename(other.path() / "T.DB", db.path() / "T.DB");
+       },
+       "tbT;NOME;A;20",
+       {same, same},
+       {},
+       false},
+      {"removed",
+       [](const testing_support::TempDir& db) { std::filesystem::remove(db.path() / "T.DB"); },
+       "tbT;NOME;A;10",
+       {same},
+       {"Tabela .T.txt n\xE3o existe. Copiar a tabela !!"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir db;
+    ASSERT_TRUE(testing_support::WriteTable(db.folder(), TableWithNome(10)).ok());
+    std::vector<std::string> messages;
+    schema::SetMessageHandlers({[&](const std::string& text) { messages.push_back(text); }, {}});
+    schema::SetProgramFolder(db.folder());
+    schema::TTable table("Table1");
+    table.SetDatabaseName(db.folder());
+    std::vector<std::string> log;
+    ProcessDefinition(definitions::ParseDefinition("tbT;NOME;A;10"), table, log);
+    // The table stays locked until the next line.
+    std::unique_ptr<engine::Table> other;
+    EXPECT_EQ(
+        engine::Table::Open(engine::DefaultFileSystem(), db.folder(), "T", true, "", &other).code(),
+        engine::Code::kFileBusy);
+    c.between(db);
+    const definitions::FieldDefinition next = definitions::ParseDefinition(c.next_line);
+    if (c.open_fails) {
+      EXPECT_THROW(ProcessDefinition(next, table, log), schema::EDBEngineError);
+    } else {
+      ProcessDefinition(next, table, log);
+    }
+    schema::SetMessageHandlers({});
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(messages, c.messages);
   }
 }
 

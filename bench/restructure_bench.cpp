@@ -1,20 +1,22 @@
-// Appending a field to a table of 1,000,000 records, narrow (58-byte
-// records) and wide (1,024-byte records), beside the time to copy the same
-// files, and changing the key of a 1,000,000-record keyed table so that the
-// records must be sorted. peak_rss_MiB is the process's peak resident memory
-// so far.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Restructures timed beside their copy floor (`cp` of the family and fsync
+// of every copy, measured in the same iteration): appending a field to a
+// keyed table, narrow (58-byte records) and wide (1,024-byte records);
+// adding a field to a memo table and changing its memo's in-record size;
+// changing the key of a keyed table so that every record moves and must be
+// sorted. ratio is the rewrite's median time over the floor's; peak_rss_MiB
+// the largest resident memory of one rewrite.
+//
+// AM_BENCH_LARGE=1 adds the large cases: 10,000,000 narrow records and the
+// sort of 10,000,000 records, and a wide table at the format's limit
+// (2,000,000 records of 1 KiB fill the 65,535 blocks of 32 KiB).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
 #include "engine/io/file_system.h"
@@ -26,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using engine::FieldDesc;
 using engine::FieldType;
-
-constexpr std::uint32_t kRecords = 1'000'000;
 
 struct Shape {
   const char* name;
@@ -42,7 +42,7 @@ const Shape& Narrow() {
                         {"VALOR", FieldType::kNumber, 8},
                         {"DATA", FieldType::kDate, 4},
                         {"QTD", FieldType::kShort, 2}},
-                       4};
+                       16};
   return s;
 }
 
@@ -57,132 +57,137 @@ const Shape& Wide() {
   return s;
 }
 
-double PeakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+const Shape& Memo() {
+  static const Shape s{
+      "memo",
+      {{"ID", FieldType::kLong, 4}, {"NOME", FieldType::kAlpha, 30}, {"OBS", FieldType::kMemo, 20}},
+      4};
+  return s;
 }
 
-// Writes the table once into a pristine folder; later runs copy it.
-const fs::path& Pristine(const Shape& shape) {
+// Memo texts of many lengths: empty, inside the leader, in shared blocks
+// and in blocks of their own.
+std::string MemoText(std::uint32_t i) {
+  static const std::size_t lengths[] = {0, 6, 40, 150, 400, 900, 1800, 2500, 6000};
+  const std::size_t n = lengths[i % (sizeof lengths / sizeof lengths[0])];
+  std::string text;
+  text.reserve(n);
+  while (text.size() < n) text += "Observacao " + std::to_string(i) + " do cliente; ";
+  text.resize(n);
+  return text;
+}
+
+// Writes the keyed table T of `records` records into a pristine folder once;
+// rewrites work on synced copies of it.
+const fs::path& Pristine(const Shape& shape, std::uint32_t records) {
   static std::vector<std::pair<std::string, fs::path>> made;
+  const std::string key = std::string(shape.name) + "_" + std::to_string(records);
   for (const auto& [name, path] : made)
-    if (name == shape.name) return path;
-  const fs::path dir = fs::temp_directory_path() / ("am_bench_" + std::string(shape.name));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  engine::TableHeader header = engine::NewHeader(engine::FileType::kTable, engine::kLevel7,
-                                                 shape.block_kb, shape.fields, 0, "T.DB");
+    if (name == key) return path;
+  // One pristine table on disk at a time.
+  for (const auto& entry : made) fs::remove_all(entry.second);
+  made.clear();
+  const fs::path dir = bench::ScratchFolder(key);
+  engine::TableHeader header = engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel7,
+                                                 shape.block_kb, shape.fields, 1, "T.DB");
   engine::TablePaths paths;
   paths.db = (dir / "T.DB").string();
+  paths.px = (dir / "T.PX").string();
+  paths.mb = (dir / "T.MB").string();
   std::unique_ptr<engine::TableWriter> writer;
   engine::Result r =
       engine::TableWriter::Create(engine::DefaultFileSystem(), header, nullptr, paths, &writer);
   std::vector<std::uint8_t> record(static_cast<std::size_t>(engine::RecordWidth(shape.fields)));
-  for (std::uint32_t i = 0; r.ok() && i < kRecords; ++i) {
+  const bool memo = shape.fields.back().type == FieldType::kMemo;
+  for (std::uint32_t i = 0; r.ok() && i < records; ++i) {
     std::fill(record.begin(), record.end(), 0);
     engine::EncodeLong(static_cast<std::int32_t>(i + 1), record.data());
     const std::string text = "REGISTRO " + std::to_string(i);
     std::memcpy(record.data() + 4, text.data(), text.size());
-    r = writer->Append(record.data());
+    if (memo) r = writer->PutBlob(2, MemoText(i), record.data());
+    if (r.ok()) r = writer->Append(record.data());
   }
   if (r.ok()) r = writer->Finish();
   if (!r.ok()) std::fprintf(stderr, "setup failed: %s\n", r.message().c_str());
-  made.emplace_back(shape.name, dir);
+  made.emplace_back(key, dir);
   return made.back().second;
 }
 
-void CopyFolder(const fs::path& from, const fs::path& to) {
-  fs::remove_all(to);
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(from))
-    fs::copy_file(e.path(), to / e.path().filename());
-}
-
-void BM_CopyFiles(benchmark::State& state, const Shape* shape) {
-  const fs::path& src = Pristine(*shape);
-  const fs::path dst = src.string() + "_copy";
-  for (auto _ : state) CopyFolder(src, dst);
-  fs::remove_all(dst);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
-}
-
-// The copy made durable, as a restructure must be: every file and the
-// folder synced before the copy counts as done.
-void SyncFolder(const fs::path& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const int fd = ::open(e.path().c_str(), O_RDONLY);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-void BM_CopyFilesSynced(benchmark::State& state, const Shape* shape) {
-  const fs::path& src = Pristine(*shape);
-  const fs::path dst = src.string() + "_copy";
-  for (auto _ : state) {
-    CopyFolder(src, dst);
-    SyncFolder(dst);
-  }
-  fs::remove_all(dst);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
-}
-
-// Times restructuring a fresh copy of `src` (made in `work`, outside the
-// timing) to `fields`, once per iteration.
-void TimeRestructures(benchmark::State& state, const fs::path& src, const fs::path& work,
+// Restructures a fresh synced copy of `src` to `fields` once per iteration,
+// timing the rewrite only, and measures the copy floor of the same family
+// beside it.
+void TimeRestructures(benchmark::State& state, const fs::path& src,
                       const std::vector<engine::RestructureField>& fields) {
+  const fs::path work = src.string() + "_work";
+  bench::FloorReport report;
+  double peak = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    CopyFolder(src, work);
-    state.ResumeTiming();
+    bench::CopyFolderSynced(src, work);
+    bench::ResetPeakRss();
+    const auto start = std::chrono::steady_clock::now();
     engine::Result r =
         engine::RestructureTable(engine::DefaultFileSystem(), work.string() + "/", "T", fields);
-    if (!r.ok()) state.SkipWithError(r.message().c_str());
+    const double seconds = bench::Seconds(std::chrono::steady_clock::now() - start);
+    peak = std::max(peak, bench::PeakRssMiB());
+    if (!r.ok()) {
+      state.SkipWithError(r.message().c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    fs::remove_all(work);
+    report.Add(seconds, bench::CopyFloorSeconds(src));
   }
   fs::remove_all(work);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  report.Publish(state);
+  state.counters["peak_rss_MiB"] = peak;
 }
 
-void BM_AppendField(benchmark::State& state, const Shape* shape) {
-  const fs::path& src = Pristine(*shape);
-  const fs::path work = src.string() + "_work";
+std::vector<engine::RestructureField> Unchanged(const Shape& shape) {
   std::vector<engine::RestructureField> fields;
-  for (std::size_t i = 0; i < shape->fields.size(); ++i) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     engine::RestructureField f;
     f.old_number = static_cast<int>(i) + 1;
     fields.push_back(f);
   }
+  return fields;
+}
+
+void BM_AppendField(benchmark::State& state, const Shape* shape) {
+  const fs::path& src = Pristine(*shape, static_cast<std::uint32_t>(state.range(0)));
+  std::vector<engine::RestructureField> fields = Unchanged(*shape);
   engine::RestructureField added;
   added.op = engine::FieldOp::kAdd;
   added.name = "NOVO";
   added.physical_type = 0x101;
   added.units1 = 10;
   fields.push_back(added);
-  TimeRestructures(state, src, work, fields);
+  TimeRestructures(state, src, fields);
+}
+
+void BM_MemoSize(benchmark::State& state) {
+  const fs::path& src = Pristine(Memo(), static_cast<std::uint32_t>(state.range(0)));
+  std::vector<engine::RestructureField> fields = Unchanged(Memo());
+  fields[2].op = engine::FieldOp::kModify;
+  fields[2].name = "OBS";
+  fields[2].units1 = 40;
+  TimeRestructures(state, src, fields);
 }
 
 // A keyed table whose key is numeric text, written in text order ("1",
 // "10", "100", ...); changing the key to Number moves nearly every record,
 // so the rewrite sorts them with its bounded memory.
-const fs::path& PristineKeyed() {
+const fs::path& PristineKeyed(std::uint32_t records) {
   static fs::path dir;
-  if (!dir.empty()) return dir;
-  dir = fs::temp_directory_path() / "am_bench_keyed";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::vector<FieldDesc> fields = {{"COD", FieldType::kAlpha, 7},
+  static std::uint32_t made = 0;
+  if (made == records) return dir;
+  if (!dir.empty()) fs::remove_all(dir);
+  made = records;
+  dir = bench::ScratchFolder("keyed");
+  const std::vector<FieldDesc> fields = {{"COD", FieldType::kAlpha, 8},
                                          {"NOME", FieldType::kAlpha, 40},
                                          {"VALOR", FieldType::kNumber, 8}};
   engine::TableHeader header =
-      engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel7, 4, fields, 1, "T.DB");
+      engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel7, 16, fields, 1, "T.DB");
   engine::TablePaths paths;
   paths.db = (dir / "T.DB").string();
   paths.px = (dir / "T.PX").string();
@@ -190,19 +195,19 @@ const fs::path& PristineKeyed() {
   engine::Result r =
       engine::TableWriter::Create(engine::DefaultFileSystem(), header, nullptr, paths, &writer);
   std::vector<std::uint8_t> record(static_cast<std::size_t>(engine::RecordWidth(fields)));
-  // 1 .. kRecords in text order, one number at a time.
+  // 1 .. records in text order, one number at a time.
   std::uint32_t n = 1;
-  for (std::uint32_t i = 0; r.ok() && i < kRecords; ++i) {
+  for (std::uint32_t i = 0; r.ok() && i < records; ++i) {
     std::fill(record.begin(), record.end(), 0);
     const std::string code = std::to_string(n);
     std::memcpy(record.data(), code.data(), code.size());
     const std::string text = "REGISTRO " + code;
-    std::memcpy(record.data() + 7, text.data(), text.size());
+    std::memcpy(record.data() + 8, text.data(), text.size());
     r = writer->Append(record.data());
-    if (n * 10 <= kRecords) {
+    if (static_cast<std::uint64_t>(n) * 10 <= records) {
       n *= 10;
     } else {
-      while (n % 10 == 9 || n + 1 > kRecords) n /= 10;
+      while (n % 10 == 9 || n + 1 > records) n /= 10;
       ++n;
     }
   }
@@ -211,36 +216,54 @@ const fs::path& PristineKeyed() {
   return dir;
 }
 
-void BM_CopyKeyed(benchmark::State& state) {
-  const fs::path& src = PristineKeyed();
-  const fs::path dst = src.string() + "_copy";
-  for (auto _ : state) CopyFolder(src, dst);
-  fs::remove_all(dst);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
-}
-
 void BM_KeyToNumber(benchmark::State& state) {
-  const fs::path& src = PristineKeyed();
-  const fs::path work = src.string() + "_work";
+  const fs::path& src = PristineKeyed(static_cast<std::uint32_t>(state.range(0)));
   std::vector<engine::RestructureField> fields(3);
   for (std::size_t i = 0; i < fields.size(); ++i) fields[i].old_number = static_cast<int>(i) + 1;
   fields[0].op = engine::FieldOp::kModify;
   fields[0].name = "COD";
   fields[0].physical_type = 0x102;
-  TimeRestructures(state, src, work, fields);
+  TimeRestructures(state, src, fields);
 }
 
-BENCHMARK_CAPTURE(BM_CopyFiles, narrow, &Narrow())->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_CopyFilesSynced, narrow, &Narrow())
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_AppendField, narrow, &Narrow())->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_CopyFiles, wide, &Wide())->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_CopyFilesSynced, wide, &Wide())->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_AppendField, wide, &Wide())->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CopyKeyed)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_KeyToNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
+void Register() {
+  const bool large = bench::LargeCases();
+  auto timed = [](benchmark::internal::Benchmark* b, int iterations) {
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+  };
+  timed(benchmark::RegisterBenchmark("BM_AppendField/narrow", BM_AppendField, &Narrow())
+            ->Arg(1'000'000),
+        5);
+  if (large)
+    timed(benchmark::RegisterBenchmark("BM_AppendField/narrow", BM_AppendField, &Narrow())
+              ->Arg(10'000'000),
+          3);
+  timed(
+      benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())->Arg(1'000'000),
+      3);
+  if (large)
+    timed(benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())
+              ->Arg(2'000'000),
+          3);
+  timed(benchmark::RegisterBenchmark("BM_AppendField/memo", BM_AppendField, &Memo())->Arg(100'000),
+        5);
+  timed(benchmark::RegisterBenchmark("BM_MemoSize", BM_MemoSize)->Arg(100'000), 5);
+  timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(1'000'000), 3);
+  if (large)
+    timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(10'000'000), 3);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Register();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const char* name : {"narrow", "wide", "memo"})
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().rfind(std::string("am_bench_") + name, 0) == 0)
+        fs::remove_all(e.path());
+  fs::remove_all(fs::temp_directory_path() / "am_bench_keyed");
+  return 0;
+}

@@ -154,6 +154,8 @@ void TTable::Close() {
   fields_.clear();
 }
 
+bool TTable::OpenFileInPlace() const { return cursor_ && cursor_->table->InPlace(); }
+
 int TTable::FieldCount() const { return static_cast<int>(fields_.size()); }
 
 const TField& TTable::Fields(int index) const {

@@ -160,6 +160,9 @@ class TTable {
   // Does nothing when closed.
   void Close();
   bool Active() const { return cursor_ != nullptr; }
+  // True while open and the table's file is still the one opened (not
+  // removed, nothing renamed over it).
+  bool OpenFileInPlace() const;
 
   // Requires: Active().
   int FieldCount() const;

@@ -40,17 +40,19 @@ std::string FolderOf(const std::string& folder) {
 
 std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders) {
   namespace fs = std::filesystem;
-  std::error_code error;
   const auto wanted_kind = [&](const fs::path& path) {
     std::error_code ignored;
     return folders ? fs::is_directory(path, ignored) : fs::is_regular_file(path, ignored);
   };
   if (wanted_kind(fs::path(folder + name))) return name;
+  // Only the entries that begin with the name, from the system's listing of
+  // the folder (kept while the folder does not change).
+  const std::string dir = folder.empty() ? std::string("./") : folder;
+  std::vector<std::string> entries;
+  if (!engine::PosixFileSystem().ListDirPrefix(dir, name, &entries).ok()) return {};
   std::string found;
-  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string entry = it->path().filename().string();
-    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(it->path()) &&
+  for (const std::string& entry : entries) {
+    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(fs::path(dir + entry)) &&
         (found.empty() || entry < found))
       found = entry;
   }

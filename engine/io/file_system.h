@@ -91,6 +91,13 @@ class FileSystem {
     }
     return Result::Ok();
   }
+  // The entries of `dir` whose names begin with `prefix`, compared without
+  // ASCII letter case, in no particular order; fails as ListDir. By default
+  // a filtered ListDir. The POSIX layer answers from a listing it keeps for
+  // as long as the kernel reports no change of the folder's entries, so a
+  // file that appears, disappears or is renamed is seen at once.
+  virtual Result ListDirPrefix(const std::string& dir, const std::string& prefix,
+                               std::vector<std::string>* names);
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;
@@ -117,6 +124,10 @@ class FileSystem {
 
 // The process-wide POSIX file system. Never null.
 FileSystem& DefaultFileSystem();
+
+// The POSIX file system itself, whatever DefaultFileSystem is set to: for
+// lookups outside the engine's own work, which tests do not fault.
+FileSystem& PosixFileSystem();
 
 // Replaces the file system used by the engine when none is passed explicitly
 // (tests install a fault-injecting one); nullptr restores the POSIX one.

@@ -1,15 +1,30 @@
 // The POSIX file system: plain file descriptors, pread/pwrite, fsync, and
 // open-file-description locks (F_OFD_SETLK) so that two opens of one file
 // conflict even inside one process.
+//
+// Folder listings asked for by prefix are kept between calls (ListingCache):
+// an inotify watch is placed on the folder before it is read, and any event
+// of the folder (an entry created, removed, renamed, its attributes, the
+// folder itself moved or removed, or the kernel's event queue overflowing)
+// drops the listing before the next answer. Only folders on local file
+// systems are kept, where the kernel sees every change; folders on network
+// file systems, whose other clients' changes inotify does not report, are
+// read afresh every time.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "engine/io/file_system.h"
 
@@ -139,7 +154,165 @@ class PosixFolderLock final : public FolderLock {
   int fd_;
 };
 
-class PosixFileSystem final : public FileSystem {
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAscii(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool StartsWithIgnoringCase(const std::string& name, const std::string& lower_prefix) {
+  if (name.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
+    if (LowerAscii(name[i]) != lower_prefix[i]) return false;
+  return true;
+}
+
+// File systems on which inotify reports every change of a folder's entries.
+bool LocalFileSystem(const std::string& dir) {
+  struct statfs sf;
+  if (::statfs(dir.c_str(), &sf) != 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Listings of folders, each valid until the kernel reports a change of it.
+// Thread-safe; a child process after fork() starts with none.
+class ListingCache {
+ public:
+  using Lister = Result (*)(const std::string& dir, std::vector<std::string>* names);
+
+  ~ListingCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result Find(const std::string& dir, const std::string& prefix, Lister list,
+              std::vector<std::string>* names) {
+    const std::string key = dir.empty() ? "." : dir;
+    const std::string lower_prefix = LowerAscii(prefix);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (pid_ != ::getpid()) Reset();
+    Drain();
+    struct stat st;
+    const bool is_dir = ::stat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto it = by_dir_.find(key);
+    if (it != by_dir_.end() &&
+        (!is_dir || it->second.dev != st.st_dev || it->second.ino != st.st_ino)) {
+      by_dir_.erase(it);
+      it = by_dir_.end();
+    }
+    if (it == by_dir_.end()) {
+      std::vector<std::string> all;
+      const int wd = is_dir ? Watch(key) : -1;
+      if (wd >= 0) changed_.erase(wd);
+      ENGINE_RETURN_IF_ERROR(list(dir, &all));
+      Drain();
+      struct stat after;
+      const bool steady = wd >= 0 && changed_.count(wd) == 0 && ::stat(key.c_str(), &after) == 0 &&
+                          after.st_dev == st.st_dev && after.st_ino == st.st_ino;
+      if (!steady) return Filter(all, lower_prefix, names);
+      if (by_dir_.size() >= kMaxFolders) by_dir_.clear();
+      Listing listing;
+      listing.dev = st.st_dev;
+      listing.ino = st.st_ino;
+      listing.wd = wd;
+      listing.entries.reserve(all.size());
+      for (std::string& name : all) listing.entries.emplace_back(LowerAscii(name), std::move(name));
+      std::sort(listing.entries.begin(), listing.entries.end());
+      it = by_dir_.emplace(key, std::move(listing)).first;
+    }
+    names->clear();
+    const auto& entries = it->second.entries;
+    auto at = std::lower_bound(entries.begin(), entries.end(),
+                               std::pair<std::string, std::string>(lower_prefix, std::string()));
+    for (; at != entries.end() && at->first.compare(0, lower_prefix.size(), lower_prefix) == 0;
+         ++at)
+      names->push_back(at->second);
+    return Result::Ok();
+  }
+
+  static Result Filter(const std::vector<std::string>& all, const std::string& lower_prefix,
+                       std::vector<std::string>* names) {
+    names->clear();
+    for (const std::string& name : all)
+      if (StartsWithIgnoringCase(name, lower_prefix)) names->push_back(name);
+    return Result::Ok();
+  }
+
+ private:
+  static constexpr std::size_t kMaxFolders = 64;
+
+  struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int wd = -1;
+    std::vector<std::pair<std::string, std::string>> entries;  // lower-case name, name; sorted
+  };
+
+  void Reset() {
+    // The descriptor is shared with the parent process: leave it to the
+    // parent and start a watch queue of our own.
+    fd_ = -1;
+    by_dir_.clear();
+    changed_.clear();
+    pid_ = ::getpid();
+  }
+
+  // A watch on `dir` (placed before the folder is read, so no change after
+  // the read can go unseen), or -1 when its listing is not to be kept.
+  int Watch(const std::string& dir) {
+    if (!LocalFileSystem(dir)) return -1;
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return -1;
+    constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    return ::inotify_add_watch(fd_, dir.c_str(), kMask);
+  }
+
+  // Reads every pending event and drops the listings they concern.
+  void Drain() {
+    if (fd_ < 0) return;
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (e->mask & IN_Q_OVERFLOW) {
+          by_dir_.clear();
+          ::close(fd_);
+          fd_ = -1;
+          changed_.clear();
+          return;
+        }
+        changed_.insert(e->wd);
+        for (auto it = by_dir_.begin(); it != by_dir_.end();)
+          it = it->second.wd == e->wd ? by_dir_.erase(it) : std::next(it);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  pid_t pid_ = ::getpid();
+  int fd_ = -1;
+  std::map<std::string, Listing> by_dir_;
+  std::set<int> changed_;  // watches with events since they were last placed
+};
+
+class PosixLayer final : public FileSystem {
  public:
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
     int flags = O_CLOEXEC;
@@ -215,6 +388,15 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    return ReadFolder(dir, names);
+  }
+
+  Result ListDirPrefix(const std::string& dir, const std::string& prefix,
+                       std::vector<std::string>* names) override {
+    return listings_.Find(dir, prefix, &ReadFolder, names);
+  }
+
+  static Result ReadFolder(const std::string& dir, std::vector<std::string>* names) {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) {
       int err = errno;
@@ -279,10 +461,13 @@ class PosixFileSystem final : public FileSystem {
     *same = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     return Result::Ok();
   }
+
+ private:
+  ListingCache listings_;
 };
 
-PosixFileSystem& PosixInstance() {
-  static PosixFileSystem fs;
+PosixLayer& PosixInstance() {
+  static PosixLayer fs;
   return fs;
 }
 
@@ -290,10 +475,19 @@ std::atomic<FileSystem*> g_default{nullptr};
 
 }  // namespace
 
+Result FileSystem::ListDirPrefix(const std::string& dir, const std::string& prefix,
+                                 std::vector<std::string>* names) {
+  std::vector<std::string> all;
+  ENGINE_RETURN_IF_ERROR(ListDir(dir, &all));
+  return ListingCache::Filter(all, LowerAscii(prefix), names);
+}
+
 FileSystem& DefaultFileSystem() {
   FileSystem* fs = g_default.load();
   return fs != nullptr ? *fs : PosixInstance();
 }
+
+FileSystem& PosixFileSystem() { return PosixInstance(); }
 
 void SetDefaultFileSystem(FileSystem* fs) { g_default.store(fs); }
 

@@ -254,11 +254,13 @@ int UnknownOrderKeyField(const FieldPlan& plan, int key_fields, const std::uint8
 constexpr std::size_t kSortMemoryBytes = 16u << 20;
 
 // Streams (or, when the keys move, sorts) the records into a new family.
-// The sort spills runs named `run_prefix` + "R<n>" when the records do not
-// fit its memory budget.
-Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const TableHeader& header,
-                    const TableHeader* px_template, const TablePaths& paths, const KeyRule& keys,
-                    bool sort, const std::string& run_prefix, Losses* losses) {
+// The sort spills runs named `run_prefix` + "R<n>" through `scratch` when
+// the records do not fit its memory budget; `scratch` must not buffer, so
+// that the runs cost the sort's budget and nothing per run file.
+Result WriteRecords(FileSystem& fs, FileSystem& scratch, Table& table, const FieldPlan& plan,
+                    const TableHeader& header, const TableHeader* px_template,
+                    const TablePaths& paths, const KeyRule& keys, bool sort,
+                    const std::string& run_prefix, Losses* losses) {
   std::unique_ptr<TableWriter> writer;
   ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, header, px_template, paths, &writer));
   // The new .PX keeps the family's offset between its stamp and the .DB's.
@@ -273,7 +275,7 @@ Result WriteRecords(FileSystem& fs, Table& table, const FieldPlan& plan, const T
   std::unique_ptr<RecordSorter> sorted;
   if (sort)
     sorted = std::make_unique<RecordSorter>(
-        fs, run_prefix + "R", converter.record_size(),
+        scratch, run_prefix + "R", converter.record_size(),
         [key_width](const std::uint8_t* a, const std::uint8_t* b) {
           return std::memcmp(a, b, key_width);
         },
@@ -436,7 +438,8 @@ Result ReadHeaderOf(FileSystem& fs, const std::string& path, TableHeader* out) {
 }
 
 // `bulk` carries the record passes (the table's reads, the new family's
-// writes, the sort's runs); `fs` everything else.
+// writes); `fs` everything else, the sort's run files among them: the
+// sorter reads and writes them in pieces of its own budget.
 Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& plan,
                const std::string& folder, const FamilyFiles& family) {
   const std::string& table_path = family.db;
@@ -490,11 +493,12 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   const TableHeader* px = have_px ? &px_template : nullptr;
   Losses losses;
   Result outcome =
-      WriteRecords(bulk, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
+      WriteRecords(bulk, fs, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
   if (outcome.ok() && losses.reordered && !losses.refused()) {
     // The new keys move records: a second pass sorts them.
     losses = Losses();
-    outcome = WriteRecords(bulk, table, plan, header, px, paths, keys, true, temp_prefix, &losses);
+    outcome =
+        WriteRecords(bulk, fs, table, plan, header, px, paths, keys, true, temp_prefix, &losses);
   }
   if (outcome.ok() && losses.refused())
     outcome = LossError(losses, plan, old.key_fields, table_path, keys);

@@ -43,6 +43,10 @@ class StreamingFileSystem : public FileSystem {
   Result GetAttributes(const std::string& path, FileAttributes* out) override {
     return base_.GetAttributes(path, out);
   }
+  Result ListDirPrefix(const std::string& dir, const std::string& prefix,
+                       std::vector<std::string>* names) override {
+    return base_.ListDirPrefix(dir, prefix, names);
+  }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   Result IsSameFile(File& file, const std::string& path, bool* same) override;

@@ -58,7 +58,8 @@ Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& 
   f.folder = FolderPath(folder);
   f.name = stem;
   std::vector<std::string> entries;
-  ENGINE_RETURN_IF_ERROR(fs.ListDir(f.folder, &entries));
+  // Every family file's name is the stem, a dot and the extension.
+  ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(f.folder, stem + ".", &entries));
   std::sort(entries.begin(), entries.end());
   const std::string want = AsciiLower(stem);
   std::vector<std::pair<std::string, std::string>> seen;  // lower-case name, name on disk

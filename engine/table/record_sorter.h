@@ -4,7 +4,9 @@
 // Records are gathered in memory up to a budget, sorted there and, when more
 // follow, written out as a sorted run to a scratch file "<prefix>0",
 // "<prefix>1", ... through the FileSystem seam. Finish() then merges the
-// runs, reading each through a share of the budget. Records that compare
+// runs, reading each through a share of the budget (so the file system
+// given should not buffer run files on its own: whatever it holds per open
+// file comes on top, once per run). Records that compare
 // equal come out in the order they were added. The destructor removes the
 // run files.
 #pragma once

@@ -26,19 +26,20 @@ std::string Lower(std::string s) {
 // probed, never created or written.
 Result ForeignLockHeld(FileSystem& fs, const std::string& folder, bool* held) {
   *held = false;
-  std::vector<std::string> names;
-  ENGINE_RETURN_IF_ERROR(fs.ListDir(folder, &names));
-  for (const std::string& name : names) {
-    const std::string low = Lower(name);
-    if (low != "pdoxusrs.lck" && low != "paradox.lck") continue;
-    std::unique_ptr<File> probe;
-    if (!fs.Open(folder + name, OpenMode::kRead, &probe).ok()) continue;
-    Result r = probe->Lock(LockKind::kShared);
-    if (r.code() == Code::kFileBusy) {
-      *held = true;
-      return Result::Ok();
+  for (const std::string lock_file : {"pdoxusrs.lck", "paradox.lck"}) {
+    std::vector<std::string> names;
+    ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(folder, lock_file, &names));
+    for (const std::string& name : names) {
+      if (Lower(name) != lock_file) continue;
+      std::unique_ptr<File> probe;
+      if (!fs.Open(folder + name, OpenMode::kRead, &probe).ok()) continue;
+      Result r = probe->Lock(LockKind::kShared);
+      if (r.code() == Code::kFileBusy) {
+        *held = true;
+        return Result::Ok();
+      }
+      if (r.ok()) (void)probe->Unlock();
     }
-    if (r.ok()) (void)probe->Unlock();
   }
   return Result::Ok();
 }
@@ -88,11 +89,8 @@ Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::strin
   // Only a journal or temporary files ("<stem>.~...") call for recovery;
   // without them no lock is taken, so concurrent readers never collide.
   std::vector<std::string> names;
-  ENGINE_RETURN_IF_ERROR(fs.ListDir(files.folder, &names));
-  const std::string prefix = Lower(stem) + ".~";
-  bool pending = false;
-  for (const std::string& n : names) pending = pending || Lower(n).rfind(prefix, 0) == 0;
-  if (!pending) return Result::Ok();
+  ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(files.folder, stem + ".~", &names));
+  if (names.empty()) return Result::Ok();
   if (files.db.empty()) {
     // A creation in progress holds the folder's creation lock; its files
     // are not leftovers.
@@ -267,6 +265,11 @@ void Table::Close() {
     (void)db_->Unlock();
     db_.reset();
   }
+}
+
+bool Table::InPlace() {
+  bool same = false;
+  return db_ && fs_->IsSameFile(*db_, files_.db, &same).ok() && same;
 }
 
 TableSchema Table::schema() const {

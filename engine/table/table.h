@@ -97,6 +97,9 @@ class Table {
 
   // Releases the lock and closes every file. Idempotent.
   void Close();
+  // True while the open .DB is still the file its path names: false once
+  // it was removed or another file was renamed over it (or it is closed).
+  bool InPlace();
 
   const TableHeader& header() const { return header_; }
   const std::vector<FieldDesc>& fields() const { return header_.fields; }

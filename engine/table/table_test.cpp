@@ -380,6 +380,28 @@ TEST(Table, ExclusiveOpenRespectsLocksInParadoxLockFiles) {
   EXPECT_EQ(ReadBytes(dir.path() / "PDOXUSRS.LCK"), std::vector<std::uint8_t>(128, 0));
 }
 
+// Files that appear after an earlier open of the same folder count at the
+// next open: a rewrite's leftovers are recovered before the table is used,
+// and a lock file held by another program keeps an exclusive open out.
+TEST(Table, FilesThatAppearAfterAnEarlierOpenCount) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  CopyFixture("fields/long.db", dir.path());
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(OpenTable(dir, "long", &t, true).ok());
+  t->Close();
+  testing_support::WriteBytes(dir.path() / "long.~DB", std::vector<std::uint8_t>(16, 1));
+  ASSERT_TRUE(OpenTable(dir, "long", &t, false).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "long.~DB"));
+  t->Close();
+  testing_support::WriteBytes(dir.path() / "paradox.lck", std::vector<std::uint8_t>(16, 0));
+  std::unique_ptr<File> holder;
+  ASSERT_TRUE(
+      DefaultFileSystem().Open(dir.folder() + "paradox.lck", OpenMode::kReadWrite, &holder).ok());
+  ASSERT_TRUE(holder->Lock(LockKind::kExclusive).ok());
+  EXPECT_EQ(OpenTable(dir, "long", &t, true).code(), Code::kFileBusy);
+}
+
 // ---- Damaged files -------------------------------------------------------------
 
 struct Damage {

@@ -1,0 +1,122 @@
+// What the benchmark programs share: scratch folders under the temporary
+// folder, the copy floor (the same files copied with `cp` and made durable),
+// and the peak memory of one measured step.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+// A fresh, empty folder `name` under the temporary folder.
+inline fs::path ScratchFolder(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("am_bench_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// True when the large cases (10M records, the format's size limit) are asked
+// for: AM_BENCH_LARGE=1. They need several GiB of free disk under /tmp.
+inline bool LargeCases() {
+  const char* v = std::getenv("AM_BENCH_LARGE");
+  return v != nullptr && std::string(v) == "1";
+}
+
+inline void SyncPath(const fs::path& path, bool dir) {
+  const int fd = ::open(path.c_str(), dir ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Every file of `dir` and the folder itself synced.
+inline void SyncFolder(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) SyncPath(e.path(), false);
+  SyncPath(dir, true);
+}
+
+// Copies the regular files of `from` into a fresh folder `to` and syncs
+// them, as a rewrite's setup: the copy is durable before timing starts.
+inline void CopyFolderSynced(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from))
+    if (e.is_regular_file()) fs::copy_file(e.path(), to / e.path().filename());
+  SyncFolder(to);
+}
+
+inline double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The copy floor: `cp` of every file of `from` into a fresh folder, then
+// fsync of each copy and of the folder. Seconds; the copy is removed.
+inline double CopyFloorSeconds(const fs::path& from) {
+  const fs::path to = from.string() + "_floor";
+  fs::remove_all(to);
+  fs::create_directories(to);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string command = "cp -p '" + from.string() + "'/* '" + to.string() + "'/";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cp failed: %s\n", command.c_str());
+  SyncFolder(to);
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  fs::remove_all(to);
+  return seconds;
+}
+
+// The process's peak resident memory is reset here and read back by
+// PeakRssMiB, so that each measured step reports its own peak.
+inline void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+inline double PeakRssMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// Reports a rewrite timed by hand beside its copy floor: floor_s is the
+// median floor of the iterations, ratio the rewrite's median over it.
+class FloorReport {
+ public:
+  void Add(double rewrite_seconds, double floor_seconds) {
+    rewrites_.push_back(rewrite_seconds);
+    floors_.push_back(floor_seconds);
+  }
+  void Publish(benchmark::State& state) {
+    if (rewrites_.empty()) return;
+    const double r = Median(rewrites_);
+    const double f = Median(floors_);
+    state.counters["floor_s"] = f;
+    state.counters["rewrite_s"] = r;
+    state.counters["ratio"] = f > 0 ? r / f : 0;
+  }
+
+ private:
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::vector<double> rewrites_;
+  std::vector<double> floors_;
+};
+
+}  // namespace bench

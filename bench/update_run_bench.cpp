@@ -1,0 +1,131 @@
+// The whole update run, as the terminal program does it, over a generated
+// database folder in which every definition line already holds: the
+// no-change run. Cases: 5,000 definition lines over 300 tables; the same
+// in a folder of 1,500 files; 50,000 lines over the same 300 tables.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/update_run.h"
+#include "bench/bench_support.h"
+#include "definitions/definition_file.h"
+#include "schema/engine_interface.h"
+#include "schema/messages.h"
+#include "testing/table_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::FieldType;
+
+constexpr int kTables = 300;
+
+// Field k of every table: Long, Alpha, Number, Date and Money in turn.
+engine::FieldDesc FieldNumber(int k) {
+  const std::string name = "CAMPO" + std::to_string(k);
+  switch (k % 5) {
+    case 0:
+      return {name, FieldType::kLong, 4};
+    case 1:
+      return {name, FieldType::kAlpha, static_cast<std::uint8_t>(10 + k % 30)};
+    case 2:
+      return {name, FieldType::kNumber, 8};
+    case 3:
+      return {name, FieldType::kDate, 4};
+    default:
+      return {name, FieldType::kMoney, 8};
+  }
+}
+
+std::string DefinitionLine(const std::string& table, const engine::FieldDesc& f) {
+  const std::string head = "tb" + table + ";" + f.name + ";";
+  if (f.type == FieldType::kAlpha) return head + "A;" + std::to_string(f.size);
+  if (f.type == FieldType::kNumber) return head + "N;0";
+  if (f.type == FieldType::kDate) return head + "D;0";
+  if (f.type == FieldType::kMoney) return head + "$;0";
+  return head + "I;0";
+}
+
+// A database folder of kTables keyed tables (a few records each) whose
+// field definition file holds `lines` lines, each table's lines together,
+// every one of them already true; filler files bring the folder to `files`
+// entries.
+fs::path MakeFolder(const std::string& name, int lines, int files) {
+  const fs::path dir = bench::ScratchFolder(name);
+  std::ofstream definitions(dir / definitions::kDefinitionFileName, std::ios::binary);
+  definitions << "Tabela;Campo;Tipo;Tamanho\r\n";
+  for (int t = 0; t < kTables; ++t) {
+    const int fields = lines / kTables + (t < lines % kTables ? 1 : 0);
+    char table[16];
+    std::snprintf(table, sizeof table, "CAD%03d", t);
+    testing_support::TableSpec spec;
+    spec.name = table;
+    spec.key_fields = 1;
+    spec.block_kb = 4;
+    for (int k = 0; k < fields; ++k) spec.fields.push_back(FieldNumber(k));
+    for (int r = 0; r < 20; ++r) {
+      std::vector<std::string> row(spec.fields.size());
+      row[0] = std::to_string(r + 1);
+      spec.rows.push_back(row);
+    }
+    engine::Result result = testing_support::WriteTable(dir.string() + "/", spec);
+    if (!result.ok()) std::fprintf(stderr, "setup failed: %s\n", result.message().c_str());
+    for (const engine::FieldDesc& f : spec.fields)
+      definitions << DefinitionLine(table, f) << "\r\n";
+  }
+  definitions.close();
+  int entries = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++entries;
+  for (int i = 0; entries < files; ++i, ++entries)
+    std::ofstream(dir / ("OUTRO" + std::to_string(i) + ".TXT")) << "x";
+  return dir;
+}
+
+void BM_NoChangeRun(benchmark::State& state, int lines, int files) {
+  const fs::path dir =
+      MakeFolder("run_" + std::to_string(lines) + "_" + std::to_string(files), lines, files);
+  // The log goes to the working folder.
+  const fs::path cwd = bench::ScratchFolder("run_cwd");
+  const fs::path previous = fs::current_path();
+  fs::current_path(cwd);
+  schema::SetMessageHandlers({});
+  for (auto _ : state) {
+    schema::TTable table("Table1");
+    app::UpdateRun run(table, dir.string() + "/");
+    run.Execute();
+    table.Close();
+    std::size_t unchanged = 0;
+    for (const std::string& entry : run.log()) unchanged += entry.rfind("Sem Altera", 0) == 0;
+    if (unchanged != static_cast<std::size_t>(lines)) {
+      state.SkipWithError("a definition line was not found unchanged");
+      break;
+    }
+  }
+  fs::current_path(previous);
+  fs::remove_all(cwd);
+  fs::remove_all(dir);
+  state.counters["lines"] = lines;
+}
+
+BENCHMARK_CAPTURE(BM_NoChangeRun, lines5000_tables300, 5000, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_NoChangeRun, lines5000_tables300_files1500, 5000, 1500)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_NoChangeRun, lines50000_tables300, 50000, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
