@@ -77,8 +77,8 @@ if [ -d "$fixtures" ]; then
       pack "$db" "$px" >"$seeds/primary_index/$n"
     fi
     if [ -d "$seeds/val_file" ] && [ -n "$val" ]; then
-      # The first byte picks the new field list (see the harness).
-      for how in 0 1 2; do { printf "\\x0$how"; pack "$db" "$val"; } >"$seeds/val_file/$n-$how"; done
+      # The first byte picks the new field list and level (see the harness).
+      for how in 0 1 2 4 5 6; do { printf "\\x0$how"; pack "$db" "$val"; } >"$seeds/val_file/$n-$how"; done
     fi
     if [ -d "$seeds/restructure" ]; then
       # The first byte picks the change (see the harness).
