@@ -54,9 +54,9 @@ TEST(AtualizaRun, FolderWithOnlyADefinitionFile) {
                          "tbCLIENTES;Descri\xE7\xE3o;0;60\r\n"
                          "tbPEDIDOS;;0;\r\n");
   const Outcome outcome = RunAtualiza(work.path(), "run --database " + database.path().string());
-  EXPECT_EQ(outcome.status, 0);
   // Type "0" asks only for the table; without tables or scripts each line
-  // reports the missing script and the run goes on.
+  // reports the missing script and the run goes on, ending with status 4.
+  EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out,
             "status: CLIENTES - NOME - 0 - 40\n"
             "message: Tabela .CLIENTES.txt n\xC3\xA3o existe. Copiar a tabela !!\n"
@@ -100,6 +100,27 @@ TEST(AtualizaRun, UsageErrorsGiveStatusTwo) {
     EXPECT_EQ(RunAtualiza(work.path(), args).status, 2);
   }
   EXPECT_EQ(RunAtualiza(work.path(), "--help").status, 0);
+  const Outcome version = RunAtualiza(work.path(), "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("atualiza ", 0), 0u) << version.out;
+}
+
+// --log puts the update log elsewhere; the working directory then gets none.
+TEST(AtualizaRun, LogGoesWhereTold) {
+  testing_support::TempDir database, work, logs;
+  test::WriteDefinitions(database, "tbA;B;0;1\n");
+  test::WriteFile(database.path() / "A.db", "");
+  const fs::path log = logs.path() / "update.log";
+  const Outcome outcome = RunAtualiza(
+      work.path(), "run --database " + database.path().string() + " --log " + log.string());
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(work.path() / "_LogTavrolin.txt"));
+  const Outcome nowhere = RunAtualiza(
+      work.path(), "run --database " + database.path().string() + " --log /nonexistent/x.log");
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err,
+            "error: Cannot create file \"/nonexistent/x.log\". No such file or directory.\n");
 }
 
 TEST(AtualizaRun, DefaultsToItsOwnFolder) {

@@ -1,13 +1,12 @@
 #include "schema/table_scripts.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "definitions/definition_file.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
+#include "engine/io/file_system.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 
@@ -41,25 +40,27 @@ void RunScript(const std::string& path, std::vector<std::string>& lines, TQuery&
 }  // namespace
 
 std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const auto wanted_kind = [&](const fs::path& path) {
-    std::error_code ignored;
-    return folders ? fs::is_directory(path, ignored) : fs::is_regular_file(path, ignored);
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  const std::string base = folder.empty() ? std::string("./") : folder;
+  const auto wanted_kind = [&](const std::string& entry) {
+    return folders ? fs.IsDir(base + entry) : fs.IsFile(base + entry);
   };
-  if (wanted_kind(fs::path(folder + name))) return name;
+  if (wanted_kind(name)) return name;
+  std::vector<std::string> entries;
+  if (!fs.IsDir(base)) return {};
+  Check(fs.ListDir(base, &entries));
   std::string found;
-  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string entry = it->path().filename().string();
-    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(it->path()) &&
-        (found.empty() || entry < found))
+  for (const std::string& entry : entries)
+    if (engine::EqualIgnoringCase(entry, name) && (found.empty() || entry < found) &&
+        wanted_kind(entry))
       found = entry;
-  }
   return found;
 }
 
-void CreateTableFromScript(const std::string& table) {
+void CreateTableFromScript(const std::string& table, TableScriptRun* run) {
+  TableScriptRun ignored;
+  if (run == nullptr) run = &ignored;
+  *run = TableScriptRun();
   TQuery query;
   std::vector<std::string> lines;
   const std::string& program_folder = ProgramFolder();
@@ -69,20 +70,25 @@ void CreateTableFromScript(const std::string& table) {
   const std::string name = "." + table + ".txt";
   const std::string path = FindScript(folder, name);
   if (path.empty()) {
+    run->script_missing = true;
     ShowMessage("Tabela " + name + " n\xE3o existe. Copiar a tabela !!");
     return;
   }
   RunScript(path, lines, query);
-  for (int k = 1; k <= 4; ++k)
-    RunIndexScript(folder, "." + table + "-idx" + std::to_string(k) + ".txt", lines, query);
+  run->scripts.push_back(name);
+  for (int k = 1; k <= 4; ++k) {
+    const std::string index = "." + table + "-idx" + std::to_string(k) + ".txt";
+    if (RunIndexScript(folder, index, lines, query)) run->scripts.push_back(index);
+  }
 }
 
-void RunIndexScript(const std::string& folder, const std::string& name,
+bool RunIndexScript(const std::string& folder, const std::string& name,
                     std::vector<std::string>& lines, TQuery& query) {
   const std::string path = FindScript(folder, name);
-  if (path.empty()) return;
+  if (path.empty()) return false;
   RunScript(path, lines, query);
   ShowMessage("Indice criado : " + name);
+  return true;
 }
 
 }  // namespace schema

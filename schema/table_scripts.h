@@ -21,23 +21,31 @@ class TQuery;
 // The name of the entry of `folder` (ending in "/") that is `name` whatever
 // its letter case: `name` itself when it exists, else the first matching
 // entry in byte order. Only folders count when `folders` is set, only
-// regular files otherwise. Empty when there is none (or the folder cannot
-// be listed).
+// regular files otherwise. Empty when there is none or the folder does not
+// exist; throws EDBEngineError when the folder exists but cannot be listed.
+// Looks through the engine's file system, so it sees what the engine sees.
 std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders);
+
+// What CreateTableFromScript did.
+struct TableScriptRun {
+  bool script_missing = false;       // no table script: nothing was run
+  std::vector<std::string> scripts;  // names of the scripts run, the table script first
+};
 
 // Runs the table script of `table`, then index scripts 1 to 4 in order.
 // When the table script is missing, shows "Tabela .T.txt n\xE3o existe.
 // Copiar a tabela !!" and returns without trying any index script.
 // Throws definitions::EFileError when a script cannot be read,
 // EDBEngineError / EDatabaseError when a statement fails; later index
-// scripts are then not run.
-void CreateTableFromScript(const std::string& table);
+// scripts are then not run. `run`, when given, is filled as the scripts
+// run, so it tells how far a failed creation got.
+void CreateTableFromScript(const std::string& table, TableScriptRun* run = nullptr);
 
 // Runs the index script `name` of `folder` (ending in "/") with `query`,
 // loading it into `lines` (replacing what they held), then shows
-// "Indice criado : " + name. Returns without a message when the file is
-// missing. Throws as CreateTableFromScript.
-void RunIndexScript(const std::string& folder, const std::string& name,
+// "Indice criado : " + name. Returns false without a message when the file
+// is missing. Throws as CreateTableFromScript.
+bool RunIndexScript(const std::string& folder, const std::string& name,
                     std::vector<std::string>& lines, TQuery& query);
 
 }  // namespace schema

@@ -210,7 +210,7 @@ TEST(UpdateRun, MissingTableWithoutScript) {
     TempDir db, cwd;
     WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", "tbCLIENTES;;0;\r\n");
     const Outcome o = RunAtualiza(db, cwd);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 4);  // the run went on, but the line did not get its table
     EXPECT_EQ(o.out,
               "status: CLIENTES -  - 0 - \n"
               "message: Tabela .CLIENTES.txt n\xC3\xA3o existe. Copiar a tabela !!\n" +
@@ -237,7 +237,7 @@ TEST(UpdateRun, BadSizeIsReportedForANewFieldAndEndsTheRunForAnExistingOne) {
   WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
             "tbCLIENTES;X;A;abc\r\ntbCLIENTES;Y;A;5\r\n");
   Outcome o = RunAtualiza(db, cwd);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 4);
   EXPECT_EQ(o.out,
             "status: CLIENTES - X - A - abc\n"
             "message: Erro ao Criar Campo X da tabela CLIENTES\\r\\r'abc' is not a valid integer "
@@ -269,7 +269,7 @@ TEST(UpdateRun, FieldNamesMatchIgnoringCaseAndBlanks) {
             "tbCLIENTES; NOME ;A;35\r\n"
             "tbCLIENTES;Nome;A;40\r\n");
   const Outcome o = RunAtualiza(db, cwd);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 4);
   EXPECT_EQ(
       o.out,
       "status: CLIENTES - nome - A - 30\n"
@@ -295,7 +295,7 @@ TEST(UpdateRun, ChangeThatWouldLoseDataIsRefused) {
   WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
             "tbCLIENTES;NOME;A;3\r\ntbCLIENTES;W;A;1\r\n");
   const Outcome o = RunAtualiza(db, cwd);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 4);
   EXPECT_NE(o.out.find("message: Erro ao Criar Campo NOME da tabela CLIENTES\\r\\r"),
             std::string::npos)
       << o.out;
