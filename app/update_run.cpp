@@ -1,6 +1,7 @@
 #include "app/update_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,9 @@ bool UpdateRun::SomeLineFailed() const {
 
 void CheckLogPlace(const std::string& path, bool create) {
   const std::string shown = FullPath(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw definitions::EFileError::CannotCreate(shown, EISDIR);
   if (!create) {
     const std::string folder = std::filesystem::path(shown).parent_path().string();
     if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
