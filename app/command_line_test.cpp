@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/test_helpers.h"
+#include "testing/table_builder.h"
 
 namespace app {
 namespace {
@@ -152,6 +156,121 @@ TEST(AtualizaListings, SchemaAndDumpOfACopiedTable) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("error: Table does not exist.", 0), 0u) << missing.err;
   EXPECT_EQ(RunInProcess({"schema"}, "/nowhere/").status, 2);  // the table is required
+}
+
+// Each line of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Every line as a JSON object; a line that is not one fails the test.
+std::vector<QJsonObject> JsonLines(const std::string& text) {
+  std::vector<QJsonObject> objects;
+  for (const std::string& line : Lines(text)) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_TRUE(doc.isObject()) << line << ": " << error.errorString().toStdString();
+    objects.push_back(doc.object());
+  }
+  return objects;
+}
+
+std::vector<std::string> Outcomes(const std::vector<QJsonObject>& objects) {
+  std::vector<std::string> outcomes;
+  for (const QJsonObject& o : objects)
+    if (o["kind"].toString() == "line") outcomes.push_back(o["outcome"].toString().toStdString());
+  return outcomes;
+}
+
+// Every file of `dir` with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files[entry.path().string()] = test::ReadFile(entry.path());
+  return files;
+}
+
+// A keyed CLIENTES with two names, and lines that leave, shorten (losing
+// "Bruno"), add, and ask for a table without a script.
+void MakeSmallDatabase(const testing_support::TempDir& database) {
+  const engine::Result r = testing_support::WriteTable(
+      database.folder(),
+      {"CLIENTES",
+       {{"CODIGO", engine::FieldType::kLong, 4}, {"NOME", engine::FieldType::kAlpha, 10}},
+       1,
+       {{"1", "Ana"}, {"2", "Bruno"}}});
+  ASSERT_TRUE(r.ok()) << r.message();
+  test::WriteDefinitions(database,
+                         "Tabela;Campo;Tipo;Tamanho\r\n"
+                         "tbCLIENTES;NOME;A;10\r\n"
+                         "tbCLIENTES;NOME;A;3\r\n"
+                         "tbCLIENTES;EMAIL;A;30\r\n"
+                         "tbNOVA;;0;\r\n");
+}
+
+TEST(AtualizaJson, RunAndPlanWriteOneObjectALine) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  const std::string args = " --json --database " + database.path().string();
+  const auto before = Snapshot(database.path());
+
+  const Outcome plan = RunAtualiza(work.path(), "plan" + args);
+  EXPECT_EQ(plan.status, 4) << plan.out << plan.err;
+  const std::vector<QJsonObject> planned = JsonLines(plan.out);
+  const std::vector<std::string> expected = {"unchanged", "fail", "add", "missing-script"};
+  EXPECT_EQ(Outcomes(planned), expected);
+  ASSERT_FALSE(planned.empty());
+  EXPECT_EQ(planned.back()["kind"].toString(), "end");
+  EXPECT_EQ(planned.back()["status"].toInt(), 4);
+  EXPECT_EQ(Snapshot(database.path()), before);
+  EXPECT_TRUE(fs::is_empty(work.path()));
+
+  const Outcome run = RunAtualiza(work.path(), "run" + args);
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  const std::vector<QJsonObject> done = JsonLines(run.out);
+  EXPECT_EQ(Outcomes(done), expected);
+  std::vector<std::string> kinds;
+  for (const QJsonObject& o : done) kinds.push_back(o["kind"].toString().toStdString());
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"status", "line", "status", "message", "line", "status",
+                                      "line", "status", "message", "line", "message", "end"}));
+  const QJsonObject& refused = done[4];
+  EXPECT_EQ(refused["table"].toString(), "CLIENTES");
+  EXPECT_EQ(refused["field"].toString(), "NOME");
+  EXPECT_EQ(refused["size"].toString(), "3");
+  EXPECT_NE(refused["message"].toString().indexOf("Bruno"), -1);
+  EXPECT_EQ(done[6]["new_size"].toString(), "30");
+  EXPECT_EQ(done.back()["status"].toInt(), 4);
+}
+
+// A message or error that holds line feeds keeps its prefix on every line.
+TEST(AtualizaRun, EveryLineOfAMessageKeepsItsPrefix) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  const Outcome run = RunAtualiza(work.path(), "run --database " + database.path().string());
+  EXPECT_EQ(run.status, 4);
+  const std::vector<std::string> lines = Lines(run.out);
+  EXPECT_GT(lines.size(), 8u) << run.out;  // the refusal's message spans lines
+  for (const std::string& line : lines)
+    EXPECT_TRUE(line.rfind("status: ", 0) == 0 || line.rfind("message: ", 0) == 0) << line;
+
+  test::WriteDefinitions(database, "tbCLIENTES;NOME;A;10\r\ntbFALTA;X;A;1\r\n");
+  const Outcome ended = RunAtualiza(work.path(), "run --database " + database.path().string());
+  EXPECT_EQ(ended.status, 1);
+  const std::vector<std::string> errors = Lines(ended.err);
+  ASSERT_GE(errors.size(), 2u) << ended.err;
+  for (const std::string& line : errors) EXPECT_EQ(line.rfind("error: ", 0), 0u) << line;
 }
 
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {

@@ -37,12 +37,13 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
     schema::FieldChange& change = ProgramFieldChange();
     schema::SetFieldChangeName(change, F);
     if (auto code = definitions::TypeCodeOf(d.type_text)) change.type_code = *code;
-    change.sub_type = 0;
-    change.length = static_cast<std::uint16_t>(definitions::SizeValue(d.size_text));
-    change.precision = 0;
     // A change keeps the field's type when no type is known yet.
     outcome.new_type =
         change.type_code != 0 || !found ? TypeLetter(change.type_code) : outcome.old_type;
+    outcome.new_size = d.size_text;  // until it has been read as a number
+    change.sub_type = 0;
+    change.length = static_cast<std::uint16_t>(definitions::SizeValue(d.size_text));
+    change.precision = 0;
     outcome.new_size = std::to_string(change.length);
     if (found) {
       schema::ChangeTableField(Table1, F, change);
