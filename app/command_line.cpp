@@ -126,6 +126,11 @@ int Plan(const std::string& folder, const RunCommand& command, std::ostream& out
   std::string password;
   try {
     password = ReadPasswordFile(command.password_file);
+  } catch (const std::exception& error) {
+    WritePrefixed(err, "error: ", ErrorDisplayText(error.what()));
+    return 2;
+  }
+  try {
     for (const std::string& warning : DefinitionFileWarnings(
              definitions::LoadLines(folder + definitions::kDefinitionFileName))) {
       if (command.json)

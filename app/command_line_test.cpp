@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/test_helpers.h"
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
 #include "testing/table_builder.h"
 
 namespace app {
@@ -271,6 +273,106 @@ TEST(AtualizaRun, EveryLineOfAMessageKeepsItsPrefix) {
   const std::vector<std::string> errors = Lines(ended.err);
   ASSERT_GE(errors.size(), 2u) << ended.err;
   for (const std::string& line : errors) EXPECT_EQ(line.rfind("error: ", 0), 0u) << line;
+}
+
+// Each case: definition lines over the small database, the plan's exit
+// status and a line its output must hold.
+TEST(AtualizaPlan, OutcomesAndExitStatus) {
+  struct Case {
+    const char* definitions;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"tbCLIENTES;NOME;A;10", 0, "line 1: CLIENTES.NOME: unchanged\nplan: nothing would change\n"},
+      {"tbCLIENTES;NOME;A;20", 3, "line 1: CLIENTES.NOME: change NOME A 10 -> A 20\n"},
+      // Later lines are decided as if the earlier changes had been made.
+      {"tbCLIENTES;EMAIL;A;30\r\ntbCLIENTES;email;A;30", 3,
+       "line 1: CLIENTES.EMAIL: add EMAIL A 30\nline 2: CLIENTES.email: unchanged\n"},
+      {"tbNOVA;;0;\r\ntbNOVA;X;A;5", 3,
+       "line 1: NOVA: create NOVA from .NOVA.txt, .NOVA-idx1.txt\nline 2: NOVA.X: unchanged\n"},
+      {"tbCLIENTES;NOME;A;3", 4,
+       "line 1: CLIENTES.NOME: would fail to change NOME A 10 -> A 3: Invalid field "
+       "transformation.\nline 1: Table: "},
+      {"tbCLIENTES;X;A;abc", 4, "would fail to add X A abc: 'abc' is not a valid integer value\n"},
+      {"tbSEM;;0;", 4, "line 1: SEM: missing script .SEM.txt\nplan: some lines would fail\n"},
+      {"tbCLIENTES;NOME;A;4y", 1, "line 1: CLIENTES.NOME: ends the run: '4y' is not a valid"},
+      {"tbSEM;X;A;1", 1, "ends the run: Table does not exist.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definitions);
+    testing_support::TempDir database, work;
+    MakeSmallDatabase(database);
+    fs::create_directory(database.path() / "tabelas");
+    test::WriteFile(database.path() / "tabelas" / ".NOVA.txt",
+                    "CREATE TABLE NOVA (X CHAR(5), PRIMARY KEY (X))");
+    test::WriteFile(database.path() / "tabelas" / ".NOVA-idx1.txt", "CREATE INDEX X ON NOVA (X)");
+    test::WriteDefinitions(database, c.definitions);
+    const auto before = Snapshot(database.path());
+    const Outcome plan = RunAtualiza(work.path(), "plan --database " + database.path().string());
+    EXPECT_EQ(plan.status, c.status) << plan.out;
+    EXPECT_NE(plan.out.find(c.shown), std::string::npos) << plan.out;
+    EXPECT_EQ(plan.err, "");
+    EXPECT_EQ(Snapshot(database.path()), before);
+    EXPECT_TRUE(fs::is_empty(work.path()));
+  }
+  testing_support::TempDir work;
+  EXPECT_EQ(RunAtualiza(work.path(), "plan extra").status, 2);
+  EXPECT_EQ(RunAtualiza(work.path(), "plan --password-file").status, 2);
+  EXPECT_EQ(RunAtualiza(work.path(), "plan --password-file /nonexistent").status, 2);
+}
+
+TEST(AtualizaPlan, WarnsAboutLinesTheRunSkipsAndAFileThatLooksLikeUtf8) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  test::WriteDefinitions(database,
+                         "\xEF\xBB\xBFTabela;Campo;Tipo;Tamanho\r\n"
+                         "tbCLIENTES;NOME;A;10\r\n"
+                         "TbCLIENTES;A;A;1\r\n"
+                         "TBCLIENTES;B;A;1\r\n"
+                         " tbCLIENTES;C;A;1\r\n"
+                         "\ttbCLIENTES;D;A;1\r\n"
+                         "Tabela de pre\xC3\xA7os\r\n");
+  const Outcome plan = RunAtualiza(work.path(), "plan --database " + database.path().string());
+  EXPECT_EQ(plan.status, 0);
+  const std::vector<std::string> warnings = Lines(plan.err);
+  ASSERT_EQ(warnings.size(), 5u) << plan.err;
+  EXPECT_EQ(warnings[0].rfind("warning: line 1: the definition file starts with a UTF-8 "
+                              "byte-order mark",
+                              0),
+            0u);
+  for (int line = 3; line <= 6; ++line)
+    EXPECT_EQ(warnings[static_cast<std::size_t>(line - 2)].rfind(
+                  "warning: line " + std::to_string(line) + ": skipped, but looks like", 0),
+              0u)
+        << warnings[static_cast<std::size_t>(line - 2)];
+
+  // Without the mark, valid multi-byte sequences tell of UTF-8.
+  test::WriteDefinitions(database, "tbCLIENTES;NOME;A;10\r\ntbCLIENTES;PRE\xC3\x87O;N;0\r\n");
+  const Outcome utf8 = RunAtualiza(work.path(), "plan --database " + database.path().string());
+  EXPECT_EQ(utf8.status, 3);
+  EXPECT_EQ(utf8.err.rfind("warning: line 2: the definition file looks like UTF-8", 0), 0u)
+      << utf8.err;
+}
+
+// A table another program holds: the plan foresees the run stopping there.
+TEST(AtualizaPlan, BusyTableEndsThePlannedRun) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  test::WriteDefinitions(database, "tbCLIENTES;NOME;A;20\r\n");
+  {
+    std::unique_ptr<engine::Table> holder;
+    ASSERT_TRUE(engine::Table::Open(engine::DefaultFileSystem(), database.folder(), "CLIENTES",
+                                    false, "", &holder)
+                    .ok());
+    const Outcome plan = RunAtualiza(work.path(), "plan --database " + database.path().string());
+    EXPECT_EQ(plan.status, 1);
+    EXPECT_NE(plan.out.find("line 1: CLIENTES.NOME: ends the run: Table is busy."),
+              std::string::npos)
+        << plan.out;
+  }
+  const Outcome free = RunAtualiza(work.path(), "plan --database " + database.path().string());
+  EXPECT_EQ(free.status, 3) << free.out;
 }
 
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {

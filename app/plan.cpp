@@ -16,12 +16,15 @@ namespace {
 class PlanScope {
  public:
   explicit PlanScope(engine::FileSystem& overlay)
-      : previous_fs_(&engine::DefaultFileSystem()), change_(ProgramFieldChange()) {
+      : previous_fs_(&engine::DefaultFileSystem()),
+        handlers_(schema::CurrentMessageHandlers()),
+        change_(ProgramFieldChange()) {
     engine::SetDefaultFileSystem(&overlay);
     schema::SetMessageHandlers({});
   }
   ~PlanScope() {
     engine::SetDefaultFileSystem(previous_fs_);
+    schema::SetMessageHandlers(handlers_);
     ProgramFieldChange() = change_;
   }
   PlanScope(const PlanScope&) = delete;
@@ -29,6 +32,7 @@ class PlanScope {
 
  private:
   engine::FileSystem* previous_fs_;
+  schema::MessageHandlers handlers_;
   schema::FieldChange change_;
 };
 

@@ -7,8 +7,8 @@
 // run would, so a table in use is predicted busy; every lock is released
 // when the plan returns.
 //
-// Installs its own file system for its duration and drops every message
-// (it leaves no message handlers installed); not thread-safe. Restores the
+// Installs its own file system and drops every message for its duration;
+// not thread-safe. Puts back the file system, the message handlers and the
 // program's field-change record afterwards, so a plan leaves no trace on a
 // run that follows it in the same process.
 #pragma once
