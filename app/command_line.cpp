@@ -9,8 +9,11 @@
 
 #include "app/cp1252.h"
 #include "app/password_file.h"
+#include "app/plan.h"
 #include "app/program_folder.h"
+#include "app/run_output.h"
 #include "app/update_run.h"
+#include "definitions/definition_file.h"
 #include "engine/io/file_system.h"
 #include "engine/tools/dump.h"
 #include "schema/engine_interface.h"
@@ -18,6 +21,8 @@
 
 namespace app {
 namespace {
+
+constexpr char kVersion[] = AM_VERSION;
 
 // Removes the handlers again however the run ends.
 class HandlersScope {
@@ -29,6 +34,20 @@ class HandlersScope {
   HandlersScope(const HandlersScope&) = delete;
   HandlersScope& operator=(const HandlersScope&) = delete;
 };
+
+// The plan's closing line for its exit status.
+const char* PlanSummary(int code) {
+  switch (code) {
+    case 0:
+      return "nothing would change";
+    case 3:
+      return "changes are pending";
+    case 4:
+      return "some lines would fail";
+    default:
+      return "the run would end early";
+  }
+}
 
 std::string AbsoluteFolder(const std::string& folder) {
   std::error_code error;
@@ -49,7 +68,8 @@ class PasswordScope {
 
 int ReportError(const std::string& message, std::ostream& out, std::ostream& err) {
   out << std::flush;
-  err << "error: " << TerminalText(ErrorDisplayText(message)) << '\n' << std::flush;
+  WritePrefixed(err, "error: ", ErrorDisplayText(message));
+  err << std::flush;
   return 1;
 }
 
@@ -58,23 +78,108 @@ bool IsPasswordError(const engine::Result& result) {
          result.code() == engine::Code::kInvalidPassword;
 }
 
-int Run(const std::string& folder, std::vector<std::string> passwords, std::ostream& out,
+// The options of "run" and "plan".
+struct RunCommand {
+  std::string log_path;  // --log: where the update log goes
+  bool json = false;     // --json: one JSON object a line
+  std::vector<std::string> passwords;  // from --password-file, tried in order
+};
+
+// The error that ended a run or plan, on the error stream (text) or as the
+// last objects on standard output (JSON).
+void ReportEnd(const std::string& error, const LineResult& line, bool json, std::ostream& out,
+               std::ostream& err) {
+  const std::string text = ErrorDisplayText(error);
+  if (json) {
+    if (line.line_number > 0) out << JsonOutcome(line, &text) << '\n';
+    out << JsonMessage("error", text) << '\n' << std::flush;
+    return;
+  }
+  out << std::flush;
+  WritePrefixed(err, "error: ", text);
+  err << std::flush;
+}
+
+// Exit status: 0 every definition done, 4 the run reached its end but some
+// line failed, 1 an error ended it.
+int Run(const std::string& folder, const RunCommand& command, std::ostream& out,
         std::ostream& err) {
-  PasswordScope password_scope(PasswordsInOrder(std::move(passwords)));
-  HandlersScope scope({[&out](const std::string& text) {
-                         out << "message: " << TerminalText(text) << '\n' << std::flush;
-                       },
-                       [&out](const std::string& caption) {
-                         out << "status: " << TerminalText(caption) << '\n' << std::flush;
-                       }});
+  PasswordScope password_scope(PasswordsInOrder(command.passwords));
   schema::TTable Table1("Table1");
+  RunOptions options;
+  options.log_path = command.log_path;
+  if (command.json)
+    options.on_line = [&out](const LineResult& line) {
+      out << JsonOutcome(line, nullptr) << '\n' << std::flush;
+    };
+  UpdateRun run(Table1, folder, options);
+  const auto status = [&run, &out, json = command.json](const std::string& caption) {
+    if (json)
+      out << JsonLineObject("status", run.ended_line(), "") << '\n' << std::flush;
+    else
+      WritePrefixed(out, "status: ", caption), out << std::flush;
+  };
+  const auto message = [&out, json = command.json](const std::string& text) {
+    if (json)
+      out << JsonMessage("message", text) << '\n' << std::flush;
+    else
+      WritePrefixed(out, "message: ", text), out << std::flush;
+  };
+  HandlersScope scope({message, status});
   try {
-    UpdateRun run(Table1, folder);
     run.Execute();
   } catch (const std::exception& error) {
-    return ReportError(error.what(), out, err);
+    ReportEnd(error.what(), run.ended_line(), command.json, out, err);
+    if (command.json) out << "{\"kind\":\"end\",\"status\":1}\n" << std::flush;
+    return 1;
   }
-  return 0;
+  const int code = run.SomeLineFailed() ? 4 : 0;
+  if (command.json) out << "{\"kind\":\"end\",\"status\":" << code << "}\n" << std::flush;
+  return code;
+}
+
+// Exit status: see PlanExitStatus.
+int Plan(const std::string& folder, const RunCommand& command, std::ostream& out,
+         std::ostream& err) {
+  PasswordScope password_scope(PasswordsInOrder(command.passwords));
+  try {
+    for (const std::string& warning :
+         DefinitionFileWarnings(definitions::LoadLines(DefinitionFilePath(folder)))) {
+      if (command.json)
+        out << JsonMessage("warning", warning) << '\n';
+      else
+        WritePrefixed(err, "warning: ", warning);
+    }
+  } catch (const std::exception&) {
+    // The plan itself reports an unreadable definition file.
+  }
+  const auto print = [&out, &command](const LineResult& line) {
+    if (command.json)
+      out << JsonOutcome(line, nullptr) << '\n' << std::flush;
+    else
+      WritePrefixed(out, "line " + std::to_string(line.line_number) + ": ",
+                    LineName(line.definition) + ": " + OutcomeSentence(line, nullptr));
+  };
+  const PlanReport report = PlanUpdate(folder, std::string(), command.log_path, print);
+  if (report.ended) {
+    const std::string text = ErrorDisplayText(report.error);
+    if (command.json) {
+      ReportEnd(report.error, report.ended_line, true, out, err);
+    } else if (report.ended_line.line_number > 0) {
+      WritePrefixed(out, "line " + std::to_string(report.ended_line.line_number) + ": ",
+                    LineName(report.ended_line.definition) + ": " +
+                        OutcomeSentence(report.ended_line, &text));
+    } else {
+      WritePrefixed(out, "plan: ", "the run would end before the first line: " + text);
+    }
+  }
+  const int code = PlanExitStatus(report);
+  if (command.json)
+    out << "{\"kind\":\"end\",\"status\":" << code << "}\n";
+  else
+    out << "plan: " << PlanSummary(code) << '\n';
+  out << std::flush;
+  return code;
 }
 
 // Lists table `name`: its fields, and with `records` every record too. An
@@ -110,6 +215,23 @@ std::string TerminalText(const std::string& text) {
   return Cp1252ToUtf8(escaped);
 }
 
+namespace {
+
+// "run" and "plan": their options.
+CLI::App* AddRunCommand(CLI::App& cli, const char* name, const char* description,
+                        std::string& database, std::string& password_file, RunCommand& command) {
+  CLI::App* sub = cli.add_subcommand(name, description);
+  sub->add_option("--database", database, "Database folder (default: the folder of this program)");
+  sub->add_option("--password-file", password_file,
+                  "File of passwords for encrypted tables, one a line, tried in order");
+  sub->add_option("--log", command.log_path,
+                  "Where the update log goes (default: _LogTavrolin.txt in the working folder)");
+  sub->add_flag("--json", command.json, "One JSON object a line on standard output");
+  return sub;
+}
+
+}  // namespace
+
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                    const std::string& own_folder) {
   CLI::App cli(
@@ -117,14 +239,20 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
       "definition file asks for.",
       "atualiza");
   cli.require_subcommand(1);
+  cli.set_version_flag("--version", std::string("atualiza ") + kVersion);
   std::string database;
   std::string password;
   std::string password_file;
   std::string table;
-  CLI::App* run = cli.add_subcommand("run", "Run the update on the database folder");
+  RunCommand run_command;
+  CLI::App* run =
+      AddRunCommand(cli, "run", "Run the update on the database folder", database,
+                    password_file, run_command);
+  CLI::App* plan = AddRunCommand(cli, "plan", "Show what the update would do, changing nothing",
+                                 database, password_file, run_command);
   CLI::App* dump = cli.add_subcommand("dump", "List a table's fields and records");
   CLI::App* schema = cli.add_subcommand("schema", "List a table's fields");
-  for (CLI::App* command : {run, dump, schema}) {
+  for (CLI::App* command : {dump, schema}) {
     command->add_option("--database", database,
                         "Database folder (default: the folder of this program)");
     command->add_option("--password-file", password_file,
@@ -145,12 +273,6 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     return cli.exit(error, out, err) == 0 ? 0 : 2;
   }
   std::vector<std::string> passwords;
-  if (!password.empty()) {
-    err << "warning: --password can be read by other users of this machine; use "
-           "--password-file\n"
-        << std::flush;
-    passwords.push_back(password);
-  }
   if (!password_file.empty()) {
     try {
       for (std::string& p : ReadPasswordFile(password_file)) passwords.push_back(std::move(p));
@@ -159,7 +281,15 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
   }
   std::string folder = database.empty() ? own_folder : AbsoluteFolder(database);
-  if (run->parsed()) return Run(folder, std::move(passwords), out, err);
+  run_command.passwords = passwords;
+  if (run->parsed()) return Run(folder, run_command, out, err);
+  if (plan->parsed()) return Plan(folder, run_command, out, err);
+  if (!password.empty()) {
+    err << "warning: --password can be read by other users of this machine; use "
+           "--password-file\n"
+        << std::flush;
+    passwords.insert(passwords.begin(), password);
+  }
   // A table given as a path names its own folder.
   if (table.find('/') != std::string::npos) {
     if (!database.empty()) {

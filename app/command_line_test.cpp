@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/test_helpers.h"
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
 #include "testing/table_builder.h"
 
 namespace app {
@@ -55,9 +60,9 @@ TEST(AtualizaRun, FolderWithOnlyADefinitionFile) {
                          "tbCLIENTES;Descri\xE7\xE3o;0;60\r\n"
                          "tbPEDIDOS;;0;\r\n");
   const Outcome outcome = RunAtualiza(work.path(), "run --database " + database.path().string());
-  EXPECT_EQ(outcome.status, 0);
   // Type "0" asks only for the table; without tables or scripts each line
-  // reports the missing script and the run goes on.
+  // reports the missing script and the run goes on, ending with status 4.
+  EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out,
             "status: CLIENTES - NOME - 0 - 40\n"
             "message: Tabela .CLIENTES.txt n\xC3\xA3o existe. Copiar a tabela !!\n"
@@ -101,6 +106,27 @@ TEST(AtualizaRun, UsageErrorsGiveStatusTwo) {
     EXPECT_EQ(RunAtualiza(work.path(), args).status, 2);
   }
   EXPECT_EQ(RunAtualiza(work.path(), "--help").status, 0);
+  const Outcome version = RunAtualiza(work.path(), "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("atualiza ", 0), 0u) << version.out;
+}
+
+// --log puts the update log elsewhere; the working directory then gets none.
+TEST(AtualizaRun, LogGoesWhereTold) {
+  testing_support::TempDir database, work, logs;
+  test::WriteDefinitions(database, "tbA;B;0;1\n");
+  test::WriteFile(database.path() / "A.db", "");
+  const fs::path log = logs.path() / "update.log";
+  const Outcome outcome = RunAtualiza(
+      work.path(), "run --database " + database.path().string() + " --log " + log.string());
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(work.path() / "_LogTavrolin.txt"));
+  const Outcome nowhere = RunAtualiza(
+      work.path(), "run --database " + database.path().string() + " --log /nonexistent/x.log");
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err,
+            "error: Cannot create file \"/nonexistent/x.log\". No such file or directory.\n");
 }
 
 TEST(AtualizaRun, DefaultsToItsOwnFolder) {
@@ -253,6 +279,222 @@ TEST(AtualizaListings, TablePathsAndPasswordFiles) {
     EXPECT_EQ(o.out.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(o.err.find("s3cr3t"), std::string::npos);
   }
+}
+
+// Each line of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Every line as a JSON object; a line that is not one fails the test.
+std::vector<QJsonObject> JsonLines(const std::string& text) {
+  std::vector<QJsonObject> objects;
+  for (const std::string& line : Lines(text)) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_TRUE(doc.isObject()) << line << ": " << error.errorString().toStdString();
+    objects.push_back(doc.object());
+  }
+  return objects;
+}
+
+std::vector<std::string> Outcomes(const std::vector<QJsonObject>& objects) {
+  std::vector<std::string> outcomes;
+  for (const QJsonObject& o : objects)
+    if (o["kind"].toString() == "line") outcomes.push_back(o["outcome"].toString().toStdString());
+  return outcomes;
+}
+
+// Every file of `dir` with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files[entry.path().string()] = test::ReadFile(entry.path());
+  return files;
+}
+
+// A keyed CLIENTES with two names, and lines that leave, shorten (losing
+// "Bruno"), add, and ask for a table without a script.
+void MakeSmallDatabase(const testing_support::TempDir& database) {
+  const engine::Result r = testing_support::WriteTable(
+      database.folder(),
+      {"CLIENTES",
+       {{"CODIGO", engine::FieldType::kLong, 4}, {"NOME", engine::FieldType::kAlpha, 10}},
+       1,
+       {{"1", "Ana"}, {"2", "Bruno"}}});
+  ASSERT_TRUE(r.ok()) << r.message();
+  test::WriteDefinitions(database,
+                         "Tabela;Campo;Tipo;Tamanho\r\n"
+                         "tbCLIENTES;NOME;A;10\r\n"
+                         "tbCLIENTES;NOME;A;3\r\n"
+                         "tbCLIENTES;EMAIL;A;30\r\n"
+                         "tbNOVA;;0;\r\n");
+}
+
+TEST(AtualizaJson, RunAndPlanWriteOneObjectALine) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  const std::string args = " --json --database " + database.path().string();
+  const auto before = Snapshot(database.path());
+
+  const Outcome plan = RunAtualiza(work.path(), "plan" + args);
+  EXPECT_EQ(plan.status, 4) << plan.out << plan.err;
+  const std::vector<QJsonObject> planned = JsonLines(plan.out);
+  const std::vector<std::string> expected = {"unchanged", "fail", "add", "missing-script"};
+  EXPECT_EQ(Outcomes(planned), expected);
+  ASSERT_FALSE(planned.empty());
+  EXPECT_EQ(planned.back()["kind"].toString(), "end");
+  EXPECT_EQ(planned.back()["status"].toInt(), 4);
+  EXPECT_EQ(Snapshot(database.path()), before);
+  EXPECT_TRUE(fs::is_empty(work.path()));
+
+  const Outcome run = RunAtualiza(work.path(), "run" + args);
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  const std::vector<QJsonObject> done = JsonLines(run.out);
+  EXPECT_EQ(Outcomes(done), expected);
+  std::vector<std::string> kinds;
+  for (const QJsonObject& o : done) kinds.push_back(o["kind"].toString().toStdString());
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"status", "line", "status", "message", "line", "status",
+                                      "line", "status", "message", "line", "message", "end"}));
+  const QJsonObject& refused = done[4];
+  EXPECT_EQ(refused["table"].toString(), "CLIENTES");
+  EXPECT_EQ(refused["field"].toString(), "NOME");
+  EXPECT_EQ(refused["size"].toString(), "3");
+  EXPECT_NE(refused["message"].toString().indexOf("Bruno"), -1);
+  EXPECT_EQ(done[6]["new_size"].toString(), "30");
+  EXPECT_EQ(done.back()["status"].toInt(), 4);
+}
+
+// A message or error that holds line feeds keeps its prefix on every line.
+TEST(AtualizaRun, EveryLineOfAMessageKeepsItsPrefix) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  const Outcome run = RunAtualiza(work.path(), "run --database " + database.path().string());
+  EXPECT_EQ(run.status, 4);
+  const std::vector<std::string> lines = Lines(run.out);
+  EXPECT_GT(lines.size(), 8u) << run.out;  // the refusal's message spans lines
+  for (const std::string& line : lines)
+    EXPECT_TRUE(line.rfind("status: ", 0) == 0 || line.rfind("message: ", 0) == 0) << line;
+
+  test::WriteDefinitions(database, "tbCLIENTES;NOME;A;10\r\ntbFALTA;X;A;1\r\n");
+  const Outcome ended = RunAtualiza(work.path(), "run --database " + database.path().string());
+  EXPECT_EQ(ended.status, 1);
+  const std::vector<std::string> errors = Lines(ended.err);
+  ASSERT_GE(errors.size(), 2u) << ended.err;
+  for (const std::string& line : errors) EXPECT_EQ(line.rfind("error: ", 0), 0u) << line;
+}
+
+// Each case: definition lines over the small database, the plan's exit
+// status and a line its output must hold.
+TEST(AtualizaPlan, OutcomesAndExitStatus) {
+  struct Case {
+    const char* definitions;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"tbCLIENTES;NOME;A;10", 0, "line 1: CLIENTES.NOME: unchanged\nplan: nothing would change\n"},
+      {"tbCLIENTES;NOME;A;20", 3, "line 1: CLIENTES.NOME: change NOME A 10 -> A 20\n"},
+      // Later lines are decided as if the earlier changes had been made.
+      {"tbCLIENTES;EMAIL;A;30\r\ntbCLIENTES;email;A;30", 3,
+       "line 1: CLIENTES.EMAIL: add EMAIL A 30\nline 2: CLIENTES.email: unchanged\n"},
+      {"tbNOVA;;0;\r\ntbNOVA;X;A;5", 3,
+       "line 1: NOVA: create NOVA from .NOVA.txt, .NOVA-idx1.txt\nline 2: NOVA.X: unchanged\n"},
+      {"tbCLIENTES;NOME;A;3", 4,
+       "line 1: CLIENTES.NOME: would fail to change NOME A 10 -> A 3: Invalid field "
+       "transformation.\nline 1: Table: "},
+      {"tbCLIENTES;X;A;abc", 4, "would fail to add X A abc: 'abc' is not a valid integer value\n"},
+      {"tbSEM;;0;", 4, "line 1: SEM: missing script .SEM.txt\nplan: some lines would fail\n"},
+      {"tbCLIENTES;NOME;A;4y", 1, "line 1: CLIENTES.NOME: ends the run: '4y' is not a valid"},
+      {"tbSEM;X;A;1", 1, "ends the run: Table does not exist.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definitions);
+    testing_support::TempDir database, work;
+    MakeSmallDatabase(database);
+    fs::create_directory(database.path() / "tabelas");
+    test::WriteFile(database.path() / "tabelas" / ".NOVA.txt",
+                    "CREATE TABLE NOVA (X CHAR(5), PRIMARY KEY (X))");
+    test::WriteFile(database.path() / "tabelas" / ".NOVA-idx1.txt", "CREATE INDEX X ON NOVA (X)");
+    test::WriteDefinitions(database, c.definitions);
+    const auto before = Snapshot(database.path());
+    const Outcome plan = RunAtualiza(work.path(), "plan --database " + database.path().string());
+    EXPECT_EQ(plan.status, c.status) << plan.out;
+    EXPECT_NE(plan.out.find(c.shown), std::string::npos) << plan.out;
+    EXPECT_EQ(plan.err, "");
+    EXPECT_EQ(Snapshot(database.path()), before);
+    EXPECT_TRUE(fs::is_empty(work.path()));
+  }
+  testing_support::TempDir work;
+  EXPECT_EQ(RunAtualiza(work.path(), "plan extra").status, 2);
+  EXPECT_EQ(RunAtualiza(work.path(), "plan --password-file").status, 2);
+  // As for run: a password file that cannot be read ends it.
+  EXPECT_EQ(RunAtualiza(work.path(), "plan --password-file /nonexistent").status, 1);
+}
+
+TEST(AtualizaPlan, WarnsAboutLinesTheRunSkipsAndAFileThatLooksLikeUtf8) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  test::WriteDefinitions(database,
+                         "\xEF\xBB\xBFTabela;Campo;Tipo;Tamanho\r\n"
+                         "tbCLIENTES;NOME;A;10\r\n"
+                         "TbCLIENTES;A;A;1\r\n"
+                         "TBCLIENTES;B;A;1\r\n"
+                         " tbCLIENTES;C;A;1\r\n"
+                         "\ttbCLIENTES;D;A;1\r\n"
+                         "Tabela de pre\xC3\xA7os\r\n");
+  const Outcome plan = RunAtualiza(work.path(), "plan --database " + database.path().string());
+  EXPECT_EQ(plan.status, 0);
+  const std::vector<std::string> warnings = Lines(plan.err);
+  ASSERT_EQ(warnings.size(), 5u) << plan.err;
+  EXPECT_EQ(warnings[0].rfind("warning: line 1: the definition file starts with a UTF-8 "
+                              "byte-order mark",
+                              0),
+            0u);
+  for (int line = 3; line <= 6; ++line)
+    EXPECT_EQ(warnings[static_cast<std::size_t>(line - 2)].rfind(
+                  "warning: line " + std::to_string(line) + ": skipped, but looks like", 0),
+              0u)
+        << warnings[static_cast<std::size_t>(line - 2)];
+
+  // Without the mark, valid multi-byte sequences tell of UTF-8.
+  test::WriteDefinitions(database, "tbCLIENTES;NOME;A;10\r\ntbCLIENTES;PRE\xC3\x87O;N;0\r\n");
+  const Outcome utf8 = RunAtualiza(work.path(), "plan --database " + database.path().string());
+  EXPECT_EQ(utf8.status, 3);
+  EXPECT_EQ(utf8.err.rfind("warning: line 2: the definition file looks like UTF-8", 0), 0u)
+      << utf8.err;
+}
+
+// A table another program holds: the plan foresees the run stopping there.
+TEST(AtualizaPlan, BusyTableEndsThePlannedRun) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  test::WriteDefinitions(database, "tbCLIENTES;NOME;A;20\r\n");
+  {
+    std::unique_ptr<engine::Table> holder;
+    ASSERT_TRUE(engine::Table::Open(engine::DefaultFileSystem(), database.folder(), "CLIENTES",
+                                    false, "", &holder)
+                    .ok());
+    const Outcome plan = RunAtualiza(work.path(), "plan --database " + database.path().string());
+    EXPECT_EQ(plan.status, 1);
+    EXPECT_NE(plan.out.find("line 1: CLIENTES.NOME: ends the run: Table is busy."),
+              std::string::npos)
+        << plan.out;
+  }
+  const Outcome free = RunAtualiza(work.path(), "plan --database " + database.path().string());
+  EXPECT_EQ(free.status, 3) << free.out;
 }
 
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {

@@ -1,5 +1,6 @@
 #include "app/definition_processing.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -13,14 +14,6 @@
 namespace app {
 
 namespace {
-
-// The wanted field handed to the restructure. It lives for the whole
-// program: a definition with an unknown type letter reuses the type code
-// of the last definition that named a known one.
-schema::FieldChange& ProgramFieldChange() {
-  static schema::FieldChange change{};
-  return change;
-}
 
 // Field names are compared trimmed, as characters (the table stores its
 // names in its own code page, the definition file is Windows-1252), letter
@@ -41,16 +34,22 @@ void RequireLocalTableName(const std::string& table) {
 // Adds or changes the field; every error is reported here, and the run
 // goes on. Returns normally in every case.
 void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTable& Table1,
-                 std::vector<std::string>& log) {
+                 std::vector<std::string>& log, LineOutcome& outcome) {
   const std::string& T = d.table_name;
   const std::string& F = d.field_name;
+  outcome.field = found ? LineOutcome::Field::kChange : LineOutcome::Field::kAdd;
   try {
     schema::FieldChange& change = ProgramFieldChange();
     schema::SetFieldChangeName(change, F);
     if (auto code = definitions::TypeCodeOf(d.type_text)) change.type_code = *code;
+    // A change keeps the field's type when no type is known yet.
+    outcome.new_type =
+        change.type_code != 0 || !found ? TypeLetter(change.type_code) : outcome.old_type;
+    outcome.new_size = d.size_text;  // until it has been read as a number
     change.sub_type = 0;
     change.length = static_cast<std::uint16_t>(definitions::SizeValue(d.size_text));
     change.precision = 0;
+    outcome.new_size = std::to_string(change.length);
     if (found) {
       schema::ChangeTableField(Table1, F, change);
       log.push_back("** ALTERADA Tabela " + T + " / Campo " + F);
@@ -58,15 +57,46 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
       schema::AddTableField(Table1, change);
       log.push_back("** INCLUIDO Campo " + F + " na Tabela " + T);
     }
+    outcome.log_entry = log.back();
     Table1.Close();
     Table1.SetExclusive(false);
     Table1.Open();
   } catch (const std::exception& e) {
+    outcome.failed = true;
+    outcome.error = e.what();
+    outcome.silent = engine::AsciiLower(outcome.error).find("unique") != std::string::npos;
     ReportFieldError(F, T, e.what());
   }
 }
 
 }  // namespace
+
+schema::FieldChange& ProgramFieldChange() {
+  static schema::FieldChange change{};
+  return change;
+}
+
+std::string TypeLetter(std::uint16_t physical_type) {
+  switch (physical_type) {
+    case definitions::kTypeAlpha:
+      return "A";
+    case definitions::kTypeNumber:
+      return "N";
+    case definitions::kTypeMoney:
+      return "$";
+    case definitions::kTypeDate:
+      return "D";
+    case definitions::kTypeMemo:
+      return "M";
+    case definitions::kTypeLongInt:
+      return "I";
+    default: {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(physical_type));
+      return code;
+    }
+  }
+}
 
 void ReportFieldError(const std::string& field, const std::string& table,
                       const std::string& message) {
@@ -75,7 +105,10 @@ void ReportFieldError(const std::string& field, const std::string& table,
 }
 
 void ProcessDefinition(const definitions::FieldDefinition& definition, schema::TTable& Table1,
-                       std::vector<std::string>& log) {
+                       std::vector<std::string>& log, LineOutcome* outcome_out) {
+  LineOutcome ignored;
+  LineOutcome& outcome = outcome_out != nullptr ? *outcome_out : ignored;
+  outcome = LineOutcome();
   const std::string& T = definition.table_name;
   const std::string& F = definition.field_name;
   RequireLocalTableName(T);
@@ -89,8 +122,19 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
 
   // A folder of that name does not count as the table file.
   if (!still_open &&
-      schema::FindEntryAnyCase(Table1.DatabaseName(), T + ".db", /*folders=*/false).empty())
-    schema::CreateTableFromScript(T);
+      schema::FindEntryAnyCase(Table1.DatabaseName(), T + ".db", /*folders=*/false).empty()) {
+    outcome.table_missing = true;
+    schema::TableScriptRun scripts;
+    struct Keep {  // records how far the creation got, also when it throws
+      LineOutcome& outcome;
+      schema::TableScriptRun& scripts;
+      ~Keep() {
+        outcome.script_missing = scripts.script_missing;
+        outcome.scripts = scripts.scripts;
+      }
+    } keep{outcome, scripts};
+    schema::CreateTableFromScript(T, &scripts);
+  }
 
   if (definitions::IsTableOnlyType(definition.type_text)) return;
 
@@ -107,6 +151,8 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
     const schema::TField& field = Table1.Fields(i);
     if (!SameFieldName(Table1, field, F)) continue;
     found = true;
+    outcome.old_type = TypeLetter(field.PhysicalType);
+    outcome.old_size = std::to_string(field.Size);
     // Not guarded: a bad size for an existing field ends the run.
     same_size = definitions::SizeValue(definition.size_text) == field.Size;
     break;
@@ -115,10 +161,12 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
   if (same_size) {
     // The table stays open and exclusive until the next definition closes it.
     log.push_back("Sem Altera\xE7\xE3o - Tabela " + T + " / Campo " + F);
+    outcome.field = LineOutcome::Field::kUnchanged;
+    outcome.log_entry = log.back();
     return;
   }
 
-  AddOrChange(definition, found, Table1, log);
+  AddOrChange(definition, found, Table1, log, outcome);
   Table1.Close();
 }
 

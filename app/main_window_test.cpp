@@ -128,7 +128,7 @@ TEST_F(MainWindowTest, MissingDefinitionFileShowsErrorAndStaysOpen) {
   form.close();
 }
 
-TEST_F(MainWindowTest, LogThatCannotBeCreatedLeavesLastDefinitionShown) {
+TEST_F(MainWindowTest, ErrorsLeaveTheWindowOpenWithTheLastDefinitionShown) {
   // Type "0" lines for tables that exist ask for no work at all.
   test::WriteDefinitions(database_, "tbCLIENTES;NOME;0;40\r\ntbPEDIDOS;&Total;0;0\r\n");
   test::WriteFile(database_.path() / "CLIENTES.db", "");
@@ -137,6 +137,7 @@ TEST_F(MainWindowTest, LogThatCannotBeCreatedLeavesLastDefinitionShown) {
   TForm1 form(database_.folder());
   form.show();
   {
+    // The log's place is checked before the first definition.
     test::ModalCloser closer;
     QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
     ASSERT_EQ(closer.seen().size(), 1u);
@@ -145,11 +146,24 @@ TEST_F(MainWindowTest, LogThatCannotBeCreatedLeavesLastDefinitionShown) {
                                      "\". Is a directory."));
   }
   EXPECT_TRUE(form.isVisible());
-  EXPECT_EQ(form.StatusCaption(), "PEDIDOS - &Total - 0 - 0");
-  EXPECT_EQ(form.lbStatus->text(), AcceleratorHtml(QStringLiteral("PEDIDOS - &Total - 0 - 0")));
-
-  // A second press starts again from the first line.
+  EXPECT_EQ(form.StatusCaption(), "Atualiza\xE7\xE3o Merkalo");
   fs::remove(LogPath());
+  {
+    // An error in a line ends the run there (the empty PEDIDOS.db cannot
+    // be opened).
+    test::WriteDefinitions(database_, "tbCLIENTES;NOME;0;40\r\ntbPEDIDOS;&Total;A;10\r\n");
+    test::ModalCloser closer;
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    ASSERT_EQ(closer.seen().size(), 1u);
+    EXPECT_TRUE(closer.seen()[0].has_icon);
+  }
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.StatusCaption(), "PEDIDOS - &Total - A - 10");
+  EXPECT_EQ(form.lbStatus->text(), AcceleratorHtml(QStringLiteral("PEDIDOS - &Total - A - 10")));
+  EXPECT_FALSE(fs::exists(LogPath()));
+
+  // A further press starts again from the first line.
+  test::WriteDefinitions(database_, "tbCLIENTES;NOME;0;40\r\ntbPEDIDOS;&Total;0;0\r\n");
   test::ModalCloser again;
   QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
   ASSERT_EQ(again.seen().size(), 1u);

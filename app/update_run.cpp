@@ -1,6 +1,7 @@
 #include "app/update_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,32 +69,73 @@ std::string DefinitionFilePath(const std::string& folder) {
 }
 
 UpdateRun::UpdateRun(schema::TTable& table, std::string database_folder)
-    : UpdateRun(table, std::move(database_folder), &ProcessDefinition) {}
+    : UpdateRun(table, std::move(database_folder), RunOptions()) {}
 
 UpdateRun::UpdateRun(schema::TTable& table, std::string database_folder, DefinitionStep step)
     : table_(table), database_folder_(std::move(database_folder)), step_(std::move(step)) {}
+
+UpdateRun::UpdateRun(schema::TTable& table, std::string database_folder, RunOptions options)
+    : table_(table), database_folder_(std::move(database_folder)), options_(std::move(options)) {}
 
 void UpdateRun::Execute() {
   // Every run starts from an empty log, also after an earlier failed run.
   log_.clear();
   SessionPasswordsScope passwords;
+  results_.clear();
+  current_ = LineResult();
   table_.SetDatabaseName(database_folder_);
   schema::SetProgramFolder(database_folder_);
   schema::SetDefaultFolder(database_folder_);
 
+  // The log goes to the current working directory, not the database folder.
+  const std::string log_path =
+      options_.log_path.empty() ? std::string("./") + kLogFileName : options_.log_path;
   const std::vector<std::string> lines =
       definitions::LoadLines(DefinitionFilePath(database_folder_));
+  CheckLogPlace(log_path, !options_.plan);
   const std::size_t count = lines.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (!definitions::IsDefinitionLine(lines[i])) continue;
-    const definitions::FieldDefinition definition = definitions::ParseDefinition(lines[i]);
-    schema::ShowStatus(StatusCaption(definition));
-    step_(definition, table_, log_);
+    current_ = LineResult();
+    current_.line_number = static_cast<int>(i) + 1;
+    current_.definition = definitions::ParseDefinition(lines[i]);
+    schema::ShowStatus(StatusCaption(current_.definition));
+    if (step_)
+      step_(current_.definition, table_, log_);
+    else
+      ProcessDefinition(current_.definition, table_, log_, &current_.outcome);
+    results_.push_back(current_);
+    if (options_.on_line) options_.on_line(current_);
   }
+  current_ = LineResult();
 
-  // The log goes to the current working directory, not the database folder.
-  SaveLog(std::string("./") + kLogFileName, log_);
+  if (options_.plan) return;
+  SaveLog(log_path, log_);
   schema::ShowMessage(kClosingMessage);
+}
+
+bool UpdateRun::SomeLineFailed() const {
+  for (const LineResult& r : results_)
+    if (r.outcome.failed || r.outcome.script_missing) return true;
+  return false;
+}
+
+void CheckLogPlace(const std::string& path, bool create) {
+  const std::string shown = FullPath(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw definitions::EFileError::CannotCreate(shown, EISDIR);
+  if (!create) {
+    const std::string folder = std::filesystem::path(shown).parent_path().string();
+    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
+      throw definitions::EFileError::CannotCreate(shown, errno);
+    return;
+  }
+  const std::string scratch = path + "." + std::to_string(::getpid()) + ".check";
+  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw definitions::EFileError::CannotCreate(shown, errno);
+  ::close(fd);
+  ::unlink(scratch.c_str());
 }
 
 std::string StatusCaption(const definitions::FieldDefinition& definition) {

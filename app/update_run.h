@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/definition_processing.h"
 #include "definitions/definition_file.h"
 
 namespace schema {
@@ -24,13 +25,35 @@ namespace app {
 using DefinitionStep = std::function<void(const definitions::FieldDefinition& definition,
                                           schema::TTable& Table1, std::vector<std::string>& log)>;
 
+// One definition line and what it did.
+struct LineResult {
+  int line_number = 0;  // 1-based, in the definition file
+  definitions::FieldDefinition definition;
+  LineOutcome outcome;
+};
+
+struct RunOptions {
+  // Where the update log goes; the working directory's _LogTavrolin.txt
+  // unless told.
+  std::string log_path;
+  // A plan: nothing is saved and no closing message is shown, and the log's
+  // place is checked without creating anything in it. The caller has the
+  // engine work on a simulated disk.
+  bool plan = false;
+  // Told about every line once it is done (not about the line an error
+  // ends the run in: see UpdateRun::ended_line()).
+  std::function<void(const LineResult&)> on_line;
+};
+
 class UpdateRun {
  public:
   // `database_folder` ends in "/" (the program's own folder). `table` is the
   // window's Table1 and outlives the run. Each definition goes to
-  // ProcessDefinition, or to `step` when one is given.
+  // ProcessDefinition, or to `step` when one is given (its lines then
+  // report no outcome).
   UpdateRun(schema::TTable& table, std::string database_folder);
   UpdateRun(schema::TTable& table, std::string database_folder, DefinitionStep step);
+  UpdateRun(schema::TTable& table, std::string database_folder, RunOptions options);
   UpdateRun(const UpdateRun&) = delete;
   UpdateRun& operator=(const UpdateRun&) = delete;
 
@@ -38,18 +61,30 @@ class UpdateRun {
   // not handle (EFileError for an unreadable or ambiguous definition file or
   // a log file that cannot be created, EConvertError, EDatabaseError,
   // EDBEngineError): the rest of the file is then not processed and no log
-  // is written. The passwords of encrypted tables are asked for through
+  // is written. The log's place is checked before the first definition: a
+  // log that could not be written ends the run before any table is touched.
+  // The passwords of encrypted tables are asked for through
   // schema::RequestPassword and kept in the session until the run ends.
   void Execute();
 
   // The update log so far, one entry per processed definition.
   const std::vector<std::string>& log() const { return log_; }
+  // Every line done so far, in file order.
+  const std::vector<LineResult>& results() const { return results_; }
+  // After Execute threw: the line it was working on (line_number 0 when the
+  // error came before the first line or after the last), as far as it got.
+  const LineResult& ended_line() const { return current_; }
+  // Whether some line failed or found no table script.
+  bool SomeLineFailed() const;
 
  private:
   schema::TTable& table_;
   std::string database_folder_;
   DefinitionStep step_;
+  RunOptions options_;
   std::vector<std::string> log_;
+  std::vector<LineResult> results_;
+  LineResult current_;
 };
 
 // The path of the definition file in `folder` (ending in "/"): the entry
@@ -60,6 +95,12 @@ std::string DefinitionFilePath(const std::string& folder);
 
 // T + " - " + F + " - " + Y + " - " + S, nothing trimmed.
 std::string StatusCaption(const definitions::FieldDefinition& definition);
+
+// Makes sure a log can be created at `path`: creates and removes a scratch
+// file beside it, or with `create` false only asks the system whether the
+// folder is writable. Throws EFileError "Cannot create file "FULL PATH".
+// <reason>" as SaveLog would.
+void CheckLogPlace(const std::string& path, bool create);
 
 // Writes `entries`, each followed by CR LF, to `path` byte for byte,
 // replacing any file there only once the new one is complete. Throws

@@ -128,13 +128,29 @@ TEST_F(UpdateRunTest, DefinitionFileFoundWhateverItsCaseButNeverGuessed) {
   EXPECT_TRUE(processed_.empty());
 }
 
-TEST_F(UpdateRunTest, LogThatCannotBeCreatedEndsRunAfterTheDefinitions) {
+// The log's place is checked before the first definition, so a log that
+// could not be written ends the run before any table is touched.
+TEST_F(UpdateRunTest, LogThatCannotBeCreatedEndsRunBeforeTheFirstDefinition) {
   WriteDefinitions(database_, "tbA;B;A;1\r\n");
   fs::create_directory(LogPath());  // a folder in the log's place
   EXPECT_EQ(Execute(), "Cannot create file \"" + LogPath().string() + "\". Is a directory");
-  EXPECT_EQ(statuses_, std::vector<std::string>{"A - B - A - 1"});
+  fs::remove(LogPath());
+  const fs::path elsewhere = work_.path() / "missing" / "log.txt";
+  {
+    UpdateRun run(table_, database_.folder(), RunOptions{elsewhere.string(), false, {}});
+    try {
+      run.Execute();
+      ADD_FAILURE() << "no error";
+    } catch (const definitions::EFileError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot create file \"" + elsewhere.string() + "\". No such file or directory");
+    }
+    EXPECT_TRUE(run.results().empty());
+  }
+  EXPECT_TRUE(statuses_.empty());
+  EXPECT_TRUE(processed_.empty());
   EXPECT_TRUE(messages_.empty());
-  EXPECT_EQ(std::distance(fs::directory_iterator(work_.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(work_.path()));
 }
 
 TEST(SaveLog, EntriesEndInCrLfBytesUnchanged) {

@@ -19,6 +19,7 @@ std::string& Folder() {
 }  // namespace
 
 void SetMessageHandlers(MessageHandlers handlers) { Handlers() = std::move(handlers); }
+MessageHandlers CurrentMessageHandlers() { return Handlers(); }
 
 void ShowMessage(const std::string& text) {
   if (Handlers().show_message) Handlers().show_message(text);

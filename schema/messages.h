@@ -18,6 +18,8 @@ struct MessageHandlers {
 };
 
 void SetMessageHandlers(MessageHandlers handlers);
+// The handlers installed now (to put them back after a while without).
+MessageHandlers CurrentMessageHandlers();
 void ShowMessage(const std::string& text);
 void ShowStatus(const std::string& caption);
 

@@ -1,9 +1,7 @@
 #include "schema/table_scripts.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "definitions/definition_file.h"
 #include "definitions/errors.h"
@@ -39,27 +37,29 @@ std::string FolderOf(const std::string& folder) {
 }  // namespace
 
 std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders) {
-  namespace fs = std::filesystem;
-  const auto wanted_kind = [&](const fs::path& path) {
-    std::error_code ignored;
-    return folders ? fs::is_directory(path, ignored) : fs::is_regular_file(path, ignored);
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  const std::string base = folder.empty() ? std::string("./") : folder;
+  const auto wanted_kind = [&](const std::string& entry) {
+    return folders ? fs.IsDir(base + entry) : fs.IsFile(base + entry);
   };
-  if (wanted_kind(fs::path(folder + name))) return name;
-  // Only the entries that begin with the name, from the system's listing of
-  // the folder (kept while the folder does not change).
-  const std::string dir = folder.empty() ? std::string("./") : folder;
+  if (wanted_kind(name)) return name;
+  if (!fs.IsDir(base)) return {};
+  // Only the entries that begin with the name (the system's listing of the
+  // folder is kept while the folder does not change).
   std::vector<std::string> entries;
-  if (!engine::PosixFileSystem().ListDirPrefix(dir, name, &entries).ok()) return {};
+  Check(fs.ListDirPrefix(base, name, &entries));
   std::string found;
-  for (const std::string& entry : entries) {
-    if (engine::EqualIgnoringCase(entry, name) && wanted_kind(fs::path(dir + entry)) &&
-        (found.empty() || entry < found))
+  for (const std::string& entry : entries)
+    if (engine::EqualIgnoringCase(entry, name) && (found.empty() || entry < found) &&
+        wanted_kind(entry))
       found = entry;
-  }
   return found;
 }
 
-void CreateTableFromScript(const std::string& table) {
+void CreateTableFromScript(const std::string& table, TableScriptRun* run) {
+  TableScriptRun ignored;
+  if (run == nullptr) run = &ignored;
+  *run = TableScriptRun();
   std::vector<std::string> lines;
   const std::string& program_folder = ProgramFolder();
   const std::string scripts = FindEntryAnyCase(program_folder, kScriptFolder, /*folders=*/true);
@@ -68,6 +68,7 @@ void CreateTableFromScript(const std::string& table) {
   const std::string name = "." + table + ".txt";
   const std::string path = FindScript(folder, name);
   if (path.empty()) {
+    run->script_missing = true;
     ShowMessage("Tabela " + name + " n\xE3o existe. Copiar a tabela !!");
     return;
   }
@@ -95,7 +96,11 @@ void CreateTableFromScript(const std::string& table) {
       !FindEntryAnyCase(FolderOf(DefaultFolder()), table + ".db", /*folders=*/false).empty())
     return;
   Check(created);
-  for (const engine::SqlScript& script : index_scripts) ShowMessage("Indice criado : " + script.name);
+  run->scripts.push_back(name);
+  for (const engine::SqlScript& script : index_scripts) {
+    run->scripts.push_back(script.name);
+    ShowMessage("Indice criado : " + script.name);
+  }
 }
 
 }  // namespace schema

@@ -19,9 +19,16 @@ namespace schema {
 // The name of the entry of `folder` (ending in "/") that is `name` whatever
 // its letter case: `name` itself when it exists, else the first matching
 // entry in byte order. Only folders count when `folders` is set, only
-// regular files otherwise. Empty when there is none (or the folder cannot
-// be listed).
+// regular files otherwise. Empty when there is none or the folder does not
+// exist; throws EDBEngineError when the folder exists but cannot be listed.
+// Looks through the engine's file system, so it sees what the engine sees.
 std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders);
+
+// What CreateTableFromScript did.
+struct TableScriptRun {
+  bool script_missing = false;       // no table script: nothing was run
+  std::vector<std::string> scripts;  // names of the scripts run, the table script first
+};
 
 // Creates table `table` in the default folder from its table script and
 // the index scripts 1 to 4 that exist, as one: all scripts are read and
@@ -33,7 +40,8 @@ std::string FindEntryAnyCase(const std::string& folder, const std::string& name,
 // trying any index script. When another process created the table
 // meanwhile, returns quietly. Throws definitions::EFileError when a script
 // cannot be read, EDBEngineError / EDatabaseError when a script is refused
-// or the creation fails; nothing is created then.
-void CreateTableFromScript(const std::string& table);
+// or the creation fails; nothing is created then. `run`, when given, tells
+// what was done.
+void CreateTableFromScript(const std::string& table, TableScriptRun* run = nullptr);
 
 }  // namespace schema

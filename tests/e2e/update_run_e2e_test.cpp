@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,18 +41,64 @@ void WriteText(const fs::path& file, const std::string& text) {
   testing_support::WriteBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-// Runs `atualiza run --database DB` with the working directory `cwd`.
-Outcome RunAtualiza(const TempDir& db, const TempDir& cwd) {
-  const fs::path out = cwd.path() / "out.txt";
-  const fs::path err = cwd.path() / "err.txt";
-  const std::string command = "cd '" + cwd.path().string() +
-                              "' && '" AM_ATUALIZA_EXE "' run --database '" + db.path().string() +
-                              "' >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+// Runs `atualiza COMMAND --database DB` (COMMAND: "run", "plan --json" ...)
+// with the working directory `cwd`.
+Outcome Atualiza(const std::string& command_line, const fs::path& db, const fs::path& cwd) {
+  const fs::path out = cwd / "out.txt";
+  const fs::path err = cwd / "err.txt";
+  const std::string command = "cd '" + cwd.string() + "' && '" AM_ATUALIZA_EXE "' " + command_line +
+                              " --database '" + db.string() + "' >'" + out.string() + "' 2>'" +
+                              err.string() + "' </dev/null";
   const int raw = std::system(command.c_str());
   Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
   fs::remove(out);
   fs::remove(err);
   return o;
+}
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadText(entry.path());
+  return files;
+}
+
+// The JSON objects of a run or plan that say what each line did (or that
+// the run ended), one per line.
+std::vector<std::string> LineObjects(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+    if (line.rfind("{\"kind\":\"line\"", 0) == 0 || line.rfind("{\"kind\":\"error\"", 0) == 0)
+      lines.push_back(line);
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return lines;
+}
+
+// On a copy of `db`: `plan` changes no byte, and what it foresees for each
+// line is what `run` then does; its exit status matches the run's.
+void ExpectPlanForeseesRun(const TempDir& db) {
+  TempDir twin, cwd;
+  fs::copy(db.path(), twin.path(), fs::copy_options::recursive);
+  const auto before = Snapshot(twin.path());
+  const Outcome plan = Atualiza("plan --json", twin.path(), cwd.path());
+  EXPECT_EQ(Snapshot(twin.path()), before) << "the plan changed the database";
+  EXPECT_TRUE(fs::is_empty(cwd.path())) << "the plan wrote a file";
+  const Outcome run = Atualiza("run --json", twin.path(), cwd.path());
+  EXPECT_EQ(LineObjects(plan.out), LineObjects(run.out)) << "the plan did not foresee the run";
+  const int expected = plan.status == 3 ? 0 : plan.status;
+  EXPECT_EQ(run.status, expected) << plan.out;
+}
+
+// Runs `atualiza run --database DB` with the working directory `cwd`,
+// having first held a plan of it against a run on a copy.
+Outcome RunAtualiza(const TempDir& db, const TempDir& cwd) {
+  ExpectPlanForeseesRun(db);
+  return Atualiza("run", db.path(), cwd.path());
 }
 
 // The CLIENTES table most cases start from: keyed on CODIGO, a memo.
@@ -211,7 +258,7 @@ TEST(UpdateRun, MissingTableWithoutScript) {
     TempDir db, cwd;
     WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", "tbCLIENTES;;0;\r\n");
     const Outcome o = RunAtualiza(db, cwd);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 4);  // the run went on, but the line did not get its table
     EXPECT_EQ(o.out,
               "status: CLIENTES -  - 0 - \n"
               "message: Tabela .CLIENTES.txt n\xC3\xA3o existe. Copiar a tabela !!\n" +
@@ -238,7 +285,7 @@ TEST(UpdateRun, BadSizeIsReportedForANewFieldAndEndsTheRunForAnExistingOne) {
   WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
             "tbCLIENTES;X;A;abc\r\ntbCLIENTES;Y;A;5\r\n");
   Outcome o = RunAtualiza(db, cwd);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 4);
   EXPECT_EQ(o.out,
             "status: CLIENTES - X - A - abc\n"
             "message: Erro ao Criar Campo X da tabela CLIENTES\\r\\r'abc' is not a valid integer "
@@ -270,7 +317,7 @@ TEST(UpdateRun, FieldNamesMatchIgnoringCaseAndBlanks) {
             "tbCLIENTES; NOME ;A;35\r\n"
             "tbCLIENTES;Nome;A;40\r\n");
   const Outcome o = RunAtualiza(db, cwd);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 4);
   EXPECT_EQ(
       o.out,
       "status: CLIENTES - nome - A - 30\n"
@@ -299,7 +346,7 @@ TEST(UpdateRun, FieldNamesAreWrittenAndMatchedInTheTableCodePage) {
   // Code page 850 has no euro sign.
   WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", "tbdate4;Pre\xE7o \x80;A;10\r\n");
   Outcome o = RunAtualiza(db, cwd);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 4);  // the line failed, the run reached its end
   EXPECT_NE(o.out.find("message: Erro ao Criar Campo Pre\xC3\xA7o \xE2\x82\xAC da tabela "
                        "date4\\r\\rInvalid field name."),
             std::string::npos)
@@ -353,7 +400,7 @@ TEST(UpdateRun, ChangeThatWouldLoseDataIsRefused) {
   WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
             "tbCLIENTES;NOME;A;3\r\ntbCLIENTES;W;A;1\r\n");
   const Outcome o = RunAtualiza(db, cwd);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 4);
   EXPECT_NE(o.out.find("message: Erro ao Criar Campo NOME da tabela CLIENTES\\r\\r"),
             std::string::npos)
       << o.out;

@@ -214,13 +214,20 @@ TEST_F(TwoProcesses, SecondUpdateRunStopsWithBusyWhileARestructureRuns) {
   std::filesystem::current_path(cwd.path());
   std::string error;
   {
+    // The plan, too, finds the table busy, and predicts where the run stops.
+    PlannedRun plan(dir_.folder());
     schema::TTable table("Table1");
-    app::UpdateRun run(table, dir_.folder());
+    app::UpdateRun run(table, dir_.folder(), plan.Options());
     try {
       run.Execute();
     } catch (const std::exception& e) {
       error = e.what();
     }
+    table.Close();
+    plan.ExpectAgreement(run, &error);
+    ASSERT_FALSE(plan.planned().empty());
+    EXPECT_NE(plan.planned().back().find("Table is busy."), std::string::npos)
+        << plan.planned().back();
   }
   std::filesystem::current_path(previous);
   EXPECT_EQ(error.rfind("Table is busy.", 0), 0u) << error;

@@ -79,8 +79,10 @@ class Sandbox {
                                 [](const std::string&) {}});
     const fs::path previous = fs::current_path();
     fs::current_path(root_.path() / "cwd");
+    // Every hostile folder is planned first: the plan must foresee the run.
+    PlannedRun plan(folder());
     schema::TTable table("Table1");
-    app::UpdateRun run(table, folder());
+    app::UpdateRun run(table, folder(), plan.Options());
     try {
       run.Execute();
       outcome.completed = true;
@@ -88,6 +90,7 @@ class Sandbox {
       outcome.error = e.what();
     }
     table.Close();
+    plan.ExpectAgreement(run, outcome.completed ? nullptr : &outcome.error);
     outcome.log = run.log();
     fs::current_path(previous);
     schema::SetMessageHandlers({});

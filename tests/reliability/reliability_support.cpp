@@ -1,5 +1,6 @@
 #include "tests/reliability/reliability_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <iterator>
 #include <memory>
 
+#include "app/run_output.h"
+#include "engine/format/text.h"
 #include "engine/format/value.h"
+#include "engine/io/file_system.h"
 #include "engine/table/table.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +94,71 @@ int RunInChild(const std::function<int()>& work) {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace reliability
+
+namespace reliability {
+namespace {
+
+// Every regular file under `folder` (relative path -> bytes).
+std::map<std::string, std::string> SnapshotTree(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), folder).string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// For each table file of `folder`: whether it can be opened exclusively now.
+std::map<std::string, bool> Lockable(const std::string& folder) {
+  std::map<std::string, bool> lockable;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || engine::AsciiLower(name.substr(name.size() - 3)) != ".db") continue;
+    std::unique_ptr<engine::File> file;
+    lockable[name] = engine::DefaultFileSystem()
+                         .Open(entry.path().string(), engine::OpenMode::kReadWrite, &file)
+                         .ok() &&
+                     file->Lock(engine::LockKind::kExclusive).ok();
+  }
+  return lockable;
+}
+
+std::string Ending(const app::LineResult& line, const std::string& error) {
+  return app::JsonOutcome(line, &error) + " ended: " + error;
+}
+
+}  // namespace
+
+PlannedRun::PlannedRun(const std::string& folder, const std::string& log_path) {
+  const auto before = SnapshotTree(folder);
+  const auto lockable = Lockable(folder);
+  const app::PlanReport report = app::PlanUpdate(folder, "", log_path);
+  status_ = app::PlanExitStatus(report);
+  for (const app::LineResult& line : report.lines)
+    planned_.push_back(app::JsonOutcome(line, nullptr));
+  if (report.ended) planned_.push_back(Ending(report.ended_line, report.error));
+  EXPECT_EQ(SnapshotTree(folder), before) << "the plan changed the folder";
+  EXPECT_EQ(Lockable(folder), lockable) << "the plan left a lock behind";
+}
+
+app::RunOptions PlannedRun::Options(const std::string& log_path) {
+  app::RunOptions options;
+  options.log_path = log_path;
+  options.on_line = [this](const app::LineResult& line) {
+    done_.push_back(app::JsonOutcome(line, nullptr));
+  };
+  return options;
+}
+
+void PlannedRun::ExpectAgreement(const app::UpdateRun& run, const std::string* error) const {
+  std::vector<std::string> done = done_;
+  if (error != nullptr) done.push_back(Ending(run.ended_line(), *error));
+  EXPECT_EQ(planned_, done) << "the plan did not predict the run";
 }
 
 }  // namespace reliability

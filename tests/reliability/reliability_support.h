@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/plan.h"
+#include "app/update_run.h"
 #include "engine/format/field_type.h"
 #include "engine/io/file_system.h"
 #include "engine/result.h"
@@ -42,5 +44,29 @@ std::vector<std::string> Leftovers(const std::string& folder);
 // child was killed by a signal. gtest assertions in `work` do not reach the
 // parent: return a status instead.
 int RunInChild(const std::function<int()>& work);
+
+// The plan of an update run over a folder, made at construction, to be held
+// against the run that follows it: the plan must change no byte under the
+// folder, leave every table as free to lock as before, and predict each
+// line's outcome as the run then has it.
+class PlannedRun {
+ public:
+  // Plans now; `log_path` as the run will have it (empty: the working
+  // directory's).
+  explicit PlannedRun(const std::string& folder, const std::string& log_path = {});
+  // The options for the run: they record its lines.
+  app::RunOptions Options(const std::string& log_path = {});
+  // After the run; `error` is what ended it (null when it completed).
+  void ExpectAgreement(const app::UpdateRun& run, const std::string* error) const;
+  // The prediction, one text per line (and the ending last).
+  const std::vector<std::string>& planned() const { return planned_; }
+  // The plan's exit status (app::PlanExitStatus).
+  int status() const { return status_; }
+
+ private:
+  int status_ = 0;
+  std::vector<std::string> planned_;
+  std::vector<std::string> done_;
+};
 
 }  // namespace reliability

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,21 +73,29 @@ class RunFolder {
   fs::path db() const { return root_.path() / "db"; }
   std::string folder() const { return db().string() + "/"; }
 
-  RunOutcome Run() {
+  // With `planned`, the run is planned first and must do what the plan said
+  // (not under an injected fault, which a plan cannot foresee).
+  RunOutcome Run(bool planned = false) {
     RunOutcome outcome;
     schema::SetMessageHandlers(
         {[&](const std::string& text) { outcome.said += "\n" + text; }, [](const std::string&) {}});
     const fs::path previous = fs::current_path();
     fs::current_path(root_.path() / "cwd");
     {
+      std::optional<PlannedRun> plan;
+      if (planned) plan.emplace(folder());
       schema::TTable table("Table1");
-      app::UpdateRun run(table, folder());
+      app::UpdateRun run(table, folder(), plan ? plan->Options() : app::RunOptions());
+      std::string error;
       try {
         run.Execute();
         outcome.completed = true;
       } catch (const std::exception& e) {
+        error = e.what();
         outcome.said += std::string("\n") + e.what();
       }
+      table.Close();
+      if (plan) plan->ExpectAgreement(run, outcome.completed ? nullptr : &error);
     }
     fs::current_path(previous);
     schema::SetMessageHandlers({});
@@ -111,7 +120,7 @@ class UpdateRunFaults : public ::testing::Test {
     engine::Result r = ReadContents(engine::DefaultFileSystem(), probe.folder(), "CUSTOMER", &old_);
     if (r.code() == engine::Code::kNotSupported) GTEST_SKIP() << "tables cannot be read yet";
     ASSERT_TRUE(r.ok()) << r.message();
-    const RunOutcome o = probe.Run();
+    const RunOutcome o = probe.Run(/*planned=*/true);
     ASSERT_TRUE(o.completed) << o.said;
     if (o.said.find("Erro ao Criar Campo") != std::string::npos)
       GTEST_SKIP() << "the run cannot do its work yet:" << o.said;
@@ -147,7 +156,7 @@ class UpdateRunFaults : public ::testing::Test {
     for (const std::string& name : Leftovers(folder.folder()))
       EXPECT_TRUE(!newt_exists && name.rfind("NEWT.", 0) == 0) << "left behind: " << name;
 
-    const RunOutcome again = folder.Run();
+    const RunOutcome again = folder.Run(/*planned=*/true);
     EXPECT_TRUE(again.completed) << again.said;
     EXPECT_EQ(again.said.find("Erro ao Criar Campo"), std::string::npos) << again.said;
     ASSERT_TRUE(ReadContents(real, folder.folder(), "CUSTOMER", &now).ok());

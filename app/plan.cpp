@@ -1,0 +1,138 @@
+#include "app/plan.h"
+
+#include <exception>
+
+#include "app/definition_processing.h"
+#include "engine/io/file_system.h"
+#include "engine/io/overlay_file_system.h"
+#include "schema/engine_interface.h"
+#include "schema/messages.h"
+
+namespace app {
+namespace {
+
+// Puts the overlay in the engine's place, the messages aside and the
+// field-change record back, however the plan ends.
+class PlanScope {
+ public:
+  explicit PlanScope(engine::FileSystem& overlay)
+      : previous_fs_(&engine::DefaultFileSystem()),
+        handlers_(schema::CurrentMessageHandlers()),
+        change_(ProgramFieldChange()) {
+    engine::SetDefaultFileSystem(&overlay);
+    schema::SetMessageHandlers({});
+  }
+  ~PlanScope() {
+    engine::SetDefaultFileSystem(previous_fs_);
+    schema::SetMessageHandlers(handlers_);
+    ProgramFieldChange() = change_;
+  }
+  PlanScope(const PlanScope&) = delete;
+  PlanScope& operator=(const PlanScope&) = delete;
+
+ private:
+  engine::FileSystem* previous_fs_;
+  schema::MessageHandlers handlers_;
+  schema::FieldChange change_;
+};
+
+// A valid UTF-8 sequence of two to four bytes starting at `at`.
+bool Utf8SequenceAt(const std::string& line, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
+  const unsigned char lead = byte(at);
+  int length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  else
+    return false;
+  if (at + static_cast<std::size_t>(length) > line.size()) return false;
+  for (int k = 1; k < length; ++k)
+    if ((byte(at + static_cast<std::size_t>(k)) & 0xC0) != 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+PlanReport PlanUpdate(const std::string& folder, const std::string& password,
+                      const std::string& log_path,
+                      const std::function<void(const LineResult&)>& on_line) {
+  PlanReport report;
+  engine::OverlayFileSystem overlay(engine::DefaultFileSystem());
+  PlanScope scope(overlay);
+  // Declared after the scope: the table closes (and lets go of the real
+  // files) before the overlay leaves the engine.
+  schema::TTable Table1("Table1");
+  Table1.SetPassword(password);
+  RunOptions options;
+  options.plan = true;
+  options.log_path = log_path;
+  options.on_line = on_line;
+  UpdateRun run(Table1, folder, options);
+  try {
+    run.Execute();
+  } catch (const std::exception& error) {
+    report.ended = true;
+    report.ended_line = run.ended_line();
+    report.error = error.what();
+  }
+  report.lines = run.results();
+  return report;
+}
+
+int PlanExitStatus(const PlanReport& report) {
+  if (report.ended) return 1;
+  bool changes = false;
+  for (const LineResult& line : report.lines) {
+    const LineOutcome& o = line.outcome;
+    if (o.failed || o.script_missing) return 4;
+    changes = changes || o.table_missing || o.field == LineOutcome::Field::kAdd ||
+              o.field == LineOutcome::Field::kChange;
+  }
+  return changes ? 3 : 0;
+}
+
+std::vector<std::string> DefinitionFileWarnings(const std::vector<std::string>& lines) {
+  std::vector<std::string> warnings;
+  const auto at = [](std::size_t i) { return "line " + std::to_string(i + 1); };
+  bool utf8_told = false;
+  for (std::size_t i = 0; i < lines.size() && !utf8_told; ++i) {
+    const std::string& line = lines[i];
+    if (i == 0 && line.rfind("\xEF\xBB\xBF", 0) == 0) {
+      warnings.push_back(at(i) +
+                         ": the definition file starts with a UTF-8 byte-order mark; it is read "
+                         "as Windows-1252, so its first line is not a definition line");
+      utf8_told = true;
+      break;
+    }
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      if (!Utf8SequenceAt(line, k)) continue;
+      warnings.push_back(at(i) +
+                         ": the definition file looks like UTF-8; it is read as Windows-1252, so "
+                         "accented names will not match");
+      utf8_told = true;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty() || line[0] == 't') continue;
+    const std::size_t first = line.find_first_not_of(" \t");
+    const bool indented = first != std::string::npos && first > 0 && line[first] == 't';
+    const bool capital = line.size() >= 2 && line[0] == 'T' && (line[1] == 'b' || line[1] == 'B');
+    if (indented)
+      warnings.push_back(at(i) +
+                         ": skipped, but looks like a definition (a blank or tab before "
+                         "the \"t\")");
+    else if (capital)
+      warnings.push_back(at(i) +
+                         ": skipped, but looks like a definition (only lines starting "
+                         "with a lower-case \"t\" count)");
+  }
+  return warnings;
+}
+
+}  // namespace app

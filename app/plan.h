@@ -1,0 +1,50 @@
+// The plan of an update run: every definition line decided exactly as the
+// run decides it, by the same code, against a simulated disk. The engine
+// works through an overlay of the database folder held in memory
+// (engine/io/overlay_file_system.h), so a later line sees the tables as the
+// earlier lines would have left them, while no table, index, script result
+// or log reaches the disk. The overlay opens the real files in the modes the
+// run would, so a table in use is predicted busy; every lock is released
+// when the plan returns.
+//
+// Installs its own file system and drops every message for its duration;
+// not thread-safe. Puts back the file system, the message handlers and the
+// program's field-change record afterwards, so a plan leaves no trace on a
+// run that follows it in the same process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/update_run.h"
+
+namespace app {
+
+struct PlanReport {
+  std::vector<LineResult> lines;  // every line decided, in file order
+  bool ended = false;             // an error would end the run
+  LineResult ended_line;          // ... in this line (line_number 0: before the first)
+  std::string error;              // ... with this message
+};
+
+// Plans the run over `folder` (ending in "/"). `password` opens encrypted
+// tables as the run's would. `log_path` is where the run would write its
+// log (empty: the working directory's), checked without creating anything.
+// `on_line` hears of each line once decided.
+PlanReport PlanUpdate(const std::string& folder, const std::string& password,
+                      const std::string& log_path,
+                      const std::function<void(const LineResult&)>& on_line = {});
+
+// 1 when the run would end early, 4 when some line would fail or find no
+// script, 3 when some line would change something, else 0.
+int PlanExitStatus(const PlanReport& report);
+
+// Things about a definition file that are probably mistakes but change
+// nothing in the run: a file that looks like UTF-8 (a byte-order mark,
+// multi-byte sequences) while the run reads Windows-1252, and lines the
+// run skips that look like meant definitions ("Tb...", "TB...", a blank or
+// tab before the "t"). One sentence each, naming the line.
+std::vector<std::string> DefinitionFileWarnings(const std::vector<std::string>& lines);
+
+}  // namespace app

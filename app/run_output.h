@@ -1,0 +1,54 @@
+// How the terminal program writes a run and a plan: outcome words and
+// sentences for each definition line, text lines that keep their prefix, and
+// one JSON object a line. Input texts are Windows-1252; everything returned
+// is UTF-8. Pure functions, any thread.
+//
+// JSON objects have the members kind ("status", "message", "line", "error",
+// "end", "warning"), and where they apply line (1-based line of the
+// definition file), table, field, type, size (as written), outcome, message;
+// "line" objects add old_type/old_size, new_type/new_size and scripts.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/update_run.h"
+
+namespace app {
+
+// The outcome of a line, as one word: "unchanged", "add", "change",
+// "create" (a table-only line whose table was created), "table" (a
+// table-only line, the table there), "missing-script", "fail", and "end"
+// for the line an error ended the run in.
+std::string OutcomeWord(const LineOutcome& outcome, bool ended);
+
+// The outcome in words, for a plan: "unchanged", "add EMAIL A 60",
+// "change NOME A 30 -> A 40", "create CLIENTES from .CLIENTES.txt,
+// .CLIENTES-idx1.txt; add ...", "missing script .X.txt", "would fail: WHY",
+// "ends the run: WHY" (`ended_error` set: the error that ended the run).
+std::string OutcomeSentence(const LineResult& result, const std::string* ended_error);
+
+// "T.F" (or "T" for a table-only line) as shown in a plan.
+std::string LineName(const definitions::FieldDefinition& definition);
+
+// Writes `text` as lines, each starting with `prefix`: a line feed in the
+// text starts a new prefixed line, a CR becomes the two characters "\r".
+void WritePrefixed(std::ostream& out, const std::string& prefix, const std::string& text);
+
+// `text` as a JSON string literal, quotes included.
+std::string JsonString(const std::string& text);
+
+// A JSON object a line for a definition line: kind, line, table, field,
+// type, size, then `extra` (already formatted members, each starting with
+// a comma) and the closing brace.
+std::string JsonLineObject(const std::string& kind, const LineResult& result,
+                           const std::string& extra);
+
+// The "line" object of a finished (or ended) line.
+std::string JsonOutcome(const LineResult& result, const std::string* ended_error);
+
+// A JSON object with only a kind and a message.
+std::string JsonMessage(const std::string& kind, const std::string& message);
+
+}  // namespace app

@@ -1,0 +1,247 @@
+// Each path the overlay has seen maps to a Node: either still the base file
+// of that name (base_path set, nothing in memory) or a memory copy. A rename
+// moves the Node, so open files follow it as they would follow an inode.
+#include "engine/io/overlay_file_system.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace engine {
+
+struct OverlayFileSystem::Node {
+  std::string base_path;  // the base file holding the content until materialised
+  bool in_memory = false;
+  bool changed = false;  // differs from the base file of its path
+  std::string data;
+};
+
+namespace {
+
+std::string Normal(const std::string& path) {
+  std::string normal = std::filesystem::path(path.empty() ? "." : path).lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+std::string ParentOf(const std::string& normal) {
+  const std::string parent = std::filesystem::path(normal).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+// Whether a file could be created in, renamed in or removed from the folder
+// of `normal` on the disk; the same error an unlink or open would give.
+Result FolderWritable(const std::string& normal, const std::string& shown) {
+  if (::access(ParentOf(normal).c_str(), W_OK | X_OK) == 0) return Result::Ok();
+  const int err = errno;
+  Code code = Code::kWriteError;
+  if (err == EACCES || err == EPERM || err == EROFS) code = Code::kFileNoAccess;
+  if (err == ENOENT || err == ENOTDIR) code = Code::kNoSuchFile;
+  return Result::Error(code, "File: " + shown, std::strerror(err));
+}
+
+class OverlayFile final : public File {
+ public:
+  OverlayFile(std::shared_ptr<OverlayFileSystem::Node> node, std::unique_ptr<File> base,
+              std::string path)
+      : node_(std::move(node)), base_(std::move(base)), path_(std::move(path)) {}
+
+  Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
+    if (!node_->in_memory) return Base()->ReadAt(offset, buf, n);
+    if (offset > node_->data.size() || node_->data.size() - offset < n)
+      return Result::Error(Code::kReadError, "File: " + path_, "unexpected end of file");
+    if (n > 0) std::memcpy(buf, node_->data.data() + offset, n);
+    return Result::Ok();
+  }
+
+  Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
+    ENGINE_RETURN_IF_ERROR(Materialise());
+    std::string& data = node_->data;
+    if (data.size() < offset + n) data.resize(offset + n, '\0');
+    if (n > 0) std::memcpy(data.data() + offset, buf, n);
+    node_->changed = true;
+    return Result::Ok();
+  }
+
+  Result Size(std::uint64_t* size) override {
+    if (!node_->in_memory) return Base()->Size(size);
+    *size = node_->data.size();
+    return Result::Ok();
+  }
+
+  Result Truncate(std::uint64_t size) override {
+    ENGINE_RETURN_IF_ERROR(Materialise());
+    node_->data.resize(size, '\0');
+    node_->changed = true;
+    return Result::Ok();
+  }
+
+  Result Sync() override { return Result::Ok(); }
+
+  Result Lock(LockKind kind) override {
+    if (base_ == nullptr) return Result::Ok();  // nobody else sees a memory file
+    return base_->Lock(kind);
+  }
+
+  Result Unlock() override { return base_ == nullptr ? Result::Ok() : base_->Unlock(); }
+
+  const std::string& path() const override { return path_; }
+  const OverlayFileSystem::Node* node() const { return node_.get(); }
+
+ private:
+  // Set whenever the content is not in memory: a node never goes back to
+  // the base once copied.
+  File* Base() { return base_.get(); }
+
+  Result Materialise() {
+    if (node_->in_memory) return Result::Ok();
+    std::uint64_t size = 0;
+    ENGINE_RETURN_IF_ERROR(base_->Size(&size));
+    std::string data(static_cast<std::size_t>(size), '\0');
+    if (size > 0) ENGINE_RETURN_IF_ERROR(base_->ReadAt(0, data.data(), data.size()));
+    node_->data = std::move(data);
+    node_->in_memory = true;
+    return Result::Ok();
+  }
+
+  std::shared_ptr<OverlayFileSystem::Node> node_;
+  std::unique_ptr<File> base_;  // the base file, for reads before the first write and for locks
+  std::string path_;
+};
+
+}  // namespace
+
+OverlayFileSystem::OverlayFileSystem(FileSystem& base) : base_(base) {}
+OverlayFileSystem::~OverlayFileSystem() = default;
+
+std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Resolve(const std::string& path) {
+  const std::string key = Normal(path);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) return it->second;
+  if (removed_.count(key) != 0 || !base_.IsFile(key)) return nullptr;
+  auto node = std::make_shared<Node>();
+  node->base_path = key;
+  entries_.emplace(key, node);
+  return node;
+}
+
+Result OverlayFileSystem::Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) {
+  const std::string key = Normal(path);
+  std::shared_ptr<Node> node = Resolve(key);
+  if (mode == OpenMode::kRead || mode == OpenMode::kReadWrite) {
+    if (node == nullptr) {
+      // Let the base say why (missing, not a regular file, no access).
+      if (removed_.count(key) == 0) {
+        std::unique_ptr<File> probe;
+        ENGINE_RETURN_IF_ERROR(base_.Open(path, mode, &probe));
+      }
+      return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));
+    }
+    // The base file is opened even for a memory copy: its locks still
+    // tell whether somebody else has the table open.
+    std::unique_ptr<File> base;
+    if (!node->base_path.empty()) {
+      const Result opened = base_.Open(node->base_path, mode, &base);
+      if (!opened.ok() && !node->in_memory) return opened;
+    }
+    *out = std::make_unique<OverlayFile>(node, std::move(base), path);
+    return Result::Ok();
+  }
+  if (node != nullptr && mode == OpenMode::kCreateNew)
+    return Result::Error(Code::kTableExists, "File: " + path);
+  if (node == nullptr && !base_.IsDir(ParentOf(key)))
+    return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));
+  if (node == nullptr || !node->in_memory) ENGINE_RETURN_IF_ERROR(FolderWritable(key, path));
+  if (node == nullptr) {
+    node = std::make_shared<Node>();
+    entries_[key] = node;
+    removed_.erase(key);
+  }
+  node->in_memory = true;
+  node->changed = true;
+  node->data.clear();
+  *out = std::make_unique<OverlayFile>(node, nullptr, path);
+  return Result::Ok();
+}
+
+Result OverlayFileSystem::Rename(const std::string& from, const std::string& to) {
+  const std::string source = Normal(from);
+  const std::string target = Normal(to);
+  std::shared_ptr<Node> node = Resolve(source);
+  if (node == nullptr)
+    return Result::Error(Code::kNoSuchFile, "File: " + from, std::strerror(ENOENT));
+  if (source == target) return Result::Ok();
+  ENGINE_RETURN_IF_ERROR(FolderWritable(source, from));
+  ENGINE_RETURN_IF_ERROR(FolderWritable(target, to));
+  node->changed = true;
+  entries_[target] = node;
+  entries_.erase(source);
+  removed_.erase(target);
+  if (base_.IsFile(source)) removed_.insert(source);
+  return Result::Ok();
+}
+
+Result OverlayFileSystem::Remove(const std::string& path) {
+  const std::string key = Normal(path);
+  if (Resolve(key) == nullptr)
+    return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));
+  ENGINE_RETURN_IF_ERROR(FolderWritable(key, path));
+  entries_.erase(key);
+  if (base_.IsFile(key)) removed_.insert(key);
+  return Result::Ok();
+}
+
+Result OverlayFileSystem::SyncDir(const std::string& dir) {
+  (void)dir;
+  return Result::Ok();
+}
+
+Result OverlayFileSystem::ListDir(const std::string& dir, std::vector<std::string>* names) {
+  std::vector<std::string> listed;
+  ENGINE_RETURN_IF_ERROR(base_.ListDir(dir, &listed));
+  const std::string folder = Normal(dir);
+  const auto full = [&folder](const std::string& name) { return Normal(folder + "/" + name); };
+  std::set<std::string> seen;
+  names->clear();
+  for (const std::string& name : listed) {
+    const std::string key = full(name);
+    if (removed_.count(key) != 0) continue;
+    // A base entry that was renamed away and replaced stays listed once.
+    seen.insert(name);
+    names->push_back(name);
+  }
+  for (const auto& [key, node] : entries_) {
+    if (ParentOf(key) != folder) continue;
+    const std::string name = std::filesystem::path(key).filename().string();
+    if (seen.insert(name).second) names->push_back(name);
+  }
+  return Result::Ok();
+}
+
+bool OverlayFileSystem::IsFile(const std::string& path) { return Resolve(path) != nullptr; }
+
+bool OverlayFileSystem::IsDir(const std::string& path) {
+  const std::string key = Normal(path);
+  return entries_.count(key) == 0 && base_.IsDir(key);
+}
+
+Result OverlayFileSystem::IsSameFile(File& file, const std::string& path, bool* same) {
+  auto* overlay = dynamic_cast<OverlayFile*>(&file);
+  if (overlay == nullptr) return base_.IsSameFile(file, path, same);
+  *same = Resolve(path).get() == overlay->node();
+  return Result::Ok();
+}
+
+std::vector<std::string> OverlayFileSystem::ChangedPaths() const {
+  std::vector<std::string> paths(removed_.begin(), removed_.end());
+  for (const auto& [key, node] : entries_)
+    if (node->changed || node->base_path != key) paths.push_back(key);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+}  // namespace engine

@@ -1,0 +1,53 @@
+// OverlayFileSystem lets engine code run against a folder as if it wrote,
+// while the disk stays untouched: reads come from the base file system until
+// a file is written, created, renamed or removed; from then on the file (or
+// its absence) lives in memory. Creating, renaming and removing are refused
+// as the disk would refuse them when the folder is not writable, and a file
+// of the base is opened on the base in the mode asked for, so its locks
+// conflict with other holders exactly as a real open's would and a table in
+// use is reported busy. Closing every file leaves no lock behind.
+//
+// Memory: a base file is copied into memory on its first write; files made
+// in the overlay live there whole. One thread at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/io/file_system.h"
+
+namespace engine {
+
+class OverlayFileSystem final : public FileSystem {
+ public:
+  // `base` outlives the overlay and every file opened through it.
+  explicit OverlayFileSystem(FileSystem& base);
+  ~OverlayFileSystem() override;
+  OverlayFileSystem(const OverlayFileSystem&) = delete;
+  OverlayFileSystem& operator=(const OverlayFileSystem&) = delete;
+
+  Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override;
+  Result Rename(const std::string& from, const std::string& to) override;
+  Result Remove(const std::string& path) override;
+  Result SyncDir(const std::string& dir) override;
+  Result ListDir(const std::string& dir, std::vector<std::string>* names) override;
+  bool IsFile(const std::string& path) override;
+  bool IsDir(const std::string& path) override;
+  Result IsSameFile(File& file, const std::string& path, bool* same) override;
+
+  // Paths (normalised) whose content or presence differs from the base.
+  std::vector<std::string> ChangedPaths() const;
+
+  struct Node;
+
+ private:
+  std::shared_ptr<Node> Resolve(const std::string& path);
+  FileSystem& base_;
+  std::map<std::string, std::shared_ptr<Node>> entries_;  // every path touched that exists
+  std::set<std::string> removed_;                         // base paths that are gone
+};
+
+}  // namespace engine

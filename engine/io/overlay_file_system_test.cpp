@@ -1,0 +1,153 @@
+#include "engine/io/overlay_file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "engine/restructure/restructure.h"
+#include "engine/table/table.h"
+#include "testing/test_support.h"
+
+namespace engine {
+namespace {
+
+using testing_support::TempDir;
+namespace stdfs = std::filesystem;
+
+// Every file of `dir` with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> Snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& entry : stdfs::directory_iterator(dir))
+    files[entry.path().filename().string()] = testing_support::ReadBytes(entry.path());
+  return files;
+}
+
+std::string ReadAll(FileSystem& fs, const std::string& path) {
+  std::unique_ptr<File> file;
+  EXPECT_TRUE(fs.Open(path, OpenMode::kRead, &file).ok()) << path;
+  if (!file) return {};
+  std::uint64_t size = 0;
+  EXPECT_TRUE(file->Size(&size).ok());
+  std::string text(size, '\0');
+  EXPECT_TRUE(file->ReadAt(0, text.data(), text.size()).ok());
+  return text;
+}
+
+void WriteAll(FileSystem& fs, const std::string& path, const std::string& text, OpenMode mode) {
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(fs.Open(path, mode, &file).ok()) << path;
+  ASSERT_TRUE(file->WriteAt(0, text.data(), text.size()).ok());
+}
+
+std::vector<std::string> Listed(FileSystem& fs, const std::string& dir) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(fs.ListDir(dir, &names).ok());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(OverlayFileSystem, WritesRenamesAndRemovalsStayInMemory) {
+  TempDir dir;
+  testing_support::WriteBytes(dir.path() / "A.DB", {'a', 'b', 'c'});
+  testing_support::WriteBytes(dir.path() / "B.PX", {'x'});
+  const auto before = Snapshot(dir.path());
+  OverlayFileSystem overlay(DefaultFileSystem());
+  const std::string f = dir.folder();
+
+  WriteAll(overlay, f + "A.DB", "Z", OpenMode::kReadWrite);
+  EXPECT_EQ(ReadAll(overlay, f + "A.DB"), "Zbc");
+  WriteAll(overlay, f + "N.~DB", "new", OpenMode::kCreateNew);
+  std::unique_ptr<File> again;
+  EXPECT_EQ(overlay.Open(f + "N.~DB", OpenMode::kCreateNew, &again).code(), Code::kTableExists);
+  ASSERT_TRUE(overlay.Rename(f + "N.~DB", f + "N.DB").ok());
+  ASSERT_TRUE(overlay.Rename(f + "A.DB", f + "C.DB").ok());
+  ASSERT_TRUE(overlay.Remove(f + "B.PX").ok());
+
+  EXPECT_EQ(Listed(overlay, f), (std::vector<std::string>{"C.DB", "N.DB"}));
+  EXPECT_EQ(ReadAll(overlay, f + "C.DB"), "Zbc");
+  EXPECT_EQ(ReadAll(overlay, f + "N.DB"), "new");
+  EXPECT_FALSE(overlay.IsFile(f + "A.DB"));
+  EXPECT_FALSE(overlay.IsFile(f + "B.PX"));
+  EXPECT_EQ(overlay.Open(f + "B.PX", OpenMode::kRead, &again).code(), Code::kNoSuchFile);
+  EXPECT_EQ(overlay.Remove(f + "B.PX").code(), Code::kNoSuchFile);
+  EXPECT_FALSE(overlay.ChangedPaths().empty());
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST(OverlayFileSystem, LocksOfBaseFilesConflictWithRealHolders) {
+  TempDir dir;
+  testing_support::WriteBytes(dir.path() / "A.DB", {'a'});
+  std::unique_ptr<File> holder;
+  ASSERT_TRUE(DefaultFileSystem().Open(dir.folder() + "A.DB", OpenMode::kReadWrite, &holder).ok());
+  ASSERT_TRUE(holder->Lock(LockKind::kShared).ok());
+  {
+    OverlayFileSystem overlay(DefaultFileSystem());
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(overlay.Open(dir.folder() + "A.DB", OpenMode::kReadWrite, &file).ok());
+    EXPECT_EQ(file->Lock(LockKind::kExclusive).code(), Code::kFileBusy);
+    EXPECT_TRUE(file->Lock(LockKind::kShared).ok());
+    // Still tied to the real file after a write moved its content to memory.
+    ASSERT_TRUE(file->WriteAt(0, "b", 1).ok());
+    EXPECT_EQ(file->Lock(LockKind::kExclusive).code(), Code::kFileBusy);
+  }
+  ASSERT_TRUE(holder->Unlock().ok());
+  // The overlay's files are closed: nothing of it holds the file any more.
+  EXPECT_TRUE(holder->Lock(LockKind::kExclusive).ok());
+}
+
+TEST(OverlayFileSystem, RefusesChangesInAFolderThatIsNotWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  TempDir dir;
+  testing_support::WriteBytes(dir.path() / "A.DB", {'a'});
+  ::chmod(dir.path().c_str(), 0555);
+  OverlayFileSystem overlay(DefaultFileSystem());
+  std::unique_ptr<File> file;
+  EXPECT_EQ(overlay.Open(dir.folder() + "N.DB", OpenMode::kCreateNew, &file).code(),
+            Code::kFileNoAccess);
+  EXPECT_EQ(overlay.Remove(dir.folder() + "A.DB").code(), Code::kFileNoAccess);
+  EXPECT_EQ(overlay.Rename(dir.folder() + "A.DB", dir.folder() + "B.DB").code(),
+            Code::kFileNoAccess);
+  ::chmod(dir.path().c_str(), 0755);
+}
+
+// The engine's whole restructure runs through the overlay: the overlay then
+// holds the new table and the disk the old one, byte for byte.
+TEST(OverlayFileSystem, RestructureThroughTheOverlayLeavesTheDiskAlone) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  testing_support::CopyFixture("db/CUSTOMER.DB", dir.path());
+  const auto before = Snapshot(dir.path());
+  OverlayFileSystem overlay(DefaultFileSystem());
+  std::unique_ptr<Table> table;
+  ASSERT_TRUE(Table::Open(overlay, dir.folder(), "CUSTOMER", false, "", &table).ok());
+  std::vector<RestructureField> fields;
+  for (std::size_t i = 0; i < table->fields().size(); ++i) {
+    RestructureField f;
+    f.old_number = static_cast<int>(i) + 1;
+    fields.push_back(f);
+  }
+  RestructureField added;
+  added.op = FieldOp::kAdd;
+  added.name = "NOVO";
+  added.physical_type = 0x101;
+  added.units1 = 12;
+  fields.push_back(added);
+  const std::uint32_t records = table->record_count();
+  table.reset();
+
+  Result r = RestructureTable(overlay, dir.folder(), "CUSTOMER", fields);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(Table::Open(overlay, dir.folder(), "CUSTOMER", false, "", &table).ok());
+  EXPECT_EQ(table->fields().back().name, "NOVO");
+  EXPECT_EQ(table->record_count(), records);
+  table.reset();
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+}  // namespace
+}  // namespace engine
