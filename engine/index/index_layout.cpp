@@ -175,9 +175,10 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t x_stamp, const XLayo
   x.raw[0x6D] = 1;
   x.raw[0x70] = 0;
   x.raw[0x71] = 0;
-  std::uint8_t flags = 0;
+  // Paradox software records a case-insensitive index at every level,
+  // descending and unique ones exist from level 7 on.
+  std::uint8_t flags = definition.case_insensitive ? kFlagCaseInsensitive : 0;
   if (db.file_version >= kLevel7) {
-    if (definition.case_insensitive) flags |= kFlagCaseInsensitive;
     if (definition.descending) flags |= kFlagDescending;
     if (definition.unique) flags |= kFlagUnique;
   }

@@ -50,7 +50,8 @@ Result ReadAll(FileSystem& fs, const std::string& path, std::vector<std::uint8_t
 
 Result RewriteValFile(FileSystem& fs, const std::string& old_path, const std::string& new_path,
                       const std::vector<FieldDesc>& old_fields,
-                      const std::vector<FieldDesc>& new_fields, std::uint8_t structure_counter) {
+                      const std::vector<FieldDesc>& new_fields, std::uint8_t structure_counter,
+                      std::uint8_t table_level) {
   std::vector<std::uint8_t> v;
   ENGINE_RETURN_IF_ERROR(ReadAll(fs, old_path, &v));
   if (v.size() < kBodyStart) return Corrupt(old_path, 0, "file shorter than its header");
@@ -62,6 +63,8 @@ Result RewriteValFile(FileSystem& fs, const std::string& old_path, const std::st
 
   std::vector<std::uint8_t> out(v.begin(), v.begin() + kBodyStart);
   out[0] = structure_counter;
+  // The version byte follows a raised table level.
+  if (table_level > out[1]) out[1] = table_level;
   std::size_t at = kBodyStart;
   for (int e = 0; e < v[2]; ++e) {
     if (at + kEntrySize > footer) return Corrupt(old_path, at, "check entry past the footer");

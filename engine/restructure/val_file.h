@@ -30,13 +30,16 @@ namespace engine::restructure {
 
 // Reads `old_path` (the .VAL of a table with `old_fields`) and writes
 // `new_path` for `new_fields` (the same fields in the same places, changed
-// ones converted, new ones appended), with byte 00 = `structure_counter`.
+// ones converted, new ones appended), with byte 00 = `structure_counter`
+// and, when `table_level` (the new .DB byte 0x39) is above the old file's
+// version byte 01, byte 01 = `table_level` (0: keep).
 // Minimum, maximum and default values of a changed field are converted; one
 // that cannot be kept fails with kInvalidFieldXform naming the field and
 // the value. A file that cannot be read as a .VAL is kValFileCorrupt naming
 // it. The new file is synced; on failure it is removed.
 Result RewriteValFile(FileSystem& fs, const std::string& old_path, const std::string& new_path,
                       const std::vector<FieldDesc>& old_fields,
-                      const std::vector<FieldDesc>& new_fields, std::uint8_t structure_counter);
+                      const std::vector<FieldDesc>& new_fields, std::uint8_t structure_counter,
+                      std::uint8_t table_level = 0);
 
 }  // namespace engine::restructure
