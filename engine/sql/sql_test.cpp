@@ -14,6 +14,7 @@ extern "C" {
 
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
 #include "engine/table/table.h"
 #include "engine/tools/dump.h"
 #include "testing/test_support.h"
@@ -393,6 +394,21 @@ TEST(ExecuteSql, DescendingAndUniqueIndexesRaiseTheTableToLevel7) {
   for (const SecondaryIndexFiles& index : indexes) {
     r = CheckSecondaryIndex(DefaultFileSystem(), dir.folder(), "AREACODE", index);
     EXPECT_TRUE(r.ok()) << index.x_path << ": " << r.message();
+  }
+  // A later restructure (Full State widened) rebuilds both, flags and all.
+  std::vector<RestructureField> request;
+  for (int i = 1; i <= 4; ++i) request.push_back({FieldOp::kNoop, i, "", 0, 0, 0, 0});
+  request[2] = {FieldOp::kModify, 3, "Full State", 0x101, 0, 30, 0};
+  r = RestructureTable(DefaultFileSystem(), dir.folder(), "AREACODE", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::vector<SecondaryIndexFiles> rebuilt;
+  ASSERT_TRUE(FindSecondaryIndexes(DefaultFileSystem(), dir.folder(), "AREACODE", &rebuilt).ok());
+  ASSERT_EQ(rebuilt.size(), 2u);
+  for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+    EXPECT_EQ(rebuilt[i].definition.unique, indexes[i].definition.unique);
+    EXPECT_EQ(rebuilt[i].definition.descending, indexes[i].definition.descending);
+    r = CheckSecondaryIndex(DefaultFileSystem(), dir.folder(), "AREACODE", rebuilt[i]);
+    EXPECT_TRUE(r.ok()) << rebuilt[i].x_path << ": " << r.message();
   }
   pxdoc_t* px = PX_new();
   ASSERT_EQ(PX_open_file(px, (dir.path() / "AREACODE.DB").c_str()), 0);
