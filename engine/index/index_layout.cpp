@@ -221,6 +221,12 @@ TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool compos
   y.change_count2 = 0;
   y.auto_inc = 2;
   y.encryption1 = 0;
+  // 2 KiB blocks, or the next written size that holds a few entries of a
+  // wide key (engine/format/block.h).
+  const std::size_t entry = static_cast<std::size_t>(RecordWidth(key)) + 6;
+  while (BlockCapacity(entry, y.block_size()) < 3 &&
+         IsWrittenBlockKb(NextWrittenBlockKb(y.block_kb), db.file_version))
+    y.block_kb = NextWrittenBlockKb(y.block_kb);
   return y;
 }
 

@@ -200,6 +200,14 @@ TEST(ExecuteSql, ChoosesOnlyBlockSizesParadoxWrites) {
     }
     EXPECT_EQ(FieldsByPxlib(dir.path() / "T.DB").size(), static_cast<std::size_t>(c.columns));
   }
+  // A secondary index with a key too wide for 2 KiB Y blocks gets 4 KiB ones.
+  TempDir dir;
+  ASSERT_TRUE(
+      Exec(dir, "CREATE TABLE T (A CHAR(255), B CHAR(255), C CHAR(255), PRIMARY KEY (A, B))").ok());
+  const Result r = Exec(dir, "CREATE INDEX C ON T (C)");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(testing_support::ReadBytes(dir.path() / "T.Y03")[0x05], 4);
+  EXPECT_TRUE(CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), "T").ok());
 }
 
 struct FailingCase {
