@@ -29,7 +29,7 @@
 //   descending), then the X positions m+1, m+2, ... of the other fields
 //   index name (T.XGn only) after the sort-order name
 // Y header: a .PX over the X blocks; 2C = (the X file's 2D + k) mod 255;
-// 2 KiB blocks.
+// 2 KiB blocks (4, 16 or 32 KiB when a wide key needs them).
 #pragma once
 
 #include <cstdint>

@@ -178,9 +178,10 @@ TableHeader MakeXHeader(const TableHeader& db, std::uint8_t x_stamp, const XLayo
   x.raw[0x6D] = 1;
   x.raw[0x70] = 0;
   x.raw[0x71] = 0;
-  std::uint8_t flags = 0;
+  // Paradox software records a case-insensitive index at every level,
+  // descending and unique ones exist from level 7 on.
+  std::uint8_t flags = definition.case_insensitive ? kFlagCaseInsensitive : 0;
   if (db.file_version >= kLevel7) {
-    if (definition.case_insensitive) flags |= kFlagCaseInsensitive;
     if (definition.descending) flags |= kFlagDescending;
     if (definition.unique) flags |= kFlagUnique;
   }
@@ -227,6 +228,12 @@ TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool compos
   y.change_count2 = 0;
   y.auto_inc = 2;
   y.encryption1 = db.checksum();
+  // 2 KiB blocks, or the next written size that holds a few entries of a
+  // wide key (engine/format/block.h).
+  const std::size_t entry = static_cast<std::size_t>(RecordWidth(key)) + 6;
+  while (BlockCapacity(entry, y.block_size()) < 3 &&
+         IsWrittenBlockKb(NextWrittenBlockKb(y.block_kb), db.file_version))
+    y.block_kb = NextWrittenBlockKb(y.block_kb);
   return y;
 }
 

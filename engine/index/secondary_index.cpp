@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "engine/format/header.h"
 #include "engine/format/text.h"
+#include "engine/format/value.h"
 #include "engine/index/index_internal.h"
 #include "engine/io/file_system.h"
 #include "engine/table/family.h"
@@ -307,6 +309,102 @@ Result ApplyReplacements(FileSystem& fs, const std::string& folder,
   return first;
 }
 
+// A value of an X record's indexed field, as a message shows it.
+std::string ShowIndexed(const FieldDesc& field, const std::uint8_t* bytes) {
+  const Value v = DecodeValue(field, bytes);
+  if (v.is_null) return "<blank>";
+  if (field.type == FieldType::kAlpha || field.type == FieldType::kBcd) return v.text;
+  if (field.type == FieldType::kNumber || field.type == FieldType::kMoney) {
+    std::ostringstream text;
+    text << v.number;
+    return text.str();
+  }
+  return std::to_string(v.integer);
+}
+
+// kKeyViolation when two records of the table hold the same values in the
+// indexed fields of `layout`: how many records repeat a value and the first.
+Result CheckUnique(FileSystem& fs, const std::string& db_path, const XLayout& layout,
+                   const std::string& temp_stem, const IndexDefinition& definition) {
+  index_internal::SortedXRecords records(fs, layout, temp_stem);
+  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, db_path, layout, &records));
+  std::vector<std::uint8_t> previous;
+  std::uint64_t repeated = 0;
+  std::string first;
+  for (;;) {
+    const std::uint8_t* record = nullptr;
+    ENGINE_RETURN_IF_ERROR(records.Next(&record));
+    if (record == nullptr) break;
+    if (!previous.empty() && index_internal::SameIndexedValues(layout, previous.data(), record)) {
+      if (repeated++ == 0) {
+        int at = 0;
+        for (int i = 0; i < layout.indexed; ++i) {
+          const FieldDesc& field = layout.fields[static_cast<std::size_t>(i)];
+          if (i > 0) first += ", ";
+          first += ShowIndexed(field, record + at);
+          at += layout.widths[static_cast<std::size_t>(i)];
+        }
+      }
+    }
+    previous.assign(record, record + layout.record_size);
+  }
+  if (repeated == 0) return Result::Ok();
+  return Result::Error(Code::kKeyViolation, "Index: " + definition.name,
+                       "Table: " + db_path + ": " + std::to_string(repeated) +
+                           " record(s) repeat the indexed values of another, so the index "
+                           "cannot be unique; first repeated value: '" +
+                           first + "'");
+}
+
+// Where and how a new index on a table is written.
+struct NewIndex {
+  XLayout layout;
+  std::vector<SecondaryIndexFiles> existing;
+  bool composite = false;
+  std::string folder;  // the table's folder, ending in "/"
+  std::string stem;    // the table file's stem
+  std::string x_name;
+  std::string y_name;
+};
+
+// Every check of CreateSecondaryIndex, writing nothing; a unique index is
+// checked against the records. A descending or unique index is refused when
+// `for_level` is below level 7 (0: not checked).
+Result PlanNewIndex(FileSystem& fs, Table& table, const IndexDefinition& definition,
+                    std::uint8_t for_level, NewIndex* out) {
+  const TableHeader& db = table.header();
+  const FamilyFiles& family = table.files();
+  if (db.key_fields <= 0)
+    return Result::Error(Code::kNotIndexed, "Table: " + family.db,
+                         "Secondary indexes need a table with a primary key.");
+  NewIndex plan;
+  ENGINE_RETURN_IF_ERROR(index_internal::MakeLayout(db, definition, family.db, &plan.layout));
+  if (for_level != 0 && (definition.descending || definition.unique) && for_level < kLevel7)
+    return Result::Error(Code::kNotSupported, "Index: " + definition.name,
+                         "Descending and unique indexes need a level 7 table; " + family.db +
+                             " is of a lower level.");
+  ENGINE_RETURN_IF_ERROR(ReadIndexes(fs, family, db, &plan.existing));
+  for (const SecondaryIndexFiles& index : plan.existing)
+    if (SameName(index.definition.name, definition.name))
+      return Result::Error(Code::kIndexExists, "Index: " + definition.name, "Table: " + family.db);
+
+  const std::string suffix = IndexSuffix(db, definition, family.indexes, &plan.composite);
+  if (suffix.empty()) return Result::Error(Code::kIndexLimit, "Table: " + family.db);
+  const FileNamer namer = NamerFor(family.db);
+  plan.folder = DirName(family.db);
+  plan.stem = namer.stem;
+  plan.x_name = namer.Make(".X" + suffix);
+  plan.y_name = namer.Make(".Y" + suffix);
+  for (const std::string& path : family.indexes)
+    if (SameName(BaseName(path), plan.x_name))
+      return Result::Error(Code::kIndexExists, "Index: " + definition.name, "File: " + path);
+  if (definition.unique)
+    ENGINE_RETURN_IF_ERROR(
+        CheckUnique(fs, family.db, plan.layout, plan.folder + plan.stem, definition));
+  *out = std::move(plan);
+  return Result::Ok();
+}
+
 }  // namespace
 
 Result FindSecondaryIndexes(FileSystem& fs, const std::string& folder,
@@ -327,48 +425,31 @@ Result CreateSecondaryIndex(FileSystem& fs, const std::string& folder,
   return CreateSecondaryIndex(fs, *table, definition);
 }
 
+Result CheckNewSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition& definition) {
+  NewIndex plan;
+  return PlanNewIndex(fs, table, definition, /*for_level=*/0, &plan);
+}
+
 Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition& definition) {
   const TableHeader& db = table.header();
   const FamilyFiles& family = table.files();
-  if (db.key_fields <= 0)
-    return Result::Error(Code::kNotIndexed, "Table: " + family.db,
-                         "Secondary indexes need a table with a primary key.");
-  XLayout layout;
-  ENGINE_RETURN_IF_ERROR(index_internal::MakeLayout(db, definition, family.db, &layout));
-  if ((definition.descending || definition.unique) && db.file_version < kLevel7)
-    return Result::Error(Code::kNotSupported, "Index: " + definition.name,
-                         "Descending and unique indexes need a level 7 table; " + family.db +
-                             " is of a lower level.");
-  std::vector<SecondaryIndexFiles> existing;
-  ENGINE_RETURN_IF_ERROR(ReadIndexes(fs, family, db, &existing));
-  for (const SecondaryIndexFiles& index : existing)
-    if (SameName(index.definition.name, definition.name))
-      return Result::Error(Code::kIndexExists, "Index: " + definition.name, "Table: " + family.db);
-
-  bool composite = false;
-  const std::string suffix = IndexSuffix(db, definition, family.indexes, &composite);
-  if (suffix.empty()) return Result::Error(Code::kIndexLimit, "Table: " + family.db);
-  const FileNamer namer = NamerFor(family.db);
-  const std::string folder = DirName(family.db);
-  const std::string x_name = namer.Make(".X" + suffix);
-  const std::string y_name = namer.Make(".Y" + suffix);
-  for (const std::string& path : family.indexes)
-    if (SameName(BaseName(path), x_name))
-      return Result::Error(Code::kIndexExists, "Index: " + definition.name, "File: " + path);
-
-  index_internal::SortedXRecords records(fs, layout, folder + namer.stem);
-  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, family.db, layout, &records));
+  NewIndex plan;
+  ENGINE_RETURN_IF_ERROR(PlanNewIndex(fs, table, definition, db.file_version, &plan));
+  const std::string& folder = plan.folder;
+  index_internal::SortedXRecords records(fs, plan.layout, folder + plan.stem);
+  ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, family.db, plan.layout, &records));
   Stamps stamps;
-  ENGINE_RETURN_IF_ERROR(FamilyStamps(fs, db, family.px, existing, &stamps));
+  ENGINE_RETURN_IF_ERROR(FamilyStamps(fs, db, family.px, plan.existing, &stamps));
   // Scratch names as a rewrite's: "T.~.X02", cleared with the family's.
-  const std::string x_temp = folder + namer.stem + ".~" + x_name.substr(namer.stem.size());
-  const std::string y_temp = folder + namer.stem + ".~" + y_name.substr(namer.stem.size());
-  ENGINE_RETURN_IF_ERROR(WritePair(fs, db, stamps, layout, definition, composite,
-                                   /*maintained=*/true, records, x_temp, y_temp, x_name, y_name));
-  Result r = fs.Rename(y_temp, folder + y_name);
+  const std::string x_temp = folder + plan.stem + ".~" + plan.x_name.substr(plan.stem.size());
+  const std::string y_temp = folder + plan.stem + ".~" + plan.y_name.substr(plan.stem.size());
+  ENGINE_RETURN_IF_ERROR(WritePair(fs, db, stamps, plan.layout, definition, plan.composite,
+                                   /*maintained=*/true, records, x_temp, y_temp, plan.x_name,
+                                   plan.y_name));
+  Result r = fs.Rename(y_temp, folder + plan.y_name);
   if (r.ok()) {
-    r = fs.Rename(x_temp, folder + x_name);
-    if (!r.ok()) (void)RemoveQuietly(fs, folder + y_name);
+    r = fs.Rename(x_temp, folder + plan.x_name);
+    if (!r.ok()) (void)RemoveQuietly(fs, folder + plan.y_name);
   }
   if (!r.ok()) {
     (void)RemoveQuietly(fs, x_temp);
@@ -381,6 +462,12 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
 Result CreateTableWithIndexes(FileSystem& fs, const std::string& folder, const std::string& name,
                               const TableSchema& schema,
                               const std::vector<IndexDefinition>& indexes) {
+  // As Paradox's own tools do, a table made with a descending or unique
+  // index is made at level 7, the first level that has them.
+  TableSchema leveled = schema;
+  for (const IndexDefinition& definition : indexes)
+    if ((definition.descending || definition.unique) && leveled.file_version == 0)
+      leveled.file_version = kLevel7;
   const auto more = [&](const std::string& db_path, const std::string& px_path,
                         std::vector<FamilyRename>* renames) -> Result {
     TableHeader db;
@@ -423,7 +510,7 @@ Result CreateTableWithIndexes(FileSystem& fs, const std::string& folder, const s
           renames->push_back({BaseName(r.temp_path), BaseName(r.final_path)});
     return Result::Ok();
   };
-  return CreateTable(fs, folder, name, schema, more);
+  return CreateTable(fs, folder, name, leveled, more);
 }
 
 Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,

@@ -59,8 +59,9 @@ Result FindSecondaryIndexes(FileSystem& fs, const std::string& folder,
 // (table without primary key), kIndexExists (an index of that name, or the
 // field index of that field, exists), kFieldNotFound, kInvalidFieldType
 // (a field type that cannot be indexed: blobs), kKeyViolation (unique index
-// over duplicate values) or an I/O error. A descending or unique index
-// needs a level-7 table: kNotSupported otherwise.
+// over duplicate values, see CheckNewSecondaryIndex) or an I/O error. A
+// descending or unique index needs a level-7 table: kNotSupported otherwise
+// (RaiseTableLevel in engine/restructure/restructure.h raises a table).
 Result CreateSecondaryIndex(FileSystem& fs, const std::string& folder,
                             const std::string& table_name, const IndexDefinition& definition);
 
@@ -77,6 +78,13 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
 Result CreateTableWithIndexes(FileSystem& fs, const std::string& folder, const std::string& name,
                               const TableSchema& schema,
                               const std::vector<IndexDefinition>& indexes);
+
+// Every check CreateSecondaryIndex makes on `table` but the table's level,
+// writing nothing: a unique index over records that repeat its values is
+// kKeyViolation naming the index, the table, how many records repeat a
+// value and the first such value. Lets a caller raise the table's level for
+// a descending or unique index only when the index can then be made.
+Result CheckNewSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition& definition);
 
 // Removes the X/Y pair of the index named `index_name` (compared without
 // case; for a field index its field's name). kNoSuchIndex when absent.

@@ -439,9 +439,10 @@ Result ReadHeaderOf(FileSystem& fs, const std::string& path, TableHeader* out) {
 
 // `bulk` carries the record passes (the table's reads, the new family's
 // writes); `fs` everything else, the sort's run files among them: the
-// sorter reads and writes them in pieces of its own budget.
+// sorter reads and writes them in pieces of its own budget. The new family
+// is at least of level `min_level`.
 Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& plan,
-               const std::string& folder, const FamilyFiles& family) {
+               const std::string& folder, const FamilyFiles& family, std::uint8_t min_level) {
   const std::string& table_path = family.db;
   const TableHeader& old = table.header();
   TableHeader header = old;
@@ -449,7 +450,7 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   header.field_numbers.clear();
   header.hi_field_id =
       std::max<std::uint16_t>(old.hi_field_id, static_cast<std::uint16_t>(plan.fields.size() + 1));
-  ENGINE_RETURN_IF_ERROR(ChooseShape(old, plan.fields, /*min_level=*/0, table_path,
+  ENGINE_RETURN_IF_ERROR(ChooseShape(old, plan.fields, min_level, table_path,
                                      &header.file_version, &header.block_kb));
   if (!old.has_extended() && header.has_extended()) StartExtendedHeader(old, &header);
   if (header.has_extended() && header.sort_order_name.empty()) header.sort_order_name = "ascii";
@@ -552,7 +553,26 @@ Result RestructureTable(FileSystem& fs, const std::string& folder, const std::st
   ENGINE_RETURN_IF_ERROR(restructure::PlanFields(table->header(), family.db, fields, &plan));
   if (plan.changes_nothing) return Result::Ok();
   // The table stays open (and locked) until the new family is in place.
-  return Rewrite(fs, bulk, *table, plan, family.folder, family);
+  return Rewrite(fs, bulk, *table, plan, family.folder, family, /*min_level=*/0);
+}
+
+Result RaiseTableLevel(FileSystem& fs, const std::string& folder, const std::string& table_name,
+                       std::uint8_t level, const std::string& password) {
+  restructure::StreamingFileSystem bulk(fs);
+  std::unique_ptr<Table> table;
+  ENGINE_RETURN_IF_ERROR(
+      Table::Open(bulk, folder, table_name, /*exclusive=*/true, password, &table));
+  if (table->header().file_version >= level) return Result::Ok();
+  const FamilyFiles family = table->files();
+  std::vector<RestructureField> fields;
+  for (std::size_t i = 0; i < table->fields().size(); ++i) {
+    const FieldDesc& f = table->fields()[i];
+    fields.push_back({FieldOp::kNoop, static_cast<int>(i) + 1, f.name, PhysicalType(f.type), 0,
+                      Units1(f), Units2(f)});
+  }
+  FieldPlan plan;
+  ENGINE_RETURN_IF_ERROR(restructure::PlanFields(table->header(), family.db, fields, &plan));
+  return Rewrite(fs, bulk, *table, plan, family.folder, family, level);
 }
 
 }  // namespace engine

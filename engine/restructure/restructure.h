@@ -47,4 +47,13 @@ Result RestructureTable(FileSystem& fs, const std::string& folder, const std::st
                         const std::vector<RestructureField>& fields,
                         const std::string& password = {});
 
+// Raises table `table_name` in `folder` to level `level` (kLevel7: what
+// descending and unique secondary indexes need) through the same rewrite,
+// keeping every record, index and validity check: byte 0x39 and the
+// version words, the table-name area (261 bytes at level 7), every index
+// file's level and the .VAL's version follow the new level. A table already
+// at that level or above is left alone. Failures as for RestructureTable.
+Result RaiseTableLevel(FileSystem& fs, const std::string& folder, const std::string& table_name,
+                       std::uint8_t level, const std::string& password = {});
+
 }  // namespace engine

@@ -6,6 +6,7 @@
 #include "engine/format/code_page.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
 #include "engine/sql/lexer.h"
 #include "engine/sql/parser.h"
 #include "engine/table/family.h"
@@ -135,6 +136,15 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateIndexStat
   IndexDefinition definition;
   ENGINE_RETURN_IF_ERROR(
       DefinitionOf(statement, table->fields(), TextCodePage(table->header()), &definition));
+  if ((definition.unique || definition.descending) && table->file_version() < kLevel7) {
+    // As Paradox's own tools do, a table below level 7 is raised to it for
+    // a descending or unique index, keeping every record; only when the
+    // index can then be made, so that a refusal changes nothing.
+    ENGINE_RETURN_IF_ERROR(CheckNewSecondaryIndex(fs, *table, definition));
+    table.reset();
+    ENGINE_RETURN_IF_ERROR(RaiseTableLevel(fs, folder, stem, kLevel7));
+    ENGINE_RETURN_IF_ERROR(Table::Open(fs, folder, stem, /*exclusive=*/true, {}, &table));
+  }
   return CreateSecondaryIndex(fs, *table, definition);
 }
 

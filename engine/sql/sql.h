@@ -19,7 +19,9 @@ std::vector<std::string> FindParameterMarkers(const std::string& text);
 // Parses and runs the one statement in `text`; table names without a folder
 // resolve in `folder`. A name holding "/" or "\" is refused. Syntax errors
 // name the line and column and what was expected. Nothing is created when
-// the statement fails.
+// the statement fails. A descending or unique index on a table below level
+// 7 first raises the table to level 7 (RaiseTableLevel), once every check of
+// the index, its uniqueness over the records included, has passed.
 Result ExecuteSql(FileSystem& fs, const std::string& folder, const std::string& text);
 
 // One statement file: its name (for messages) and its text.

@@ -8,12 +8,15 @@ extern "C" {
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
 #include "engine/table/table.h"
+#include "engine/tools/dump.h"
 #include "testing/table_builder.h"
 #include "testing/test_support.h"
 
@@ -198,6 +201,14 @@ TEST(ExecuteSql, ChoosesOnlyBlockSizesParadoxWrites) {
     }
     EXPECT_EQ(FieldsByPxlib(dir.path() / "T.DB").size(), static_cast<std::size_t>(c.columns));
   }
+  // A secondary index with a key too wide for 2 KiB Y blocks gets 4 KiB ones.
+  TempDir dir;
+  ASSERT_TRUE(
+      Exec(dir, "CREATE TABLE T (A CHAR(255), B CHAR(255), C CHAR(255), PRIMARY KEY (A, B))").ok());
+  const Result r = Exec(dir, "CREATE INDEX C ON T (C)");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(testing_support::ReadBytes(dir.path() / "T.Y03")[0x05], 4);
+  EXPECT_TRUE(CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), "T").ok());
 }
 
 struct FailingCase {
@@ -301,7 +312,6 @@ TEST(ExecuteSql, CreatesAndDropsIndexesAndTables) {
       {"CREATE INDEX X ON C (NADA)", Code::kFieldNotFound,
        "column 22: field \"NADA\" is not in table C."},
       {"CREATE INDEX X ON C (OBS)", Code::kInvalidFieldType, "blob fields cannot be indexed"},
-      {"CREATE DESC INDEX X ON C (NOME)", Code::kNotSupported, "need a level 7 table"},
       {"DROP INDEX C.NENHUM", Code::kNoSuchIndex, "Index: NENHUM"},
       {"DROP INDEX C.PRIMARY", Code::kNotSupported, "cannot be dropped"},
   };
@@ -318,6 +328,102 @@ TEST(ExecuteSql, CreatesAndDropsIndexesAndTables) {
   EXPECT_THAT(FilesIn(dir), ElementsAre("C.DB", "C.MB", "C.PX", "C.X02", "C.Y02"));
   ASSERT_TRUE(Exec(dir, "DROP TABLE \"c.db\"").ok());
   EXPECT_THAT(FilesIn(dir), ElementsAre());
+}
+
+std::vector<std::string> DumpLines(const TempDir& dir, const std::string& table) {
+  std::ostringstream out;
+  const Result r = DumpTable(DefaultFileSystem(), dir.folder(), table, "", out);
+  EXPECT_TRUE(r.ok()) << r.message();
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("record ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// A descending or unique index on a table below level 7 raises the table to
+// level 7 first, as Paradox's own tools do: a table a script has just made
+// (level 5) and a real level-4 table with its records and validity checks
+// (db/AREACODE). Index files, .PX and .VAL follow the new level, and the
+// index checker finds every index in step with the records. A unique index
+// over repeated values is refused first, leaving every file as it was.
+TEST(ExecuteSql, DescendingAndUniqueIndexesRaiseTheTableToLevel7) {
+  {
+    TempDir dir;
+    ASSERT_TRUE(Exec(dir, "CREATE TABLE P (ID INTEGER, NOME CHAR(20), PRIMARY KEY (ID))").ok());
+    ASSERT_TRUE(Exec(dir, "CREATE INDEX NOME ON P (NOME)").ok());
+    Result r = Exec(dir, "CREATE UNIQUE INDEX UNome ON P (NOME)");
+    ASSERT_TRUE(r.ok()) << r.message();
+    r = Exec(dir, "CREATE DESC INDEX DNome ON P (NOME)");
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_THAT(FilesIn(dir),
+                ElementsAre("P.DB", "P.PX", "P.X02", "P.XG0", "P.XG1", "P.Y02", "P.YG0", "P.YG1"));
+    for (const char* file : {"P.DB", "P.PX", "P.X02", "P.Y02", "P.XG0", "P.YG1"})
+      EXPECT_EQ(testing_support::ReadBytes(dir.path() / file)[0x39], kLevel7) << file;
+    r = CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), "P");
+    EXPECT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(FieldsByPxlib(dir.path() / "P.DB").size(), 2u);
+  }
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  testing_support::CopyFixture("db/AREACODE.DB", dir.path());
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> before;
+  for (const std::string& name : FilesIn(dir))
+    before.emplace_back(name, testing_support::ReadBytes(dir.path() / name));
+  const std::vector<std::string> records = DumpLines(dir, "AREACODE");
+  ASSERT_EQ(records.size(), 135u);
+
+  Result r = Exec(dir, "CREATE UNIQUE INDEX UState ON AREACODE (State)");
+  EXPECT_EQ(r.code(), Code::kKeyViolation) << r.message();
+  EXPECT_THAT(r.message(), HasSubstr("Index: UState"));
+  EXPECT_THAT(r.message(), HasSubstr("repeat the indexed values"));
+  EXPECT_THAT(r.message(), HasSubstr("first repeated value: '"));
+  ASSERT_EQ(FilesIn(dir).size(), before.size());
+  for (const auto& [name, bytes] : before)
+    EXPECT_EQ(testing_support::ReadBytes(dir.path() / name), bytes) << name;
+
+  r = Exec(dir, "CREATE UNIQUE INDEX Lugar ON AREACODE (\"Full State\", \"Area Code\")");
+  ASSERT_TRUE(r.ok()) << r.message();
+  r = Exec(dir, "CREATE DESC INDEX PorEstado ON AREACODE (State)");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(DumpLines(dir, "AREACODE"), records);
+  const auto db = testing_support::ReadBytes(dir.path() / "AREACODE.DB");
+  const auto val = testing_support::ReadBytes(dir.path() / "AREACODE.VAL");
+  EXPECT_EQ(db[0x39], kLevel7);
+  EXPECT_EQ(testing_support::ReadBytes(dir.path() / "AREACODE.PX")[0x39], kLevel7);
+  EXPECT_EQ(val[0x01], kLevel7) << ".VAL version follows the level";
+  EXPECT_EQ(val[0x00], db[0x2E]) << ".VAL byte 00 = .DB byte 2E";
+  std::vector<SecondaryIndexFiles> indexes;
+  ASSERT_TRUE(FindSecondaryIndexes(DefaultFileSystem(), dir.folder(), "AREACODE", &indexes).ok());
+  ASSERT_EQ(indexes.size(), 2u);
+  EXPECT_TRUE(indexes[0].definition.unique);
+  EXPECT_FALSE(indexes[0].definition.descending);
+  EXPECT_TRUE(indexes[1].definition.descending);
+  EXPECT_FALSE(indexes[1].definition.unique);
+  for (const SecondaryIndexFiles& index : indexes) {
+    r = CheckSecondaryIndex(DefaultFileSystem(), dir.folder(), "AREACODE", index);
+    EXPECT_TRUE(r.ok()) << index.x_path << ": " << r.message();
+  }
+  // A later restructure (Full State widened) rebuilds both, flags and all.
+  std::vector<RestructureField> request;
+  for (int i = 1; i <= 4; ++i) request.push_back({FieldOp::kNoop, i, "", 0, 0, 0, 0});
+  request[2] = {FieldOp::kModify, 3, "Full State", 0x101, 0, 30, 0};
+  r = RestructureTable(DefaultFileSystem(), dir.folder(), "AREACODE", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::vector<SecondaryIndexFiles> rebuilt;
+  ASSERT_TRUE(FindSecondaryIndexes(DefaultFileSystem(), dir.folder(), "AREACODE", &rebuilt).ok());
+  ASSERT_EQ(rebuilt.size(), 2u);
+  for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+    EXPECT_EQ(rebuilt[i].definition.unique, indexes[i].definition.unique);
+    EXPECT_EQ(rebuilt[i].definition.descending, indexes[i].definition.descending);
+    r = CheckSecondaryIndex(DefaultFileSystem(), dir.folder(), "AREACODE", rebuilt[i]);
+    EXPECT_TRUE(r.ok()) << rebuilt[i].x_path << ": " << r.message();
+  }
+  pxdoc_t* px = PX_new();
+  ASSERT_EQ(PX_open_file(px, (dir.path() / "AREACODE.DB").c_str()), 0);
+  EXPECT_EQ(PX_get_num_records(px), 135);
+  PX_close(px);
+  PX_delete(px);
 }
 
 TEST(ExecuteSql, KeepsTheFileNameCaseOfTheScript) {

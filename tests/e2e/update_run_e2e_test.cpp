@@ -251,6 +251,41 @@ TEST(UpdateRun, MissingTableIsCreatedFromItsScripts) {
   EXPECT_EQ(after.fields[2], (engine::FieldDesc{"TOTAL", FieldType::kMoney, 8}));
 }
 
+// A table script followed by unique and descending index scripts: the new
+// table is raised to level 7 for them, and the tables further down the
+// definition file are made too.
+TEST(UpdateRun, UniqueAndDescendingIndexScriptsWorkOnANewTable) {
+  TempDir db, cwd;
+  fs::create_directory(db.path() / "tabelas");
+  WriteText(db.path() / "tabelas" / ".PEDIDOS.txt",
+            "CREATE TABLE PEDIDOS (NUMERO INTEGER, CLIENTE CHAR(30), PRIMARY KEY (NUMERO))");
+  WriteText(db.path() / "tabelas" / ".PEDIDOS-idx1.txt",
+            "CREATE UNIQUE INDEX UCLIENTE ON PEDIDOS (CLIENTE)");
+  WriteText(db.path() / "tabelas" / ".PEDIDOS-idx2.txt",
+            "CREATE DESC INDEX DCLIENTE ON PEDIDOS (CLIENTE)");
+  WriteText(db.path() / "tabelas" / ".ITENS.txt", "CREATE TABLE ITENS (NOME CHAR(10))");
+  WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv",
+            kHeader + "tbPEDIDOS;;0;\r\ntbITENS;;0;\r\n");
+  const Outcome o = RunAtualiza(db, cwd);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "status: PEDIDOS -  - 0 - \n"
+            "message: Indice criado : .PEDIDOS-idx1.txt\n"
+            "message: Indice criado : .PEDIDOS-idx2.txt\n"
+            "status: ITENS -  - 0 - \n" +
+                kEnd);
+  EXPECT_TRUE(fs::exists(cwd.path() / "_LogTavrolin.txt"));
+  EXPECT_EQ(testing_support::ReadBytes(db.path() / "PEDIDOS.DB")[0x39], engine::kLevel7);
+  std::vector<engine::SecondaryIndexFiles> indexes;
+  ASSERT_TRUE(
+      engine::FindSecondaryIndexes(engine::DefaultFileSystem(), db.folder(), "PEDIDOS", &indexes)
+          .ok());
+  ASSERT_EQ(indexes.size(), 2u);
+  EXPECT_TRUE(indexes[0].definition.unique);
+  EXPECT_TRUE(indexes[1].definition.descending);
+  EXPECT_TRUE(fs::exists(db.path() / "ITENS.DB"));
+}
+
 // A missing table without a script: type "0" goes on, any other type ends
 // the run when the table cannot be opened (no log, error on stderr).
 TEST(UpdateRun, MissingTableWithoutScript) {
