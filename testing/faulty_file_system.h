@@ -97,6 +97,10 @@ class FaultyFileSystem : public engine::FileSystem {
   engine::Result GetAttributes(const std::string& path, engine::FileAttributes* out) override {
     return base_.GetAttributes(path, out);
   }
+  engine::Result SetAttributes(const std::string& path,
+                               const engine::FileAttributes& attributes) override {
+    return base_.SetAttributes(path, attributes);
+  }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   // Hands the wrapped file to the wrapped file system.

@@ -43,6 +43,9 @@ class StreamingFileSystem : public FileSystem {
   Result GetAttributes(const std::string& path, FileAttributes* out) override {
     return base_.GetAttributes(path, out);
   }
+  Result SetAttributes(const std::string& path, const FileAttributes& attributes) override {
+    return base_.SetAttributes(path, attributes);
+  }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   Result IsSameFile(File& file, const std::string& path, bool* same) override;
