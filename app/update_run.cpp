@@ -1,6 +1,7 @@
 #include "app/update_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "app/texts.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
+#include "engine/io/file_system.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 
@@ -26,17 +28,39 @@ std::string FullPath(const std::string& path) {
   return error ? path : full.lexically_normal().string();
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+// The system's or the fault layer's own words: the last line of an engine
+// error ("No such file or directory").
+std::string Reason(const engine::Result& r) {
+  const std::string& message = r.message();
+  const std::size_t eol = message.rfind('\n');
+  return eol == std::string::npos ? message : message.substr(eol + 1);
+}
+
+// Removes the "<log>.<pid>.tmp" files of processes that no longer run (a run
+// killed while it wrote its log); those of live processes stay.
+void RemoveDeadLogLeftovers(engine::FileSystem& fs, const std::string& folder,
+                            const std::string& log_name) {
+  std::vector<std::string> names;
+  if (!fs.ListDir(folder, &names).ok()) return;
+  const std::string prefix = log_name + ".";
+  const std::string suffix = ".tmp";
+  for (const std::string& name : names) {
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    const bool dead = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+    if (!dead) continue;
+    const std::string leftover =
+        (folder.empty() || folder.back() == '/' ? folder : folder + "/") + name;
+    engine::FileAttributes entry;
+    if (fs.GetAttributes(leftover, &entry).ok() &&
+        entry.kind != engine::FileAttributes::Kind::kDirectory)
+      (void)fs.Remove(leftover);
   }
-  return true;
 }
 
 // Forgets the session's passwords however the run ends.
@@ -148,28 +172,31 @@ void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) bytes += entry + "\r\n";
 
   // The new log is written beside the old one and renamed over it, so a
-  // failure never leaves a partial log.
+  // failure never leaves a partial log. It goes through the engine's file
+  // layer, which the fault tests replace.
+  engine::FileSystem& fs = engine::DefaultFileSystem();
   const std::string shown = FullPath(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-  ::unlink(temporary.c_str());  // a leftover of an interrupted run
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw definitions::EFileError::CannotCreate(shown, errno);
-  if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw definitions::EFileError::CannotWrite(shown, error);
+  RemoveDeadLogLeftovers(fs, folder, path.substr(slash == std::string::npos ? 0 : slash + 1));
+  std::unique_ptr<engine::File> file;
+  engine::Result r = fs.Open(temporary, engine::OpenMode::kCreateNew, &file);
+  if (!r.ok()) throw definitions::EFileError::CannotCreate(shown, Reason(r));
+  r = file->WriteAt(0, bytes.data(), bytes.size());
+  if (r.ok()) r = file->Sync();
+  file.reset();
+  if (!r.ok()) {
+    (void)fs.Remove(temporary);
+    throw definitions::EFileError::CannotWrite(shown, Reason(r));
   }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw definitions::EFileError::CannotWrite(shown, error);
+  r = fs.Rename(temporary, path);
+  if (!r.ok()) {
+    (void)fs.Remove(temporary);
+    throw definitions::EFileError::CannotCreate(shown, Reason(r));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw definitions::EFileError::CannotCreate(shown, error);
-  }
+  r = fs.SyncDir(folder);
+  if (!r.ok()) throw definitions::EFileError::CannotWrite(shown, Reason(r));
 }
 
 std::string ErrorDisplayText(std::string_view message) {

@@ -30,12 +30,18 @@ class EFileError : public std::runtime_error {
   }
   // "Cannot create file "PATH". " + the system's text for `error_number`.
   static EFileError CannotCreate(const std::string& path, int error_number) {
-    return EFileError("Cannot create file \"" + path + "\". " + std::strerror(error_number));
+    return CannotCreate(path, std::string(std::strerror(error_number)));
+  }
+  static EFileError CannotCreate(const std::string& path, const std::string& reason) {
+    return EFileError("Cannot create file \"" + path + "\". " + reason);
   }
   // "Cannot write file "PATH". " + the system's text: a created file that
   // could not be written to the end.
   static EFileError CannotWrite(const std::string& path, int error_number) {
-    return EFileError("Cannot write file \"" + path + "\". " + std::strerror(error_number));
+    return CannotWrite(path, std::string(std::strerror(error_number)));
+  }
+  static EFileError CannotWrite(const std::string& path, const std::string& reason) {
+    return EFileError("Cannot write file \"" + path + "\". " + reason);
   }
 };
 

@@ -1,9 +1,12 @@
 #include "testing/faulty_file_system.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace testing_support {
@@ -69,16 +72,20 @@ class FaultyFile : public engine::File {
   }
   Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
     ENGINE_RETURN_IF_ERROR(fs_->Before(kFsWrite, base_->path()));
+    fs_->NoteDataChange(base_->path());
     return base_->WriteAt(offset, buf, n);
   }
   Result Size(std::uint64_t* size) override { return base_->Size(size); }
   Result Truncate(std::uint64_t size) override {
     ENGINE_RETURN_IF_ERROR(fs_->Before(kFsTruncate, base_->path()));
+    fs_->NoteDataChange(base_->path());
     return base_->Truncate(size);
   }
   Result Sync() override {
     ENGINE_RETURN_IF_ERROR(fs_->Before(kFsSync, base_->path()));
-    return base_->Sync();
+    ENGINE_RETURN_IF_ERROR(base_->Sync());
+    fs_->NoteSynced(base_->path());
+    return Result::Ok();
   }
   Result Lock(engine::LockKind kind) override { return base_->Lock(kind); }
   Result Unlock() override { return base_->Unlock(); }
@@ -104,6 +111,8 @@ void FaultyFileSystem::Arm(unsigned kinds, std::uint64_t nth, Action action) {
   hook_ = nullptr;
   fired_ = false;
   fired_path_.clear();
+  unsynced_data_.clear();
+  unsynced_entries_.clear();
 }
 
 void FaultyFileSystem::FailAt(unsigned kinds, std::uint64_t nth, int error, bool sticky) {
@@ -113,6 +122,11 @@ void FaultyFileSystem::FailAt(unsigned kinds, std::uint64_t nth, int error, bool
 }
 
 void FaultyFileSystem::ExitAt(unsigned kinds, std::uint64_t nth) { Arm(kinds, nth, Action::kExit); }
+
+void FaultyFileSystem::PowerLossAt(unsigned kinds, std::uint64_t nth, bool renames_kept) {
+  Arm(kinds, nth, Action::kPowerLoss);
+  renames_kept_ = renames_kept;
+}
 
 void FaultyFileSystem::CallAt(unsigned kinds, std::uint64_t nth, Hook hook) {
   Arm(kinds, nth, Action::kCall);
@@ -139,6 +153,8 @@ Result FaultyFileSystem::Before(FsOp op, const std::string& path, bool read_only
       // No destructors, no buffered output: what is on disk now is what a
       // crash at this point would leave.
       _exit(kCrashExitStatus);
+    case Action::kPowerLoss:
+      CutPower();
     case Action::kCall:
       if (hook_) hook_(op, path);
       return Result::Ok();
@@ -152,28 +168,149 @@ Result FaultyFileSystem::Before(FsOp op, const std::string& path, bool read_only
   return Result::Ok();
 }
 
+namespace {
+
+std::string AbsoluteNormal(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path p = std::filesystem::absolute(path.empty() ? "." : path, error);
+  p = p.lexically_normal();
+  std::string text = p.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string FolderOf(const std::string& path) {
+  return std::filesystem::path(AbsoluteNormal(path)).parent_path().string();
+}
+
+bool ReadAll(const std::string& path, std::string* bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bytes->clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+bool FaultyFileSystem::DurableContents(const std::string& path, std::string* bytes) {
+  const std::string key = AbsoluteNormal(path);
+  for (const UnsyncedData& d : unsynced_data_)
+    if (d.path == key) {
+      *bytes = d.durable;
+      return true;
+    }
+  return ReadAll(path, bytes);
+}
+
+void FaultyFileSystem::NoteDataChange(const std::string& path) {
+  if (!tracking()) return;
+  const std::string key = AbsoluteNormal(path);
+  for (const UnsyncedData& d : unsynced_data_)
+    if (d.path == key) return;
+  UnsyncedData d{key, {}};
+  (void)ReadAll(path, &d.durable);
+  unsynced_data_.push_back(std::move(d));
+}
+
+void FaultyFileSystem::NoteSynced(const std::string& path) {
+  const std::string key = AbsoluteNormal(path);
+  std::erase_if(unsynced_data_, [&](const UnsyncedData& d) { return d.path == key; });
+}
+
+void FaultyFileSystem::CutPower() {
+  // Data first: a file's contents fall back to their last sync whatever
+  // name the file has by now. Then the folder entries, newest first.
+  for (const UnsyncedData& d : unsynced_data_)
+    if (base_.IsFile(d.path)) WriteAll(d.path, d.durable);
+  for (auto it = unsynced_entries_.rbegin(); it != unsynced_entries_.rend(); ++it) {
+    switch (it->kind) {
+      case UnsyncedEntry::kCreated:
+        ::unlink(it->from.c_str());
+        break;
+      case UnsyncedEntry::kRenamed:
+        if (renames_kept_) break;
+        ::rename(it->to.c_str(), it->from.c_str());
+        if (it->replaced) WriteAll(it->to, it->old_bytes);
+        break;
+      case UnsyncedEntry::kRemoved:
+        WriteAll(it->from, it->old_bytes);
+        break;
+    }
+  }
+  _exit(kCrashExitStatus);
+}
+
 Result FaultyFileSystem::Open(const std::string& path, engine::OpenMode mode,
                               std::unique_ptr<engine::File>* out) {
   ENGINE_RETURN_IF_ERROR(Before(kFsOpen, path, mode == engine::OpenMode::kRead));
+  const bool creates =
+      mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate;
+  const bool existed = creates && tracking() && base_.IsFile(path);
+  if (mode == engine::OpenMode::kCreateTruncate && existed) NoteDataChange(path);
   std::unique_ptr<engine::File> file;
   ENGINE_RETURN_IF_ERROR(base_.Open(path, mode, &file));
+  if (creates && tracking() && !existed) {
+    UnsyncedEntry e{UnsyncedEntry::kCreated, FolderOf(path), AbsoluteNormal(path), {}, false, {}};
+    unsynced_entries_.push_back(std::move(e));
+  }
   *out = std::make_unique<FaultyFile>(this, std::move(file));
   return Result::Ok();
 }
 
 Result FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   ENGINE_RETURN_IF_ERROR(Before(kFsRename, from));
-  return base_.Rename(from, to);
+  UnsyncedEntry e{UnsyncedEntry::kRenamed, FolderOf(to), AbsoluteNormal(from), AbsoluteNormal(to),
+                  false, {}};
+  if (tracking()) e.replaced = DurableContents(to, &e.old_bytes);
+  ENGINE_RETURN_IF_ERROR(base_.Rename(from, to));
+  if (tracking()) {
+    // The data of the file that was replaced went with it; the renamed
+    // file's unsynced data follows it to its new name.
+    std::erase_if(unsynced_data_, [&](const UnsyncedData& d) { return d.path == e.to; });
+    for (UnsyncedData& d : unsynced_data_)
+      if (d.path == e.from) d.path = e.to;
+    unsynced_entries_.push_back(std::move(e));
+  }
+  return Result::Ok();
 }
 
 Result FaultyFileSystem::Remove(const std::string& path) {
   ENGINE_RETURN_IF_ERROR(Before(kFsRemove, path));
-  return base_.Remove(path);
+  UnsyncedEntry e{UnsyncedEntry::kRemoved, FolderOf(path), AbsoluteNormal(path), {}, true, {}};
+  if (tracking()) (void)DurableContents(path, &e.old_bytes);
+  ENGINE_RETURN_IF_ERROR(base_.Remove(path));
+  if (tracking()) {
+    std::erase_if(unsynced_data_, [&](const UnsyncedData& d) { return d.path == e.from; });
+    unsynced_entries_.push_back(std::move(e));
+  }
+  return Result::Ok();
 }
 
 Result FaultyFileSystem::SyncDir(const std::string& dir) {
   ENGINE_RETURN_IF_ERROR(Before(kFsSyncDir, dir));
-  return base_.SyncDir(dir);
+  ENGINE_RETURN_IF_ERROR(base_.SyncDir(dir));
+  const std::string folder = AbsoluteNormal(dir);
+  std::erase_if(unsynced_entries_, [&](const UnsyncedEntry& e) { return e.dir == folder; });
+  return Result::Ok();
 }
 
 Result FaultyFileSystem::ListDir(const std::string& dir, std::vector<std::string>* names) {

@@ -1,9 +1,23 @@
 // FaultyFileSystem wraps another engine::FileSystem and injects faults into
 // the operations that reach the disk. It counts the operations of the kinds a
 // test arms and, at the N-th one, makes it fail with an errno-like code, ends
-// the process there with _exit() (a crash, for forked children), or calls a
-// hook first (to hold a process mid-way). A test loops N = 1, 2, ... until
-// the whole operation succeeds without the fault having fired.
+// the process there with _exit() (a crash, for forked children), cuts the
+// power there (see PowerLossAt), or calls a hook first (to hold a process
+// mid-way). A test loops N = 1, 2, ... until the whole operation succeeds
+// without the fault having fired.
+//
+// Power loss: a process ended with _exit() leaves the page cache to the
+// kernel, which writes it all out later, so a missing fsync goes unnoticed.
+// In power-loss mode the layer keeps, from the arming on, what a disk would
+// lose at a power cut: for every file written since its last Sync() the
+// contents it had then, and every creation, rename and removal whose folder
+// has not been synced since. When the fault fires it puts those back on the
+// disk (data first, then the folder entries, newest first) and ends the
+// process: what is left is what the disk would hold after the cut, as far as
+// the engine's own calls tell it. Entries of one folder need not reach the
+// disk in the order they were made: with `renames_kept` the unsynced renames
+// survive the cut while the unsynced creations and removals are lost, which
+// is how a rename that relies on an unsynced earlier change goes wrong.
 //
 // The wrapped file system and this one must outlive every File opened
 // through it. Not thread-safe: the engine runs on one thread.
@@ -54,6 +68,7 @@ class FaultyFileSystem : public engine::FileSystem {
     kFail,  // the operation fails without touching the disk
     kExit,  // _exit(kCrashExitStatus) before the operation
     kCall,  // the hook runs, then the operation goes ahead
+    kPowerLoss,  // unsynced changes are undone, then _exit(kCrashExitStatus)
   };
 
   // Called with the kind and path of the operation that fires.
@@ -68,6 +83,7 @@ class FaultyFileSystem : public engine::FileSystem {
   // fails as well (a disk that stays full); otherwise only the one does.
   void FailAt(unsigned kinds, std::uint64_t nth, int error, bool sticky = false);
   void ExitAt(unsigned kinds, std::uint64_t nth);
+  void PowerLossAt(unsigned kinds, std::uint64_t nth, bool renames_kept = false);
   void CallAt(unsigned kinds, std::uint64_t nth, Hook hook);
   // Counts operations of `kinds` from now on without injecting anything.
   void CountOnly(unsigned kinds);
@@ -97,6 +113,10 @@ class FaultyFileSystem : public engine::FileSystem {
   engine::Result GetAttributes(const std::string& path, engine::FileAttributes* out) override {
     return base_.GetAttributes(path, out);
   }
+  engine::Result SetAttributes(const std::string& path,
+                               const engine::FileAttributes& attributes) override {
+    return base_.SetAttributes(path, attributes);
+  }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   // Hands the wrapped file to the wrapped file system.
@@ -105,9 +125,36 @@ class FaultyFileSystem : public engine::FileSystem {
   // Called by the files this layer hands out: ok to go ahead, or the
   // injected error. Public for the file wrapper only.
   engine::Result Before(FsOp op, const std::string& path, bool read_only_open = false);
+  // Power-loss bookkeeping, also for the file wrapper: `path` is about to
+  // change its data, or has just been synced.
+  void NoteDataChange(const std::string& path);
+  void NoteSynced(const std::string& path);
 
  private:
   void Arm(unsigned kinds, std::uint64_t nth, Action action);
+  bool tracking() const { return action_ == Action::kPowerLoss; }
+  // The contents `path` would have after a power cut now (its last synced
+  // data); false when it does not exist.
+  bool DurableContents(const std::string& path, std::string* bytes);
+  [[noreturn]] void CutPower();
+
+  // A file whose data changed since its last sync, and what it held then.
+  struct UnsyncedData {
+    std::string path;  // current name
+    std::string durable;
+  };
+  // A folder entry change not yet made durable by a sync of its folder.
+  struct UnsyncedEntry {
+    enum Kind { kCreated, kRenamed, kRemoved } kind;
+    std::string dir;   // folder, absolute and normal
+    std::string from;  // kRenamed: old name; kCreated / kRemoved: the path
+    std::string to;    // kRenamed: new name
+    bool replaced = false;  // kRenamed over an existing file, or kRemoved
+    std::string old_bytes;  // that file's durable contents
+  };
+  bool renames_kept_ = false;
+  std::vector<UnsyncedData> unsynced_data_;
+  std::vector<UnsyncedEntry> unsynced_entries_;
 
   engine::FileSystem& base_;
   unsigned kinds_ = 0;

@@ -98,6 +98,15 @@ class FileSystem {
   // file that appears, disappears or is renamed is seen at once.
   virtual Result ListDirPrefix(const std::string& dir, const std::string& prefix,
                                std::vector<std::string>* names);
+  // Gives the regular file `path` (a link is not followed) the owner, group
+  // and mode of `attributes` (owner and group only where they differ) and
+  // makes that durable. kFileNoAccess when the process may not. Layers that
+  // do not know owners do nothing.
+  virtual Result SetAttributes(const std::string& path, const FileAttributes& attributes) {
+    (void)path;
+    (void)attributes;
+    return Result::Ok();
+  }
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;

@@ -433,6 +433,30 @@ class PosixLayer final : public FileSystem {
     return Result::Ok();
   }
 
+  Result SetAttributes(const std::string& path, const FileAttributes& a) override {
+    if (!a.known_owner) return Result::Ok();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ErrnoResult(errno, Code::kWriteError, path);
+    struct stat st;
+    Result r;
+    if (::fstat(fd, &st) != 0) {
+      r = ErrnoResult(errno, Code::kReadError, path);
+    } else if ((st.st_uid != a.uid || st.st_gid != a.gid) &&
+               ::fchown(fd, st.st_uid != a.uid ? static_cast<uid_t>(a.uid) : static_cast<uid_t>(-1),
+                        st.st_gid != a.gid ? static_cast<gid_t>(a.gid) : static_cast<gid_t>(-1)) !=
+                   0) {
+      const int err = errno;
+      r = Result::Error(err == EPERM ? Code::kFileNoAccess : Code::kWriteError, "File: " + path,
+                        "cannot give it owner " + std::to_string(a.uid) + " and group " +
+                            std::to_string(a.gid) + " as the file it replaces has: " +
+                            std::strerror(err));
+    } else if (::fchmod(fd, static_cast<mode_t>(a.mode & 07777)) != 0 || ::fsync(fd) != 0) {
+      r = ErrnoResult(errno, Code::kWriteError, path);
+    }
+    ::close(fd);
+    return r;
+  }
+
   bool IsFile(const std::string& path) override {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -47,6 +47,9 @@ class StreamingFileSystem : public FileSystem {
                        std::vector<std::string>* names) override {
     return base_.ListDirPrefix(dir, prefix, names);
   }
+  Result SetAttributes(const std::string& path, const FileAttributes& attributes) override {
+    return base_.SetAttributes(path, attributes);
+  }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   Result IsSameFile(File& file, const std::string& path, bool* same) override;

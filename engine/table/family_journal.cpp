@@ -185,6 +185,26 @@ bool KeepsTheTable(const Journal& journal, const std::string& stem, std::string*
   return true;
 }
 
+// See ReplaceFamily. A table being created has nothing to copy from: its
+// files keep what the folder gave them (umask, a set-group-id folder's group).
+Result KeepAttributes(FileSystem& fs, const std::string& folder, const std::string& stem,
+                      const std::vector<FamilyRename>& renames) {
+  FileAttributes table;
+  bool have_table = false;
+  for (const FamilyRename& r : renames)
+    if (EqualIgnoringCase(r.to, stem + ".DB"))
+      have_table = fs.GetAttributes(Join(folder, r.to), &table).ok() &&
+                   table.kind == FileAttributes::Kind::kFile;
+  for (const FamilyRename& r : renames) {
+    FileAttributes old;
+    const bool replaces =
+        fs.GetAttributes(Join(folder, r.to), &old).ok() && old.kind == FileAttributes::Kind::kFile;
+    if (!replaces && !have_table) continue;
+    ENGINE_RETURN_IF_ERROR(fs.SetAttributes(Join(folder, r.from), replaces ? old : table));
+  }
+  return Result::Ok();
+}
+
 }  // namespace
 
 std::string TemporaryName(const std::string& stem, const std::string& extension) {
@@ -205,6 +225,14 @@ Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::strin
       return Result::Error(Code::kInvalidParameter, "File: " + r.from);
   for (const std::string& name : removals)
     if (!ValidName(name)) return Result::Error(Code::kInvalidParameter, "File: " + name);
+  // The new files take the mode, owner and group of the files they replace
+  // (one without predecessor those of the .DB), so that a private table
+  // stays private and a shared one stays writable for its group.
+  Result kept = KeepAttributes(fs, folder, stem, renames);
+  if (!kept.ok()) {
+    (void)RemoveTemporaryFiles(fs, folder, stem);
+    return kept;
+  }
   // The new files' directory entries must be durable before the journal
   // can promise that they exist.
   Result synced = fs.SyncDir(folder);

@@ -48,7 +48,9 @@ std::string TemporaryName(const std::string& stem, const std::string& extension)
 std::string JournalName(const std::string& stem);
 
 // Puts a complete new family in place. Requires: every `from` file exists,
-// is complete and synced. Durable on success (directory synced). A failure
+// is complete and synced. Each new file first takes the mode, owner and
+// group of the file it replaces (a file without predecessor those of the
+// .DB); kFileNoAccess, changing nothing, when the process may not give them. Durable on success (directory synced). A failure
 // before the journal is written removes the temporary files and leaves the
 // old family; a later failure leaves the journal and the files as they are,
 // and the next RecoverFamily completes or drops the replacement (the caller

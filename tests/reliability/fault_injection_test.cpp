@@ -169,29 +169,33 @@ TEST_F(RestructureFaults, EveryFailingOperationLeavesOldOrNewFamily) {
 }
 
 TEST_F(RestructureFaults, CrashAtEveryChangeLeavesOldOrNewFamily) {
-  std::uint64_t n = 1;
-  int crashes = 0;
-  for (; n < kMaxSteps; ++n) {
-    TempDir dir;
-    Fresh(dir);
-    const int status = RunInChild([&] {
-      FaultyFileSystem faulty(engine::DefaultFileSystem());
-      faulty.ExitAt(testing_support::kFsMutating, n);
-      return engine::RestructureTable(faulty, dir.folder(), kTable, fields_).ok() ? 0 : 1;
-    });
-    ASSERT_NE(status, -1) << "the restructure crashed by itself at step " << n;
-    if (status != testing_support::kCrashExitStatus) {
-      EXPECT_EQ(status, 0) << "the restructure failed without a fault";
-      EXPECT_TRUE(ExpectOldOrNew(dir, "no crash"));
-      break;
+  for (const CrashKind kind : kCrashKinds) {
+    SCOPED_TRACE(CrashName(kind));
+    std::uint64_t n = 1;
+    int crashes = 0;
+    for (; n < kMaxSteps; ++n) {
+      TempDir dir;
+      Fresh(dir);
+      const int status = RunInChild([&] {
+        FaultyFileSystem faulty(engine::DefaultFileSystem());
+        ArmCrash(faulty, kind, n);
+        return engine::RestructureTable(faulty, dir.folder(), kTable, fields_).ok() ? 0 : 1;
+      });
+      ASSERT_NE(status, -1) << "the restructure crashed by itself at step " << n;
+      if (status != testing_support::kCrashExitStatus) {
+        EXPECT_EQ(status, 0) << "the restructure failed without a fault";
+        EXPECT_TRUE(ExpectOldOrNew(dir, "no crash"));
+        break;
+      }
+      ++crashes;
+      ExpectOldOrNew(dir, std::string(CrashName(kind)) + " before change " + std::to_string(n));
+      if (HasFailure()) return;
     }
-    ++crashes;
-    ExpectOldOrNew(dir, "crash before change " + std::to_string(n));
-    if (HasFailure()) return;
+    std::printf("  %s: %llu steps until the work ran through\n", CrashName(kind),
+                static_cast<unsigned long long>(n));
+    EXPECT_LT(n, kMaxSteps);
+    EXPECT_GT(crashes, 0);
   }
-  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
-  EXPECT_LT(n, kMaxSteps);
-  EXPECT_GT(crashes, 0);
 }
 
 // ---- table creation with indexes -------------------------------------------
@@ -308,38 +312,42 @@ TEST_F(TableCreationFaults, EveryFailingOperationLeavesNothingOrACompleteTable) 
 }
 
 TEST_F(TableCreationFaults, CrashAtEveryChangeLeavesNothingOrACompleteTable) {
-  std::uint64_t n = 1;
-  for (; n < kMaxSteps; ++n) {
-    TempDir dir;
-    const int status = RunInChild([&] {
-      FaultyFileSystem faulty(engine::DefaultFileSystem());
-      faulty.ExitAt(testing_support::kFsMutating, n);
-      return RunCreation(faulty, dir.folder()).ok() ? 0 : 1;
-    });
-    ASSERT_NE(status, -1) << "the creation crashed by itself at step " << n;
-    if (status != testing_support::kCrashExitStatus) {
-      ASSERT_EQ(status, 0) << "the creation failed without a fault";
-      ExpectCreationConsistent(dir, "no crash");
-      break;
+  for (const CrashKind kind : kCrashKinds) {
+    SCOPED_TRACE(CrashName(kind));
+    std::uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      TempDir dir;
+      const int status = RunInChild([&] {
+        FaultyFileSystem faulty(engine::DefaultFileSystem());
+        ArmCrash(faulty, kind, n);
+        return RunCreation(faulty, dir.folder()).ok() ? 0 : 1;
+      });
+      ASSERT_NE(status, -1) << "the creation crashed by itself at step " << n;
+      if (status != testing_support::kCrashExitStatus) {
+        ASSERT_EQ(status, 0) << "the creation failed without a fault";
+        ExpectCreationConsistent(dir, "no crash");
+        break;
+      }
+      const std::string where = "crash before change " + std::to_string(n);
+      ExpectCreationConsistent(dir, where);
+      // Which statement the crash stopped is not known here: find the first
+      // one that still has work to do.
+      std::vector<engine::SecondaryIndexFiles> indexes;
+      std::size_t first = 0;
+      if (engine::DefaultFileSystem().IsFile(dir.folder() + "CLI.DB") &&
+          engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "CLI", &indexes)
+              .ok())
+        first = 1 + indexes.size();
+      FinishCreation(dir, std::min(first, std::size(kCreateStatements)));
+      if (HasFailure()) {
+        ADD_FAILURE() << "first failing step: " << where;
+        return;
+      }
     }
-    const std::string where = "crash before change " + std::to_string(n);
-    ExpectCreationConsistent(dir, where);
-    // Which statement the crash stopped is not known here: find the first
-    // one that still has work to do.
-    std::vector<engine::SecondaryIndexFiles> indexes;
-    std::size_t first = 0;
-    if (engine::DefaultFileSystem().IsFile(dir.folder() + "CLI.DB") &&
-        engine::FindSecondaryIndexes(engine::DefaultFileSystem(), dir.folder(), "CLI", &indexes)
-            .ok())
-      first = 1 + indexes.size();
-    FinishCreation(dir, std::min(first, std::size(kCreateStatements)));
-    if (HasFailure()) {
-      ADD_FAILURE() << "first failing step: " << where;
-      return;
-    }
+    std::printf("  %s: %llu steps until the work ran through\n", CrashName(kind),
+                static_cast<unsigned long long>(n));
+    EXPECT_LT(n, kMaxSteps);
   }
-  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
-  EXPECT_LT(n, kMaxSteps);
 }
 
 // ---- a table made from its scripts -----------------------------------------
@@ -382,8 +390,7 @@ void ExpectNothingOrAllOfIt(const TempDir& dir, const std::string& where) {
   EXPECT_EQ(indexes.size(), 2u) << "the table came without all its indexes";
   r = engine::CheckSecondaryIndexes(fs, dir.folder(), "CLI");
   EXPECT_TRUE(r.ok()) << r.message();
-  EXPECT_TRUE(Leftovers(dir.folder()).empty())
-      << ::testing::PrintToString(Leftovers(dir.folder()));
+  EXPECT_TRUE(Leftovers(dir.folder()).empty()) << ::testing::PrintToString(Leftovers(dir.folder()));
 }
 
 TEST(ScriptCreationFaults, EveryFailingOperationLeavesNothingOrAllOfIt) {
@@ -427,25 +434,30 @@ TEST(ScriptCreationFaults, EveryFailingOperationLeavesNothingOrAllOfIt) {
 }
 
 TEST(ScriptCreationFaults, CrashAtEveryChangeLeavesNothingOrAllOfIt) {
-  std::uint64_t n = 1;
-  for (; n < kMaxSteps; ++n) {
-    TempDir dir;
-    const int status = RunInChild([&] {
-      FaultyFileSystem faulty(engine::DefaultFileSystem());
-      faulty.ExitAt(testing_support::kFsMutating, n);
-      return CreateFromScripts(faulty, dir).ok() ? 0 : 1;
-    });
-    ASSERT_NE(status, -1) << "the creation crashed by itself at step " << n;
-    if (status != testing_support::kCrashExitStatus) {
-      ASSERT_EQ(status, 0) << "the creation failed without a fault";
-      ExpectNothingOrAllOfIt(dir, "no crash");
-      break;
+  for (const CrashKind kind : kCrashKinds) {
+    SCOPED_TRACE(CrashName(kind));
+    std::uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      TempDir dir;
+      const int status = RunInChild([&] {
+        FaultyFileSystem faulty(engine::DefaultFileSystem());
+        ArmCrash(faulty, kind, n);
+        return CreateFromScripts(faulty, dir).ok() ? 0 : 1;
+      });
+      ASSERT_NE(status, -1) << "the creation crashed by itself at step " << n;
+      if (status != testing_support::kCrashExitStatus) {
+        ASSERT_EQ(status, 0) << "the creation failed without a fault";
+        ExpectNothingOrAllOfIt(dir, "no crash");
+        break;
+      }
+      ExpectNothingOrAllOfIt(dir,
+                             std::string(CrashName(kind)) + " before change " + std::to_string(n));
+      if (HasFailure()) return;
     }
-    ExpectNothingOrAllOfIt(dir, "crash before change " + std::to_string(n));
-    if (HasFailure()) return;
+    std::printf("  %s: %llu steps until the work ran through\n", CrashName(kind),
+                static_cast<unsigned long long>(n));
+    EXPECT_LT(n, kMaxSteps);
   }
-  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
-  EXPECT_LT(n, kMaxSteps);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "testing/test_support.h"
@@ -127,6 +131,110 @@ TEST(FaultyFileSystem, HookRunsAndTheOperationGoesAhead) {
   EXPECT_TRUE(fs.Rename(from, dir.folder() + "B").ok());
   EXPECT_EQ(seen, "rename " + from);
   EXPECT_TRUE(fs.IsFile(dir.folder() + "B"));
+}
+
+std::map<std::string, std::string> Files(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// At the power cut, what was not synced is gone: file data back to its last
+// sync, creations, renames and removals undone unless their folder was
+// synced after them.
+TEST(FaultyFileSystem, PowerLossDropsWhatWasNotSynced) {
+  const struct {
+    const char* name;
+    std::function<void(engine::FileSystem&, const TempDir&)> work;
+    std::map<std::string, std::string> after;
+    bool renames_kept = false;
+  } cases[] = {
+      {"unsynced write",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         std::unique_ptr<engine::File> f;
+         (void)fs.Open(dir.folder() + "OLD", OpenMode::kReadWrite, &f);
+         (void)f->WriteAt(0, "xyz", 3);
+       },
+       {{"OLD", "old"}}},
+      {"synced write",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         std::unique_ptr<engine::File> f;
+         (void)fs.Open(dir.folder() + "OLD", OpenMode::kReadWrite, &f);
+         (void)f->WriteAt(0, "xyz", 3);
+         (void)f->Sync();
+       },
+       {{"OLD", "xyz"}}},
+      {"created, synced, folder not synced",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         (void)WriteSmallFile(fs, dir.folder() + "NEW");
+       },
+       {{"OLD", "old"}}},
+      {"created, folder synced, data not synced",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         std::unique_ptr<engine::File> f;
+         (void)fs.Open(dir.folder() + "NEW", OpenMode::kCreateNew, &f);
+         (void)fs.SyncDir(dir.folder());
+         (void)f->WriteAt(0, "abc", 3);
+       },
+       {{"OLD", "old"}, {"NEW", ""}}},
+      {"rename over a file, folder not synced",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         (void)WriteSmallFile(fs, dir.folder() + "NEW");
+         (void)fs.SyncDir(dir.folder());
+         (void)fs.Rename(dir.folder() + "NEW", dir.folder() + "OLD");
+       },
+       {{"OLD", "old"}, {"NEW", "abc"}}},
+      {"rename of unsynced data, folder synced",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         std::unique_ptr<engine::File> f;
+         (void)fs.Open(dir.folder() + "NEW", OpenMode::kCreateNew, &f);
+         (void)f->WriteAt(0, "abc", 3);
+         (void)fs.Rename(dir.folder() + "NEW", dir.folder() + "OLD");
+         (void)fs.SyncDir(dir.folder());
+       },
+       {{"OLD", ""}}},
+      {"removal, folder not synced",
+       [](engine::FileSystem& fs, const TempDir& dir) { (void)fs.Remove(dir.folder() + "OLD"); },
+       {{"OLD", "old"}}},
+      {"removal, folder synced",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         (void)fs.Remove(dir.folder() + "OLD");
+         (void)fs.SyncDir(dir.folder());
+       },
+       {}},
+      {"renames kept, creation lost",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         (void)WriteSmallFile(fs, dir.folder() + "NEW");
+         (void)fs.Rename(dir.folder() + "OLD", dir.folder() + "MOVED");
+         (void)fs.Remove(dir.folder() + "MOVED");
+       },
+       {{"MOVED", "old"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir.path() / "OLD", std::ios::binary) << "old";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultyFileSystem fs(engine::DefaultFileSystem());
+      fs.PowerLossAt(kFsListDir, 1, c.renames_kept);
+      c.work(fs, dir);
+      std::vector<std::string> names;
+      (void)fs.ListDir(dir.folder(), &names);  // the cut
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kCrashExitStatus);
+    EXPECT_EQ(Files(dir), c.after);
+  }
 }
 
 }  // namespace

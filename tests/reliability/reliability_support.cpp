@@ -96,6 +96,27 @@ int RunInChild(const std::function<int()>& work) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+const char* CrashName(CrashKind kind) {
+  switch (kind) {
+    case CrashKind::kExit:
+      return "crash";
+    case CrashKind::kPowerLoss:
+      return "power loss";
+    case CrashKind::kPowerLossRenamesKept:
+      return "power loss, renames kept";
+  }
+  return "";
+}
+
+void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::uint64_t nth) {
+  if (kind == CrashKind::kExit) {
+    faulty.ExitAt(testing_support::kFsMutating, nth);
+  } else {
+    faulty.PowerLossAt(testing_support::kFsMutating, nth,
+                       kind == CrashKind::kPowerLossRenamesKept);
+  }
+}
+
 }  // namespace reliability
 
 namespace reliability {

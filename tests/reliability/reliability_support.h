@@ -14,6 +14,7 @@
 #include "engine/format/field_type.h"
 #include "engine/io/file_system.h"
 #include "engine/result.h"
+#include "testing/faulty_file_system.h"
 
 namespace reliability {
 
@@ -38,6 +39,17 @@ std::map<std::string, std::string> SnapshotFolder(const std::string& folder);
 
 // Names in `folder` of temporary files and journals ("~" in the extension).
 std::vector<std::string> Leftovers(const std::string& folder);
+
+// How a crash loop stops the process: _exit() (the kernel still writes out
+// the page cache), a power cut (what was not synced is lost), or a power cut
+// after which the unsynced renames made it to the disk but the unsynced
+// creations and removals did not.
+enum class CrashKind { kExit, kPowerLoss, kPowerLossRenamesKept };
+inline constexpr CrashKind kCrashKinds[] = {CrashKind::kExit, CrashKind::kPowerLoss,
+                                            CrashKind::kPowerLossRenamesKept};
+const char* CrashName(CrashKind kind);
+// Arms `faulty` to stop the process that way at the `nth` change of the disk.
+void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::uint64_t nth);
 
 // Runs `work` in a forked child and returns its exit status (the value
 // `work` returns, or what FaultyFileSystem's crash gives); -1 when the

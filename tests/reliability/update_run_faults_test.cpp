@@ -72,6 +72,7 @@ class RunFolder {
   }
   fs::path db() const { return root_.path() / "db"; }
   std::string folder() const { return db().string() + "/"; }
+  fs::path cwd() const { return root_.path() / "cwd"; }
 
   // With `planned`, the run is planned first and must do what the plan said
   // (not under an injected fault, which a plan cannot foresee).
@@ -167,6 +168,14 @@ class UpdateRunFaults : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.message();
     EXPECT_TRUE(Leftovers(folder.folder()).empty())
         << ::testing::PrintToString(Leftovers(folder.folder()));
+    // The log is complete, and a stopped run's unfinished log is gone.
+    std::vector<std::string> in_cwd;
+    for (const auto& entry : fs::directory_iterator(folder.cwd()))
+      in_cwd.push_back(entry.path().filename().string());
+    EXPECT_EQ(in_cwd, std::vector<std::string>{"_LogTavrolin.txt"});
+    std::ifstream log(folder.cwd() / "_LogTavrolin.txt", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(text.find("NEWT"), std::string::npos) << text;
   }
 
   TableContents old_, new_, newt_;
@@ -226,25 +235,30 @@ TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
 }
 
 TEST_F(UpdateRunFaults, CrashAtEveryChangeIsRecoverable) {
-  std::uint64_t n = FirstStep();
-  for (; n < kMaxSteps; ++n) {
-    RunFolder folder;
-    const int status = RunInChild([&] {
-      FaultyFileSystem faulty(engine::DefaultFileSystem());
-      faulty.ExitAt(testing_support::kFsMutating, n);
-      testing_support::ScopedDefaultFileSystem installed(&faulty);
-      return folder.Run().completed ? 0 : 1;
-    });
-    ASSERT_NE(status, -1) << "the run crashed by itself at step " << n;
-    if (status != testing_support::kCrashExitStatus) {
-      EXPECT_EQ(status, 0);
-      break;
+  for (const CrashKind kind : kCrashKinds) {
+    SCOPED_TRACE(CrashName(kind));
+    std::uint64_t n = FirstStep();
+    for (; n < kMaxSteps; ++n) {
+      RunFolder folder;
+      const int status = RunInChild([&] {
+        FaultyFileSystem faulty(engine::DefaultFileSystem());
+        ArmCrash(faulty, kind, n);
+        testing_support::ScopedDefaultFileSystem installed(&faulty);
+        return folder.Run().completed ? 0 : 1;
+      });
+      ASSERT_NE(status, -1) << "the run crashed by itself at step " << n;
+      if (status != testing_support::kCrashExitStatus) {
+        EXPECT_EQ(status, 0);
+        break;
+      }
+      ExpectRecoverable(folder,
+                        std::string(CrashName(kind)) + " before change " + std::to_string(n));
+      if (HasFailure()) return;
     }
-    ExpectRecoverable(folder, "crash before change " + std::to_string(n));
-    if (HasFailure()) return;
+    std::printf("  %s: %llu steps until the work ran through\n", CrashName(kind),
+                static_cast<unsigned long long>(n));
+    EXPECT_LT(n, kMaxSteps);
   }
-  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
-  EXPECT_LT(n, kMaxSteps);
 }
 
 }  // namespace

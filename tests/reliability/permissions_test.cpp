@@ -1,0 +1,151 @@
+// A replaced family keeps the mode, owner and group of its files; a table
+// made from scripts follows the folder's conventions; a process that cannot
+// keep the owner is refused before anything changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
+#include "engine/sql/sql.h"
+#include "testing/test_support.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace fs = std::filesystem;
+
+namespace reliability {
+namespace {
+
+using testing_support::TempDir;
+
+struct Owned {
+  unsigned mode = 0;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  bool operator==(const Owned&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Owned& o) {
+  return out << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
+}
+
+Owned Of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+          static_cast<unsigned>(st.st_gid)};
+}
+
+void Give(const fs::path& path, const Owned& o) {
+  ASSERT_EQ(::chown(path.c_str(), o.uid, o.gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), o.mode), 0) << path;
+}
+
+std::vector<engine::RestructureField> AddField(int old_fields) {
+  std::vector<engine::RestructureField> fields;
+  for (int i = 1; i <= old_fields; ++i) {
+    engine::RestructureField f;
+    f.old_number = i;
+    fields.push_back(f);
+  }
+  engine::RestructureField add;
+  add.op = engine::FieldOp::kAdd;
+  add.name = "EXTRA";
+  add.physical_type = 0x101;
+  add.units1 = 8;
+  fields.push_back(add);
+  return fields;
+}
+
+class Permissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AM_REQUIRE_FIXTURES();
+    testing_support::CopyFixture("db/CUSTOMER.DB", dir_.path());
+    ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), dir_.folder(), "CUSTOMER", &old_).ok());
+  }
+  engine::Result Restructure() {
+    return engine::RestructureTable(engine::DefaultFileSystem(), dir_.folder(), "CUSTOMER",
+                                    AddField(static_cast<int>(old_.fields.size())));
+  }
+  TempDir dir_;
+  TableContents old_;
+};
+
+// Each file of the family its own mode (and, where the test may set them,
+// owner and group): each new file takes those of the file it replaces.
+TEST_F(Permissions, ARestructureKeepsModeOwnerAndGroupOfEveryFile) {
+  const bool root = ::geteuid() == 0;
+  const unsigned uid = root ? 12345 : ::geteuid();
+  const unsigned gid = root ? 23456 : ::getegid();
+  const std::map<std::string, Owned> wanted = {
+      {"CUSTOMER.DB", {0600, uid, gid}},  {"CUSTOMER.PX", {0640, uid, gid}},
+      {"CUSTOMER.MB", {0660, uid, gid}},  {"CUSTOMER.X06", {0604, uid, root ? 0u : gid}},
+      {"CUSTOMER.Y06", {0664, uid, gid}},
+  };
+  for (const auto& [name, owned] : wanted) Give(dir_.path() / name, owned);
+  const engine::Result r = Restructure();
+  ASSERT_TRUE(r.ok()) << r.message();
+  TableContents now;
+  ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), dir_.folder(), "CUSTOMER", &now).ok());
+  ASSERT_EQ(now.fields.size(), old_.fields.size() + 1) << "not restructured";
+  for (const auto& [name, owned] : wanted) EXPECT_EQ(Of(dir_.path() / name), owned) << name;
+}
+
+// A process that may not give the new files the old owner changes nothing.
+TEST_F(Permissions, AProcessThatCannotKeepTheOwnerChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the table to another user";
+  fs::permissions(dir_.path(), fs::perms::all);
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    Give(entry.path(), {0666, 12345, 12345});
+  const auto before = SnapshotFolder(dir_.folder());
+  const int status = RunInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    const engine::Result r = Restructure();
+    if (r.code() != engine::Code::kFileNoAccess) return 3;
+    return r.message().find("CUSTOMER.~") != std::string::npos ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(SnapshotFolder(dir_.folder()), before);
+  EXPECT_TRUE(Leftovers(dir_.folder()).empty());
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(Of(entry.path()), (Owned{0666, 12345, 12345})) << entry.path();
+}
+
+// Without an old file to copy from, the folder decides: the umask, and the
+// group of a set-group-id folder.
+TEST(TableCreationPermissions, NewTablesFollowTheUmaskAndASetGroupIdFolder) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 23456), 0);
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+  const unsigned group = Of(dir.path()).gid;
+  const int status = RunInChild([&] {
+    ::umask(027);
+    const engine::Result r = engine::CreateTableFromScripts(
+        engine::DefaultFileSystem(), dir.folder(), "NOVA",
+        {".NOVA.txt",
+         "CREATE TABLE NOVA (K INTEGER, NOME CHAR(10), OBS BLOB(10,1), PRIMARY KEY (K))"},
+        {{".NOVA-idx1.txt", "CREATE INDEX NOME ON NOVA (NOME)"}});
+    return r.ok() ? 0 : 1;
+  });
+  ASSERT_EQ(status, 0);
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    ++files;
+    const Owned o = Of(entry.path());
+    EXPECT_EQ(o.mode, 0640u) << entry.path();
+    EXPECT_EQ(o.gid, group) << entry.path();
+  }
+  EXPECT_EQ(files, 5);  // .DB, .PX, .MB, .X02, .Y02
+}
+
+}  // namespace
+}  // namespace reliability
