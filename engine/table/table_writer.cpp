@@ -178,7 +178,7 @@ Result TableWriter::Create(FileSystem& fs, const TableHeader& header,
   rep->fields = h.fields;
   if (rep->keyed && paths.px.empty())
     return Result::Error(Code::kInvalidParameter, "keyed table without an index path");
-  if (rep->has_blobs && paths.mb.empty())
+  if (rep->has_blobs && paths.mb.empty() && !paths.existing_mb)
     return Result::Error(Code::kInvalidParameter, "blob fields without a blob file path");
   if (px_template != nullptr) {
     rep->has_px_template = true;
@@ -189,7 +189,8 @@ Result TableWriter::Create(FileSystem& fs, const TableHeader& header,
   Rep& r = *w->rep_;
   // From here the destructor removes whatever was created.
   ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(fs, paths.db, h, r.key_width, &r.db));
-  if (r.has_blobs) ENGINE_RETURN_IF_ERROR(BlobWriter::Create(fs, paths.mb, h.checksum(), &r.mb));
+  if (r.has_blobs && !paths.existing_mb)
+    ENGINE_RETURN_IF_ERROR(BlobWriter::Create(fs, paths.mb, h.checksum(), &r.mb));
   *out = std::move(w);
   return Result::Ok();
 }

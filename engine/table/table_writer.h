@@ -70,11 +70,14 @@ class BlockFileWriter {
 };
 
 // The files a TableWriter creates. px must be set for a keyed table, mb for
-// one with blob fields; both are ignored otherwise.
+// one with blob fields unless existing_mb; both are ignored otherwise.
 struct TablePaths {
   std::string db;
   std::string px;
   std::string mb;
+  // The blob fields' pointers lead into an existing .MB that is kept as it
+  // is: no blob file is written (mb stays empty) and PutBlob is refused.
+  bool existing_mb = false;
 };
 
 // Writes a complete table family.
