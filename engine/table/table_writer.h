@@ -2,8 +2,9 @@
 // (BlockFileWriter, for .DB and X files), whole table families
 // (TableWriter: .DB, its .MB and its .PX) and new empty tables (CreateTable).
 //
-// Writers stream: they hold one block (and one sub-allocated .MB block) in
-// memory, plus one small entry per finished data block for the index. They
+// Writers stream: they hold the data blocks not yet written, up to 1 MiB
+// of them, written together in one piece (and one sub-allocated .MB block)
+// in memory, plus one small entry per finished data block for the index. They
 // write to the paths they are given, so a rewrite can use temporary names
 // and rename the complete, synced files into place afterwards.
 #pragma once
