@@ -4,7 +4,9 @@
 //      replacement) and check the new field list (field_plan.h);
 //   2. stream every record through the conversions into a new family
 //      written under temporary names ("T.~DB", "T.~PX", "T.~MB"), counting
-//      values that would be lost and keys that would collide or move;
+//      values that would be lost and keys that would collide or move; when
+//      every blob field stays a blob of its type, the records keep pointing
+//      into the old .MB, which is then part of the new family as it is;
 //   3. on any loss, drop the temporary files and fail: the old family has
 //      not been touched;
 //   4. build the secondary indexes and write the .VAL (read and moved to
@@ -39,6 +41,7 @@
 #include "engine/restructure/field_plan.h"
 #include "engine/restructure/streaming_file_system.h"
 #include "engine/restructure/val_file.h"
+#include "engine/table/blob_file.h"
 #include "engine/table/family.h"
 #include "engine/table/family_counters.h"
 #include "engine/table/family_journal.h"
@@ -122,6 +125,7 @@ struct Losses {
   std::uint64_t duplicate_keys = 0;
   std::string first_key;                 // first duplicate key, as text
   bool reordered = false;                // new keys are not in ascending order
+  bool blobs_move = false;               // a blob cannot stay where it is in the kept .MB
   std::uint64_t unknown_order_keys = 0;  // keys whose order the sort order leaves unknown
   std::string unknown_order_field;
 
@@ -130,8 +134,9 @@ struct Losses {
 
 class RecordConverter {
  public:
-  RecordConverter(Table& table, const FieldPlan& plan)
-      : table_(table), plan_(plan), new_offsets_(plan.fields.size()) {
+  // `keep_blobs`: blob fields point into the old .MB, kept as it is.
+  RecordConverter(Table& table, const FieldPlan& plan, bool keep_blobs)
+      : table_(table), plan_(plan), keep_blobs_(keep_blobs), new_offsets_(plan.fields.size()) {
     int at = 0;
     for (std::size_t i = 0; i < plan.fields.size(); ++i) {
       new_offsets_[i] = at;
@@ -158,7 +163,9 @@ class RecordConverter {
   const std::uint8_t* record() const { return record_.data(); }
 
   // Builds the new record from `old`; blob fields go to `writer` (null:
-  // conversion check only). *lost is set when a value cannot be kept.
+  // conversion check only), or keep their place in the old .MB. *lost is
+  // set when a value cannot be kept, losses->blobs_move when a kept blob
+  // would have to move (the record is then incomplete).
   Result Convert(const std::uint8_t* old, TableWriter* writer, bool* lost, Losses* losses) {
     std::memcpy(record_.data(), old, copy_bytes_);
     std::fill(record_.begin() + static_cast<std::ptrdiff_t>(copy_bytes_), record_.end(), 0);
@@ -169,6 +176,10 @@ class RecordConverter {
       if (plan_.actions[i] == FieldAction::kBlank) continue;
       const FieldDesc& from = table_.fields()[i];
       const std::uint8_t* src = old + table_.field_offset(static_cast<int>(i));
+      if (keep_blobs_ && IsBlob(to.type)) {
+        ENGINE_RETURN_IF_ERROR(KeepBlob(old, i, src, from, to, dst, &losses->blobs_move));
+        continue;
+      }
       if (plan_.actions[i] == FieldAction::kCopy && !IsBlob(from.type)) {
         std::memcpy(dst, src, static_cast<std::size_t>(FieldWidth(from)));
         continue;
@@ -201,8 +212,50 @@ class RecordConverter {
   }
 
  private:
+  // Fills blob field `i` of the new record from the old one with the same
+  // pointer, so that it leads to the same blob of the kept .MB; only the
+  // leader follows the new in-record size. A blob of the .MB that the new
+  // leader holds goes into the record, as a fresh write would put it (its
+  // space in the .MB stays allocated, unused). *moves is set when a blob
+  // in the record does not fit the new leader: only a new .MB can take it.
+  Result KeepBlob(const std::uint8_t* old, std::size_t i, const std::uint8_t* src,
+                  const FieldDesc& from, const FieldDesc& to, std::uint8_t* dst, bool* moves) {
+    const auto old_leader = static_cast<std::size_t>(from.size - kBlobPointerSize);
+    const auto new_leader = static_cast<std::size_t>(to.size - kBlobPointerSize);
+    const BlobPointer p = DecodeBlobPointer(src + old_leader);
+    const bool in_leader = p.offset == 0;
+    if (in_leader && p.length > new_leader) {
+      *moves = true;
+      return Result::Ok();
+    }
+    if (in_leader || new_leader <= old_leader) {
+      std::memcpy(dst + new_leader, src + old_leader, kBlobPointerSize);
+      std::memcpy(dst, src, std::min(old_leader, new_leader));
+      return Result::Ok();
+    }
+    std::string data;
+    ENGINE_RETURN_IF_ERROR(table_.ReadBlob(old, static_cast<int>(i), &data));
+    if (data.size() <= new_leader) {
+      BlobPointer inline_blob;
+      inline_blob.length = static_cast<std::uint32_t>(data.size());
+      std::memcpy(dst, data.data(), data.size());
+      EncodeBlobPointer(inline_blob, dst + new_leader);
+      return Result::Ok();
+    }
+    // A longer leader holds more of the blob's first bytes (of the payload
+    // after the 8-byte prefix, for graphic and OLE blobs).
+    std::memcpy(dst + new_leader, src + old_leader, kBlobPointerSize);
+    std::string_view shown = data;
+    constexpr std::size_t kPrefix = 8;
+    if ((to.type == FieldType::kGraphic || to.type == FieldType::kOle) && shown.size() >= kPrefix)
+      shown.remove_prefix(kPrefix);
+    std::memcpy(dst, shown.data(), std::min(new_leader, shown.size()));
+    return Result::Ok();
+  }
+
   Table& table_;
   const FieldPlan& plan_;
+  bool keep_blobs_;
   std::vector<int> new_offsets_;
   std::vector<std::uint8_t> record_;
   std::size_t copy_fields_ = 0;  // leading fields copied in one run
@@ -269,7 +322,7 @@ Result WriteRecords(FileSystem& fs, FileSystem& scratch, Table& table, const Fie
   // Key bytes that do not change keep the order the table already has,
   // whatever its sort order.
   if (!sort && !keys.check) writer->KeepSourceKeyOrder();
-  RecordConverter converter(table, plan);
+  RecordConverter converter(table, plan, paths.existing_mb);
   const std::size_t key_width = converter.key_width();
   const bool check_keys = keys.check && key_width > 0;
   std::unique_ptr<RecordSorter> sorted;
@@ -292,6 +345,7 @@ Result WriteRecords(FileSystem& fs, FileSystem& scratch, Table& table, const Fie
     bool lost = false;
     ENGINE_RETURN_IF_ERROR(
         converter.Convert(cursor->record(), writing ? writer.get() : nullptr, &lost, losses));
+    if (losses->blobs_move) return Result::Ok();
     if (lost) writing = false;
     if (keys.collation) {
       const int field = UnknownOrderKeyField(plan, table.key_fields(), converter.record());
@@ -463,10 +517,22 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   const std::string temp_prefix = family.folder + style.stem + ".~";
   bool has_blobs = false;
   for (const FieldDesc& f : plan.fields) has_blobs = has_blobs || IsBlob(f.type);
+  // Blob fields that stay blobs of their type keep their blobs where they
+  // are: the new records point into the old .MB, which is kept as it is
+  // (nothing of it is read but what a longer leader shows).
+  bool keep_mb = has_blobs && !family.mb.empty();
+  for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+    const bool was_blob = i < old.fields.size() && IsBlob(old.fields[i].type);
+    if (plan.actions[i] == FieldAction::kBlank) continue;
+    if (was_blob != IsBlob(plan.fields[i].type) ||
+        (was_blob && old.fields[i].type != plan.fields[i].type))
+      keep_mb = false;
+  }
   TablePaths paths;
   paths.db = temp_prefix + "DB";
   if (old.key_fields > 0) paths.px = temp_prefix + "PX";
-  if (has_blobs) paths.mb = temp_prefix + "MB";
+  if (has_blobs && !keep_mb) paths.mb = temp_prefix + "MB";
+  paths.existing_mb = keep_mb;
   TableHeader px_template;
   const bool have_px = !family.px.empty();
   if (have_px) ENGINE_RETURN_IF_ERROR(ReadHeaderOf(fs, family.px, &px_template));
@@ -495,6 +561,14 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   Losses losses;
   Result outcome =
       WriteRecords(bulk, fs, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
+  if (outcome.ok() && losses.blobs_move) {
+    // Some blob must move: the .MB is written afresh after all.
+    paths.existing_mb = false;
+    paths.mb = temp_prefix + "MB";
+    losses = Losses();
+    outcome =
+        WriteRecords(bulk, fs, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
+  }
   if (outcome.ok() && losses.reordered && !losses.refused()) {
     // The new keys move records: a second pass sorts them.
     losses = Losses();
@@ -524,7 +598,7 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   if (!paths.mb.empty())
     renames.push_back(
         {BaseName(paths.mb), family.mb.empty() ? style.Name("MB") : BaseName(family.mb)});
-  else if (!family.mb.empty())
+  else if (!family.mb.empty() && !paths.existing_mb)
     removals.push_back(BaseName(family.mb));
   if (!family.val.empty()) renames.push_back({BaseName(temp_val), BaseName(family.val)});
   for (const IndexFileReplacement& r : index_files)

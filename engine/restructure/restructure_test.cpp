@@ -1,6 +1,7 @@
 #include "engine/restructure/restructure.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ extern "C" {
 #include <paradox.h>
 }
 
+#include "engine/format/coding.h"
 #include "engine/format/header.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
@@ -717,6 +719,100 @@ TEST(RestructureTable, CrashDuringASortingKeyChangeLeavesTheOldOrTheNewTable) {
   }
   EXPECT_TRUE(saw_old);
   EXPECT_TRUE(saw_new);
+}
+
+// A keyed table T of a Long key and a memo of `memo_size` bytes in the
+// record, one record per text.
+void WriteMemoTable(const std::string& folder, int memo_size,
+                    const std::vector<std::string>& texts) {
+  const std::vector<FieldDesc> fields = {
+      {"ID", FieldType::kLong, 4}, {"OBS", FieldType::kMemo, static_cast<std::uint8_t>(memo_size)}};
+  TableHeader header = NewHeader(FileType::kKeyedTable, kLevel7, 2, fields, 1, "T.DB");
+  TablePaths paths{folder + "T.DB", folder + "T.PX", folder + "T.MB"};
+  std::unique_ptr<TableWriter> writer;
+  ASSERT_TRUE(TableWriter::Create(DefaultFileSystem(), header, nullptr, paths, &writer).ok());
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(RecordWidth(fields)));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::fill(record.begin(), record.end(), 0);
+    EncodeLong(static_cast<std::int32_t>(i + 1), record.data());
+    ASSERT_TRUE(writer->PutBlob(1, texts[i], record.data()).ok());
+    ASSERT_TRUE(writer->Append(record.data()).ok());
+  }
+  ASSERT_TRUE(writer->Finish().ok());
+}
+
+// Each record's memo text and the bytes of its leader.
+std::vector<std::pair<std::string, std::string>> MemosAndLeaders(const std::string& folder) {
+  std::unique_ptr<Table> t;
+  EXPECT_TRUE(Table::Open(DefaultFileSystem(), folder, "T", false, "", &t).ok());
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!t) return out;
+  std::unique_ptr<RecordCursor> cursor;
+  EXPECT_TRUE(t->NewCursor(&cursor).ok());
+  const int leader = t->fields()[1].size - kBlobPointerSize;
+  for (bool has = false; cursor->Next(&has).ok() && has;) {
+    Value v;
+    EXPECT_TRUE(t->ReadValue(cursor->record(), 1, &v).ok());
+    const auto* bytes = reinterpret_cast<const char*>(cursor->record() + t->field_offset(1));
+    out.emplace_back(v.text, std::string(bytes, static_cast<std::size_t>(leader)));
+  }
+  return out;
+}
+
+ino_t Inode(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Blobs that can stay where they are stay: the .MB is neither rewritten nor
+// replaced, the records point into it, and only their leaders follow a new
+// in-record size (a memo of the .MB that fits the longer leader moves into
+// the record). An in-record memo that the shorter leader cannot hold gets
+// the .MB written afresh.
+TEST(RestructureTable, KeepsTheBlobFileWhenNoBlobMoves) {
+  const std::vector<std::string> texts = {"", "curto", std::string(40, 'a') + "fim",
+                                          std::string(500, 'b') + "fim",
+                                          std::string(3000, 'c') + "fim"};
+  struct Case {
+    const char* what;
+    bool add_field;
+    std::int16_t leader;  // the memo's new in-record length (10 before); 0: unchanged
+    bool mb_kept;
+  };
+  const Case cases[] = {
+      {"field added", true, 0, true},
+      {"longer leader", false, 30, true},
+      {"shorter leader", false, 6, true},
+      {"a leader too short for an in-record memo", false, 3, false},
+      {"a leader long enough for a memo of the .MB", false, 50, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteMemoTable(dir.folder(), 20, texts);
+    const ino_t mb_inode = Inode(dir.path() / "T.MB");
+    const auto mb_bytes = ReadBytes(dir.path() / "T.MB");
+    auto request = Unchanged(Fields(dir.folder(), "T"));
+    if (c.add_field) request.push_back(Added("NOVO", 0x101, 12));
+    if (c.leader != 0) {
+      request[1].op = FieldOp::kModify;
+      request[1].units1 = c.leader;
+    }
+    Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(Inode(dir.path() / "T.MB") == mb_inode, c.mb_kept);
+    if (c.mb_kept) {
+      EXPECT_EQ(ReadBytes(dir.path() / "T.MB"), mb_bytes);
+    }
+    const auto memos = MemosAndLeaders(dir.folder());
+    ASSERT_EQ(memos.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(memos[i].first, texts[i]);
+      std::string leader = texts[i].substr(0, memos[i].second.size());
+      leader.resize(memos[i].second.size(), '\0');
+      EXPECT_EQ(memos[i].second, leader) << "leader of record " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -119,9 +119,20 @@ Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::strin
 
 // ---- Cursor ------------------------------------------------------------------
 
+// Blocks are read in runs: when the chain goes on to the block after the
+// one before, the next read takes twice as many blocks, up to kMaxRunBytes;
+// a jump elsewhere starts again at one block. A table written front to back
+// is so read in large pieces, a scattered chain without reading much more
+// than it uses.
+constexpr std::size_t kMaxRunBytes = 1u << 20;
+
 struct RecordCursor::Rep {
   Table* table = nullptr;
-  std::vector<std::uint8_t> block;
+  std::vector<std::uint8_t> run;  // blocks run_first, run_first + 1, ... as read
+  std::uint32_t run_first = 0;
+  std::uint32_t run_blocks = 0;         // blocks in `run`
+  std::uint32_t run_length = 1;         // blocks the next read takes
+  const std::uint8_t* block = nullptr;  // the current block, inside `run`
   std::uint64_t file_size = 0;
   std::uint16_t current = 0;      // block in memory, 0 = none yet
   std::uint16_t next = 0;         // next block to load
@@ -137,8 +148,37 @@ struct RecordCursor::Rep {
     done = true;
     return Result::Corrupt(Code::kFileCorrupt, table->files().db, offset, what);
   }
+  Result ReadRun(std::uint32_t first);
   Result LoadNext();
 };
+
+// Reads blocks from `first` on into `run`, decrypted; the part of a block
+// past the end of the file reads as zeros.
+Result RecordCursor::Rep::ReadRun(std::uint32_t first) {
+  const TableHeader& h = table->header();
+  const std::uint32_t bs = h.block_size();
+  if (first != run_first + run_blocks || run_blocks == 0) run_length = 1;
+  const std::uint32_t most =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, kMaxRunBytes / bs));
+  std::uint32_t count = std::min({run_length, most, std::uint32_t{h.file_blocks} - first + 1});
+  const std::uint64_t offset = BlockOffset(h.header_size, bs, first);
+  // Blocks that start past the end of the file are not read.
+  while (count > 1 && BlockOffset(h.header_size, bs, first + count - 1) >= file_size) --count;
+  const std::size_t bytes = std::size_t{count} * bs;
+  const std::size_t avail =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bytes, file_size - offset));
+  run.resize(bytes);
+  run_blocks = 0;
+  ENGINE_RETURN_IF_ERROR(table->db_->ReadAt(offset, run.data(), avail));
+  std::memset(run.data() + avail, 0, bytes - avail);
+  if (h.encrypted())
+    for (std::uint32_t i = 0; i < count; ++i)
+      DecryptDbBlock(run.data() + std::size_t{i} * bs, bs, h.checksum(), first + i);
+  run_first = first;
+  run_blocks = count;
+  run_length = std::min(most, 2 * count);
+  return Result::Ok();
+}
 
 Result RecordCursor::Rep::LoadNext() {
   const TableHeader& h = table->header();
@@ -157,10 +197,10 @@ Result RecordCursor::Rep::LoadNext() {
   // A last block cut short by an old writer is read as if zero-filled.
   const std::size_t avail =
       static_cast<std::size_t>(std::min<std::uint64_t>(bs, file_size - offset));
-  block.assign(bs, 0);
-  ENGINE_RETURN_IF_ERROR(table->db_->ReadAt(offset, block.data(), avail));
-  if (h.encrypted()) DecryptDbBlock(block.data(), bs, h.checksum(), next);
-  BlockHeader bh = DecodeBlockHeader(block.data());
+  if (run_blocks == 0 || next < run_first || next >= run_first + run_blocks)
+    ENGINE_RETURN_IF_ERROR(ReadRun(next));
+  block = run.data() + std::size_t{next - run_first} * bs;
+  BlockHeader bh = DecodeBlockHeader(block);
   if (bh.prev != prev) return Bad(offset + 2, "block chain links do not match");
   int count = RecordsInBlock(bh, h.record_size, bs);
   if (count < 0) return Bad(offset + 4, "record count of the block out of range");
@@ -195,7 +235,7 @@ Result RecordCursor::Next(bool* has_record) {
 }
 
 const std::uint8_t* RecordCursor::record() const {
-  return rep_->block.data() + kBlockHeaderSize +
+  return rep_->block + kBlockHeaderSize +
          static_cast<std::size_t>(rep_->slot) * rep_->table->header().record_size;
 }
 std::uint16_t RecordCursor::block() const { return rep_->current; }

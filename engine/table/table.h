@@ -43,7 +43,8 @@ struct TableSchema {
   std::string sort_order_name = "DBWINUS0";
 };
 
-// Walks the records of a table in chain order, one block in memory.
+// Walks the records of a table in chain order, with a run of consecutive
+// blocks (up to 1 MiB) in memory.
 class RecordCursor {
  public:
   ~RecordCursor();

@@ -18,34 +18,54 @@ namespace engine {
 
 // ---- BlockFileWriter ---------------------------------------------------------
 
+// Finished blocks are gathered and written together, up to this many bytes
+// at a time.
+constexpr std::size_t kBatchBytes = 1u << 20;
+
 struct BlockFileWriter::Rep {
   std::unique_ptr<File> file;
   TableHeader header;
   std::size_t key_width = 0;
   std::size_t capacity = 0;
-  std::vector<std::uint8_t> block;
-  std::vector<std::uint8_t> scratch;  // encrypted copy of a block
-  std::uint32_t block_number = 0;     // block being filled, 0 = none yet
+  std::vector<std::uint8_t> batch;  // blocks batch_first .. block_number, in order
+  std::size_t batch_blocks = 0;     // blocks the batch holds
+  std::uint32_t batch_first = 1;    // number of the batch's first block
+  std::uint32_t block_number = 0;   // block being filled, 0 = none yet
   std::size_t in_block = 0;
   std::uint32_t records = 0;
   std::vector<BlockSummary> blocks;
   bool finished = false;
 
-  Result WriteBlock(bool last) {
+  std::uint8_t* Block(std::uint32_t n) {
+    return batch.data() + static_cast<std::size_t>(n - batch_first) * header.block_size();
+  }
+
+  // Completes the block being filled: its header and a zeroed tail.
+  void CloseBlock(bool last) {
     const std::size_t rs = header.record_size;
+    std::uint8_t* block = Block(block_number);
     BlockHeader bh;
     bh.next = last ? 0 : static_cast<std::uint16_t>(block_number + 1);
     bh.prev = static_cast<std::uint16_t>(block_number - 1);
     bh.add_data_size = AddDataSizeFor(static_cast<int>(in_block), rs);
-    EncodeBlockHeader(bh, block.data());
-    const std::uint8_t* out = block.data();
-    if (header.encrypted()) {
-      scratch = block;
-      EncryptDbBlock(scratch.data(), scratch.size(), header.checksum(), block_number);
-      out = scratch.data();
-    }
-    return file->WriteAt(BlockOffset(header.header_size, header.block_size(), block_number), out,
-                         block.size());
+    EncodeBlockHeader(bh, block);
+    const std::size_t used = kBlockHeaderSize + in_block * rs;
+    std::memset(block + used, 0, header.block_size() - used);
+  }
+
+  // Writes the completed blocks of the batch, encrypted when the header
+  // carries a checksum, in one piece.
+  Result FlushBatch() {
+    if (block_number < batch_first) return Result::Ok();
+    const std::uint32_t count = block_number - batch_first + 1;
+    const std::uint32_t bs = header.block_size();
+    if (header.encrypted())
+      for (std::uint32_t n = batch_first; n <= block_number; ++n)
+        EncryptDbBlock(Block(n), bs, header.checksum(), n);
+    ENGINE_RETURN_IF_ERROR(file->WriteAt(BlockOffset(header.header_size, bs, batch_first),
+                                         batch.data(), std::size_t{count} * bs));
+    batch_first = block_number + 1;
+    return Result::Ok();
   }
 };
 
@@ -61,7 +81,7 @@ Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const Ta
   rep->key_width = std::min<std::size_t>(key_width, rep->header.record_size);
   rep->capacity = BlockCapacity(rep->header.record_size, rep->header.block_size());
   if (rep->capacity == 0) return Result::Error(Code::kRecordTooBig);
-  rep->block.assign(rep->header.block_size(), 0);
+  rep->batch_blocks = std::max<std::size_t>(1, kBatchBytes / rep->header.block_size());
   ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &rep->file));
   std::unique_ptr<BlockFileWriter> w(new BlockFileWriter());
   w->rep_ = std::move(rep);
@@ -79,20 +99,29 @@ Result BlockFileWriter::Append(const std::uint8_t* record) {
   Rep& r = *rep_;
   if (r.finished) return Result::Error(Code::kInvalidParameter, "file already finished");
   if (r.block_number == 0 || r.in_block == r.capacity) {
-    if (r.block_number != 0) ENGINE_RETURN_IF_ERROR(r.WriteBlock(false));
+    if (r.block_number != 0) {
+      r.CloseBlock(false);
+      if (r.block_number - r.batch_first + 1 == r.batch_blocks)
+        ENGINE_RETURN_IF_ERROR(r.FlushBatch());
+    }
     if (r.block_number >= 0xFFFF)
       return Result::Error(Code::kRecordTooBig, "File: " + r.file->path(),
                            "the table would need more than 65535 blocks");
+    // The batch grows to its full size only for a file that needs it.
+    const std::size_t need =
+        std::size_t{r.block_number + 2 - r.batch_first} * r.header.block_size();
+    if (r.batch.size() < need)
+      r.batch.resize(
+          std::min(std::max(need, 2 * r.batch.size()), r.batch_blocks * r.header.block_size()));
     ++r.block_number;
     r.in_block = 0;
-    std::fill(r.block.begin(), r.block.end(), 0);
     BlockSummary s;
     s.block = static_cast<std::uint16_t>(r.block_number);
     s.first_key.assign(reinterpret_cast<const char*>(record), r.key_width);
     r.blocks.push_back(std::move(s));
   }
   const std::size_t rs = r.header.record_size;
-  std::memcpy(&r.block[kBlockHeaderSize + r.in_block * rs], record, rs);
+  std::memcpy(r.Block(r.block_number) + kBlockHeaderSize + r.in_block * rs, record, rs);
   ++r.in_block;
   ++r.blocks.back().records;
   ++r.records;
@@ -102,7 +131,10 @@ Result BlockFileWriter::Append(const std::uint8_t* record) {
 Result BlockFileWriter::Finish(TableHeader* final_header, std::vector<BlockSummary>* blocks) {
   Rep& r = *rep_;
   if (r.finished) return Result::Error(Code::kInvalidParameter, "file already finished");
-  if (r.block_number != 0) ENGINE_RETURN_IF_ERROR(r.WriteBlock(true));
+  if (r.block_number != 0) {
+    r.CloseBlock(true);
+    ENGINE_RETURN_IF_ERROR(r.FlushBatch());
+  }
   TableHeader& h = r.header;
   const auto n = static_cast<std::uint16_t>(r.block_number);
   h.num_records = r.records;
@@ -179,7 +211,7 @@ Result TableWriter::Create(FileSystem& fs, const TableHeader& header,
   rep->fields = h.fields;
   if (rep->keyed && paths.px.empty())
     return Result::Error(Code::kInvalidParameter, "keyed table without an index path");
-  if (rep->has_blobs && paths.mb.empty())
+  if (rep->has_blobs && paths.mb.empty() && !paths.existing_mb)
     return Result::Error(Code::kInvalidParameter, "blob fields without a blob file path");
   if (px_template != nullptr) {
     rep->has_px_template = true;
@@ -190,7 +222,8 @@ Result TableWriter::Create(FileSystem& fs, const TableHeader& header,
   Rep& r = *w->rep_;
   // From here the destructor removes whatever was created.
   ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(fs, paths.db, h, r.key_width, &r.db));
-  if (r.has_blobs) ENGINE_RETURN_IF_ERROR(BlobWriter::Create(fs, paths.mb, h.checksum(), &r.mb));
+  if (r.has_blobs && !paths.existing_mb)
+    ENGINE_RETURN_IF_ERROR(BlobWriter::Create(fs, paths.mb, h.checksum(), &r.mb));
   *out = std::move(w);
   return Result::Ok();
 }

@@ -2,8 +2,9 @@
 // (BlockFileWriter, for .DB and X files), whole table families
 // (TableWriter: .DB, its .MB and its .PX) and new empty tables (CreateTable).
 //
-// Writers stream: they hold one block (and one sub-allocated .MB block) in
-// memory, plus one small entry per finished data block for the index. They
+// Writers stream: they hold the data blocks not yet written, up to 1 MiB
+// of them, written together in one piece (and one sub-allocated .MB block)
+// in memory, plus one small entry per finished data block for the index. They
 // write to the paths they are given, so a rewrite can use temporary names
 // and rename the complete, synced files into place afterwards.
 #pragma once
@@ -72,11 +73,14 @@ class BlockFileWriter {
 };
 
 // The files a TableWriter creates. px must be set for a keyed table, mb for
-// one with blob fields; both are ignored otherwise.
+// one with blob fields unless existing_mb; both are ignored otherwise.
 struct TablePaths {
   std::string db;
   std::string px;
   std::string mb;
+  // The blob fields' pointers lead into an existing .MB that is kept as it
+  // is: no blob file is written (mb stays empty) and PutBlob is refused.
+  bool existing_mb = false;
 };
 
 // Writes a complete table family.

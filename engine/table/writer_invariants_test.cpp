@@ -316,8 +316,10 @@ void CheckIndexOver(const Raw& db, std::size_t key_width, const fs::path& index_
 }
 
 // The .MB: header constants, a block walk that ends at the end of the file,
-// every blob mod number 1, every record pointer leading to its blob.
-void CheckBlobFile(const Raw& db, const fs::path& mb_path, std::uint32_t checksum) {
+// every record pointer leading to its blob with its mod number. A .MB the
+// rewrite wrote afresh (`fresh`) holds only blob blocks, every mod number 1;
+// one it kept may hold free blocks and blobs changed before.
+void CheckBlobFile(const Raw& db, const fs::path& mb_path, std::uint32_t checksum, bool fresh) {
   SCOPED_TRACE(mb_path.filename().string());
   Bytes b = ReadBytes(mb_path);
   ASSERT_GE(b.size(), 4096u);
@@ -330,17 +332,18 @@ void CheckBlobFile(const Raw& db, const fs::path& mb_path, std::uint32_t checksu
   std::set<std::size_t> blocks;
   for (std::size_t at = 4096; at < b.size();) {
     const unsigned t = b[at], units = U16(b, at + 1);
-    EXPECT_TRUE(t == 2 || t == 3) << ".MB block type 02 or 03 after a rewrite, at " << at;
+    EXPECT_TRUE(t == 2 || t == 3 || (!fresh && t == 4))
+        << ".MB block type 02 or 03 after a rewrite, at " << at;
     if (units == 0) {
       ADD_FAILURE() << ".MB block size 0";
       break;
     }
-    if (t == 2) {
+    if (t == 2 && fresh) {
       EXPECT_EQ(U16(b, at + 7), 1u) << "blob mod number 1 after a rewrite";
     }
     if (t == 3) {
       EXPECT_EQ(units, 1u);
-      for (int s = 0; s < 64; ++s)
+      for (int s = 0; s < 64 && fresh; ++s)
         if (b[at + 12 + 5 * s] != 0) {
           EXPECT_EQ(U16(b, at + 12 + 5 * s + 2), 1u) << "slot mod 1";
         }
@@ -365,16 +368,20 @@ void CheckBlobFile(const Raw& db, const fs::path& mb_path, std::uint32_t checksu
             continue;
           }
           EXPECT_GT(len, leader) << "a blob in the .MB is longer than its leader";
-          EXPECT_EQ(mod, 1u) << "record mod number 1";
+          if (fresh) {
+            EXPECT_EQ(mod, 1u) << "record mod number 1";
+          }
           const std::size_t at = where & ~0xFFu;
           EXPECT_TRUE(blocks.count(at)) << "blob pointer leads to a block";
           if ((where & 0xFF) == 0xFF) {
             EXPECT_EQ(U8(b, at), 2u);
             EXPECT_EQ(U32(b, at + 3), len) << "type-02 length = record length";
+            EXPECT_EQ(U16(b, at + 7), mod) << "type-02 mod = record mod";
           } else {
             EXPECT_EQ(U8(b, at), 3u);
             const std::size_t s = at + 12 + 5 * (where & 0xFF);
             EXPECT_EQ((U8(b, s + 1) - 1) * 16u + U8(b, s + 4), len) << "slot length";
+            EXPECT_EQ(U16(b, s + 2), mod) << "slot mod = record mod";
           }
         }
     }
@@ -412,8 +419,9 @@ unsigned FamilyOffsetOf(const fs::path& dir, const std::string& stem) {
 }
 
 // Every file of the family `stem` in `dir`, whose counters keep the family
-// offset `k`.
-void CheckFamily(const fs::path& dir, const std::string& stem, unsigned family_k = 0) {
+// offset `k`. `kept_mb`: the .MB is the one the table had before the rewrite.
+void CheckFamily(const fs::path& dir, const std::string& stem, unsigned family_k = 0,
+                 bool kept_mb = false) {
   const fs::path db_path = Find(dir, stem, ".DB");
   ASSERT_FALSE(db_path.empty());
   const Raw db = CheckBlockFile(db_path);
@@ -470,7 +478,7 @@ void CheckFamily(const fs::path& dir, const std::string& stem, unsigned family_k
   for (unsigned t : db.types) blobs = blobs || IsBlobType(t);
   const fs::path mb = Find(dir, stem, ".MB");
   EXPECT_EQ(!mb.empty(), blobs) << "a .MB exactly for a table with blob fields";
-  if (!mb.empty()) CheckBlobFile(db, mb, checksum);
+  if (!mb.empty()) CheckBlobFile(db, mb, checksum, !kept_mb);
 
   const fs::path val = Find(dir, stem, ".VAL");
   if (!val.empty()) {
@@ -686,12 +694,16 @@ TEST(WriterInvariants, RestructuredFixtures) {
     const auto request = Request(dir.folder(), c);
     const auto records = Records(dir.folder(), c.table, "|<null>");
     const unsigned k = FamilyOffsetOf(dir.path(), c.table);
+    const fs::path old_mb = Find(dir.path(), c.table, ".MB");
+    const Bytes mb_before = old_mb.empty() ? Bytes() : ReadBytes(old_mb);
     Result r = RestructureTable(DefaultFileSystem(), dir.folder(), c.table, request, kPassword);
     ASSERT_TRUE(r.ok()) << r.message();
     if (c.field < 0) {
       EXPECT_EQ(Records(dir.folder(), c.table), records) << "every record kept";
     }
-    CheckFamily(dir.path(), c.table, k);
+    const fs::path new_mb = Find(dir.path(), c.table, ".MB");
+    CheckFamily(dir.path(), c.table, k,
+                !old_mb.empty() && !new_mb.empty() && ReadBytes(new_mb) == mb_before);
 
     const Bytes after = ReadBytes(db_path);
     const bool same_level = before[0x39] == after[0x39];
