@@ -14,6 +14,7 @@
 #include "definitions/definition_file.h"
 #include "engine/io/file_system.h"
 #include "engine/tools/dump.h"
+#include "engine/tools/verify.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 
@@ -170,6 +171,40 @@ int Plan(const std::string& folder, const RunCommand& command, std::ostream& out
   return code;
 }
 
+// Checks the tables named (all of the folder's when none is) and prints
+// "T: ok" or one "T: problem" line per problem. Exit status: 0 when every
+// table is sound, 1 otherwise, 2 for an unreadable password file.
+int Verify(const std::string& folder, const std::vector<std::string>& tables,
+           const std::string& password_file, std::ostream& out, std::ostream& err) {
+  std::string password;
+  try {
+    password = ReadPasswordFile(password_file);
+  } catch (const std::exception& error) {
+    WritePrefixed(err, "error: ", ErrorDisplayText(error.what()));
+    return 2;
+  }
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  std::vector<std::string> names = tables;
+  if (names.empty()) {
+    const engine::Result listed = engine::ListTables(fs, folder, &names);
+    if (!listed.ok()) {
+      WritePrefixed(err, "error: ", ErrorDisplayText(listed.message()));
+      return 1;
+    }
+  }
+  bool sound = true;
+  for (const std::string& name : names) {
+    std::vector<std::string> problems;
+    const engine::Result r = engine::VerifyTable(fs, folder, name, password, &problems);
+    if (!r.ok()) problems.push_back(r.message());
+    sound = sound && problems.empty();
+    if (problems.empty()) WritePrefixed(out, name + ": ", "ok");
+    for (const std::string& problem : problems) WritePrefixed(out, name + ": ", problem);
+  }
+  out << std::flush;
+  return sound ? 0 : 1;
+}
+
 // Passes Windows-1252 bytes on to `out` as UTF-8, so a table listing is
 // converted while it is written instead of being held whole.
 class Utf8Buffer : public std::streambuf {
@@ -254,6 +289,15 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                                  database, run_command);
   plan->add_option("--password-file", run_command.password_file,
                    "File whose first line is the password of encrypted tables");
+  std::vector<std::string> verify_tables;
+  std::string verify_password_file;
+  CLI::App* verify =
+      cli.add_subcommand("verify", "Check table families for damage, changing nothing");
+  verify->add_option("--database", database,
+                     "Database folder (default: the folder of this program)");
+  verify->add_option("--password-file", verify_password_file,
+                     "File whose first line is the password of encrypted tables");
+  verify->add_option("TABLE", verify_tables, "Tables to check (default: every table)");
   CLI::App* dump = cli.add_subcommand("dump", "List a table's fields and records");
   CLI::App* schema = cli.add_subcommand("schema", "List a table's fields");
   for (CLI::App* command : {dump, schema})
@@ -271,6 +315,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   const std::string folder = database.empty() ? own_folder : AbsoluteFolder(database);
   if (run->parsed()) return Run(folder, run_command, out, err);
   if (plan->parsed()) return Plan(folder, run_command, out, err);
+  if (verify->parsed()) return Verify(folder, verify_tables, verify_password_file, out, err);
   return List(folder, table, password, dump->parsed(), out, err);
 }
 

@@ -75,6 +75,9 @@ Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::
 Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
                            const SecondaryIndexFiles& index);
 
+// CheckSecondaryIndex against `table`, which the caller holds open.
+Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index);
+
 // CheckSecondaryIndex for every index of the table.
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
                              const std::string& table_name);
