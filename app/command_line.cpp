@@ -16,6 +16,7 @@
 #include "definitions/definition_file.h"
 #include "engine/io/file_system.h"
 #include "engine/tools/dump.h"
+#include "engine/tools/verify.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 
@@ -182,6 +183,40 @@ int Plan(const std::string& folder, const RunCommand& command, std::ostream& out
   return code;
 }
 
+// Checks the tables named (all of the folder's when none is) and prints
+// "T: ok" or one "T: problem" line per problem. An encrypted table is
+// opened with the first of `passwords` that fits. Exit status: 0 when every
+// table is sound, 1 otherwise.
+int Verify(const std::string& folder, const std::vector<std::string>& tables,
+           const std::vector<std::string>& passwords, std::ostream& out, std::ostream& err) {
+  const std::vector<std::string> none{std::string()};
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  std::vector<std::string> names = tables;
+  if (names.empty()) {
+    const engine::Result listed = engine::ListTables(fs, folder, &names);
+    if (!listed.ok()) {
+      WritePrefixed(err, "error: ", ErrorDisplayText(listed.message()));
+      return 1;
+    }
+  }
+  bool sound = true;
+  for (const std::string& name : names) {
+    std::vector<std::string> problems;
+    engine::Result r = engine::Result::Ok();
+    for (const std::string& password : passwords.empty() ? none : passwords) {
+      problems.clear();
+      r = engine::VerifyTable(fs, folder, name, password, &problems);
+      if (!IsPasswordError(r)) break;
+    }
+    if (!r.ok()) problems.push_back(r.message());
+    sound = sound && problems.empty();
+    if (problems.empty()) WritePrefixed(out, name + ": ", "ok");
+    for (const std::string& problem : problems) WritePrefixed(out, name + ": ", problem);
+  }
+  out << std::flush;
+  return sound ? 0 : 1;
+}
+
 // Lists table `name`: its fields, and with `records` every record too. An
 // encrypted table is opened with the first of `passwords` that fits; a
 // password that does not fit fails the open, before anything is written.
@@ -250,6 +285,14 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                     password_file, run_command);
   CLI::App* plan = AddRunCommand(cli, "plan", "Show what the update would do, changing nothing",
                                  database, password_file, run_command);
+  std::vector<std::string> verify_tables;
+  CLI::App* verify =
+      cli.add_subcommand("verify", "Check table families for damage, changing nothing");
+  verify->add_option("--database", database,
+                     "Database folder (default: the folder of this program)");
+  verify->add_option("--password-file", password_file,
+                     "File of passwords for encrypted tables, one a line, tried in order");
+  verify->add_option("TABLE", verify_tables, "Tables to check (default: every table)");
   CLI::App* dump = cli.add_subcommand("dump", "List a table's fields and records");
   CLI::App* schema = cli.add_subcommand("schema", "List a table's fields");
   for (CLI::App* command : {dump, schema}) {
@@ -290,6 +333,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         << std::flush;
     passwords.insert(passwords.begin(), password);
   }
+  if (verify->parsed()) return Verify(folder, verify_tables, passwords, out, err);
   // A table given as a path names its own folder.
   if (table.find('/') != std::string::npos) {
     if (!database.empty()) {

@@ -497,6 +497,53 @@ TEST(AtualizaPlan, BusyTableEndsThePlannedRun) {
   EXPECT_EQ(free.status, 3) << free.out;
 }
 
+// Copies fixture folder `name` (its files, writable) into `dir`.
+void CopyFixtureFolder(const std::string& name, const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(testing_support::FixturesDir() / name)) {
+    fs::copy_file(entry.path(), dir / entry.path().filename());
+    fs::permissions(dir / entry.path().filename(), fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+TEST(AtualizaVerify, EveryTableOrTheNamedOnes) {
+  AM_REQUIRE_FIXTURES();
+  testing_support::TempDir db, joins, encrypted, work;
+  CopyFixtureFolder("db", db.path());
+  CopyFixtureFolder("joins", joins.path());
+  CopyFixtureFolder("encrypt", encrypted.path());
+
+  const Outcome sound = RunAtualiza(work.path(), "verify --database " + db.path().string());
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_EQ(Lines(sound.out).size(), 10u) << sound.out;
+  for (const std::string& line : Lines(sound.out))
+    EXPECT_EQ(line.substr(line.size() - 4), ": ok") << line;
+
+  // fk4's index was left behind by its table's last change (as shipped).
+  const Outcome stale = RunAtualiza(work.path(), "verify --database " + joins.path().string());
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(
+      stale.out.find("\nfk4: Index is out of date. File: " + (joins.path() / "fk4.XG0").string()),
+      std::string::npos)
+      << stale.out;
+  const Outcome named =
+      RunAtualiza(work.path(), "verify --database " + joins.path().string() + " A fk1 nope");
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, "A: ok\nfk1: ok\nnope: Table does not exist. Table: " +
+                           (joins.path() / "nope.db").string() + "\n");
+
+  const Outcome locked = RunAtualiza(work.path(), "verify --database " + encrypted.path().string());
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.out.find("encrypted: Insufficient table rights for operation. Password "
+                            "required."),
+            std::string::npos)
+      << locked.out;
+  test::WriteFile(work.path() / "password", "123\n");
+  const Outcome unlocked = RunAtualiza(
+      work.path(), "verify --password-file password --database " + encrypted.path().string());
+  EXPECT_EQ(unlocked.status, 0) << unlocked.out;
+  EXPECT_EQ(unlocked.out, "encrypted: ok\nencrypted35: ok\nencryptedmemo: ok\n");
+}
+
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {
   EXPECT_EQ(TerminalText("Erro ao Criar Campo X da tabela T\r\r'abc' is not a valid integer value"),
             "Erro ao Criar Campo X da tabela T\\r\\r'abc' is not a valid integer value");

@@ -1,5 +1,6 @@
 // Building a secondary index over a keyed table of 1,000,000 records
-// (an Alpha(40) field in random order), and checking it against the table.
+// (an Alpha(40) field in random order), checking it against the table, and
+// verifying the whole family (chain, count, .PX; then with the index too).
 // peak_rss_MiB is the process's peak resident memory so far: the sort keeps
 // a bounded buffer and spills sorted runs beside the table.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table_writer.h"
+#include "engine/tools/verify.h"
 
 namespace {
 
@@ -99,6 +101,29 @@ void BM_CheckSecondaryIndex(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_CheckSecondaryIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void Verify(benchmark::State& state, bool with_index) {
+  const std::string folder = Folder().string() + "/";
+  engine::FileSystem& efs = engine::DefaultFileSystem();
+  engine::IndexDefinition definition;
+  definition.name = "NOME";
+  definition.fields = {2};
+  if (with_index && !engine::CreateSecondaryIndex(efs, folder, "T", definition).ok()) std::abort();
+  for (auto _ : state) {
+    std::vector<std::string> problems;
+    if (!engine::VerifyTable(efs, folder, "T", "", &problems).ok() || !problems.empty())
+      std::abort();
+  }
+  if (with_index && !engine::DropSecondaryIndex(efs, folder, "T", "NOME").ok()) std::abort();
+  state.counters["records"] = kRecords;
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+void BM_VerifyKeyedTable(benchmark::State& state) { Verify(state, false); }
+BENCHMARK(BM_VerifyKeyedTable)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_VerifyKeyedTableWithSecondaryIndex(benchmark::State& state) { Verify(state, true); }
+BENCHMARK(BM_VerifyKeyedTableWithSecondaryIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

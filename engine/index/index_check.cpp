@@ -111,6 +111,10 @@ Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std:
   return CheckAgainst(fs, *table, index);
 }
 
+Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index) {
+  return CheckAgainst(fs, table, index);
+}
+
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
                              const std::string& table_name, const std::string& password) {
   std::vector<SecondaryIndexFiles> indexes;

@@ -100,6 +100,9 @@ Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::
 Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
                            const SecondaryIndexFiles& index);
 
+// CheckSecondaryIndex against `table`, which the caller holds open.
+Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index);
+
 // CheckSecondaryIndex for every maintained index of the table (a
 // non-maintained one may lag behind: it is rebuilt when used); `password`
 // opens an encrypted table.

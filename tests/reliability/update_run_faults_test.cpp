@@ -19,6 +19,7 @@
 #include "definitions/definition_file.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/tools/verify.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 #include "testing/faulty_file_system.h"
@@ -142,6 +143,10 @@ class UpdateRunFaults : public ::testing::Test {
     const std::vector<std::string> names = FieldNames(now);
     EXPECT_TRUE(names == FieldNames(old_) || names == FieldNames(new_))
         << ::testing::PrintToString(names);
+    // Whatever step failed, the family left is sound to its last stamp.
+    std::vector<std::string> problems;
+    ASSERT_TRUE(engine::VerifyTable(real, folder.folder(), "CUSTOMER", "", &problems).ok());
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
     const bool newt_exists = real.IsFile(folder.folder() + "NEWT.DB");
     if (newt_exists) {
       r = ReadContents(real, folder.folder(), "NEWT", &now);
@@ -164,8 +169,11 @@ class UpdateRunFaults : public ::testing::Test {
     EXPECT_EQ(now, new_) << "the second run did not reach the wanted structure";
     ASSERT_TRUE(ReadContents(real, folder.folder(), "NEWT", &now).ok());
     EXPECT_EQ(now, newt_);
-    r = engine::CheckSecondaryIndexes(real, folder.folder(), "NEWT");
-    EXPECT_TRUE(r.ok()) << r.message();
+    for (const char* table : {"CUSTOMER", "NEWT"}) {
+      problems.clear();
+      ASSERT_TRUE(engine::VerifyTable(real, folder.folder(), table, "", &problems).ok());
+      EXPECT_TRUE(problems.empty()) << table << ": " << ::testing::PrintToString(problems);
+    }
     EXPECT_TRUE(Leftovers(folder.folder()).empty())
         << ::testing::PrintToString(Leftovers(folder.folder()));
     // The log is complete, and a stopped run's unfinished log is gone.

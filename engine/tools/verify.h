@@ -1,0 +1,36 @@
+// Checking a table family for damage without changing it: the .DB header,
+// its block chain and record count, every blob reference into the .MB, the
+// primary index against the records, each maintained secondary index
+// against the records, the .VAL, and the stamps that tie the family's files
+// together (.VAL byte 00 = .DB byte 2E; with k = (.PX 2C - .DB 2D) mod 255,
+// every Y file's byte 2C = (its X's 2D + k) mod 255; the X files' 2E and 2F
+// are checked with their index). Non-maintained secondary indexes are
+// rebuilt when used, so their contents are not held against the table.
+//
+// The table is opened shared, so its OS read lock keeps writers out while
+// it is checked; nothing is written. Memory: one block, one summary per data
+// block, and what a secondary index check sorts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/result.h"
+
+namespace engine {
+
+class FileSystem;
+
+// Checks table `name` (without extension, or with ".db") in `folder` and
+// appends one sentence per problem to *problems, each naming the file (none
+// when the family is sound). Returns an error only for a bad argument; a
+// table that cannot be opened (missing, damaged header, encrypted without
+// `password`) is a problem like any other.
+Result VerifyTable(FileSystem& fs, const std::string& folder, const std::string& name,
+                   const std::string& password, std::vector<std::string>* problems);
+
+// The names of the tables in `folder`: the stems of its .DB files (any
+// letter case), sorted, each once.
+Result ListTables(FileSystem& fs, const std::string& folder, std::vector<std::string>* names);
+
+}  // namespace engine

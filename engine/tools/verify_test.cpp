@@ -1,0 +1,159 @@
+#include "engine/tools/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/format/header.h"
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
+#include "testing/test_support.h"
+
+namespace engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing_support::TempDir;
+
+std::vector<std::string> Verify(const TempDir& dir, const std::string& table,
+                                const std::string& password = {}) {
+  std::vector<std::string> problems;
+  const Result r = VerifyTable(DefaultFileSystem(), dir.folder(), table, password, &problems);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return problems;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> Snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& entry : stdfs::directory_iterator(dir))
+    files[entry.path().filename().string()] = testing_support::ReadBytes(entry.path());
+  return files;
+}
+
+TableHeader HeaderOf(const stdfs::path& path) {
+  std::unique_ptr<File> file;
+  TableHeader header;
+  EXPECT_TRUE(DefaultFileSystem().Open(path.string(), OpenMode::kRead, &file).ok());
+  if (file) {
+    EXPECT_TRUE(ReadHeader(*file, &header).ok());
+  }
+  return header;
+}
+
+void AddToByte(const stdfs::path& path, std::uint64_t offset, int delta) {
+  const std::vector<std::uint8_t> bytes = testing_support::ReadBytes(path);
+  ASSERT_LT(offset, bytes.size());
+  testing_support::PatchByte(path, offset, static_cast<std::uint8_t>(bytes[offset] + delta));
+}
+
+TEST(VerifyTable, EverySoundFixtureIsOk) {
+  AM_REQUIRE_FIXTURES();
+  int checked = 0;
+  for (const char* folder : {"db", "fields"}) {
+    for (const auto& entry : stdfs::directory_iterator(testing_support::FixturesDir() / folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".db" && ext != ".DB") continue;
+      SCOPED_TRACE(entry.path().string());
+      TempDir dir;
+      testing_support::CopyFixture(std::string(folder) + "/" + entry.path().filename().string(),
+                                   dir.path());
+      const auto before = Snapshot(dir.path());
+      EXPECT_EQ(Verify(dir, entry.path().stem().string()), std::vector<std::string>{});
+      EXPECT_EQ(Snapshot(dir.path()), before);
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 20);
+}
+
+// Each damage, made to a copy, is found and named; verify changes nothing.
+TEST(VerifyTable, FindsEachKindOfDamage) {
+  AM_REQUIRE_FIXTURES();
+  struct Case {
+    const char* name;
+    const char* fixture;
+    const char* table;
+    std::function<void(const stdfs::path& dir)> damage;
+    const char* expected;  // a part of the one problem reported
+  };
+  const Case cases[] = {
+      {"header cut short", "db/ORDERS.DB", "ORDERS",
+       [](const stdfs::path& d) { testing_support::Truncate(d / "ORDERS.DB", 40); }, "ORDERS.DB"},
+      {"block chain broken", "db/ORDERS.DB", "ORDERS",
+       [](const stdfs::path& d) {
+         const TableHeader h = HeaderOf(d / "ORDERS.DB");
+         testing_support::PatchByte(d / "ORDERS.DB", h.header_size + 1, 0x7F);  // next block
+       },
+       "ORDERS.DB"},
+      {"record count", "db/ORDERS.DB", "ORDERS",
+       [](const stdfs::path& d) { AddToByte(d / "ORDERS.DB", 0x06, 1); }, "ORDERS.DB"},
+      {"blob references", "fields/memo.db", "memo",
+       [](const stdfs::path& d) { testing_support::Truncate(d / "memo.mb", 4096); },
+       "blob reference(s) into memo.mb are bad"},
+      {"no .PX for a keyed table", "db/ORDERS.DB", "ORDERS",
+       [](const stdfs::path& d) { stdfs::remove(d / "ORDERS.PX"); }, "has no .PX"},
+      {"primary index entry", "db/ORDERS.DB", "ORDERS",
+       [](const stdfs::path& d) {
+         const TableHeader h = HeaderOf(d / "ORDERS.PX");
+         AddToByte(d / "ORDERS.PX", h.header_size + 6 + 3, 1);  // a key byte of entry 1
+       },
+       "ORDERS.PX"},
+      {"secondary index records", "db/CUSTOMER.DB", "CUSTOMER",
+       [](const stdfs::path& d) {
+         const TableHeader h = HeaderOf(d / "CUSTOMER.X06");
+         AddToByte(d / "CUSTOMER.X06", h.header_size + 6 + 1, 1);  // a value of X record 1
+       },
+       "CUSTOMER.X06"},
+      {"secondary index stamp", "db/CUSTOMER.DB", "CUSTOMER",
+       [](const stdfs::path& d) { AddToByte(d / "CUSTOMER.Y06", 0x2C, 1); },
+       "CUSTOMER.Y06"},
+      {".VAL stamp", "db/AREACODE.DB", "AREACODE",
+       [](const stdfs::path& d) { AddToByte(d / "AREACODE.VAL", 0x00, 1); },
+       "AREACODE.VAL: its stamp (byte 0x00)"},
+      {".VAL unreadable", "db/AREACODE.DB", "AREACODE",
+       [](const stdfs::path& d) { testing_support::Truncate(d / "AREACODE.VAL", 20); },
+       "AREACODE.VAL"},
+      {"encrypted without password", "encrypt/encrypted.db", "encrypted", [](const stdfs::path&) {},
+       "Password required."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing_support::CopyFixture(c.fixture, dir.path());
+    c.damage(dir.path());
+    const auto before = Snapshot(dir.path());
+    const std::vector<std::string> problems = Verify(dir, c.table);
+    ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+    EXPECT_NE(problems[0].find(c.expected), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[0].find('\n'), std::string::npos);
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+}
+
+TEST(VerifyTable, EncryptedTablesWithTheirPassword) {
+  AM_REQUIRE_FIXTURES();
+  for (const char* rel : {"encrypt/encrypted.db", "encrypt/encryptedmemo.db"}) {
+    SCOPED_TRACE(rel);
+    TempDir dir;
+    const stdfs::path db = testing_support::CopyFixture(rel, dir.path());
+    EXPECT_EQ(Verify(dir, db.stem().string(), "123"), std::vector<std::string>{});
+  }
+}
+
+TEST(ListTables, StemsOfTheDataFilesInAnyCase) {
+  TempDir dir;
+  for (const char* name : {"b.db", "A.DB", "c.px", "notes.txt"})
+    testing_support::WriteBytes(dir.path() / name, {});
+  stdfs::create_directory(dir.path() / "folder.db");
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListTables(DefaultFileSystem(), dir.folder(), &names).ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "b"}));
+}
+
+}  // namespace
+}  // namespace engine
