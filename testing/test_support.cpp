@@ -55,6 +55,11 @@ fs::path CopyFixture(const std::string& relative, const fs::path& dir, bool fami
   return dir / source.filename();
 }
 
+std::string Numbered(std::string prefix, long long n) {
+  prefix.append(std::to_string(n));
+  return prefix;
+}
+
 std::vector<std::uint8_t> ReadBytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());

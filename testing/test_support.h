@@ -43,6 +43,11 @@ std::filesystem::path FixturesDir();
 std::filesystem::path CopyFixture(const std::string& relative, const std::filesystem::path& dir,
                                   bool family = true);
 
+// `prefix` followed by `n` in decimal ("N" and 7 give "N7"). Appends rather
+// than writing prefix + std::to_string(n), which GCC 12 at -O3 reports as an
+// overlapping copy (-Wrestrict) when the prefix is a short literal.
+std::string Numbered(std::string prefix, long long n);
+
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file);
 void WriteBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
 void PatchByte(const std::filesystem::path& file, std::uint64_t offset, std::uint8_t value);
