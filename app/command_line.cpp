@@ -111,6 +111,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
       "definition file asks for.",
       "atualiza");
   cli.require_subcommand(1);
+  cli.set_version_flag("--version", std::string("atualiza ") + AM_VERSION);
   std::string database;
   std::string password;
   std::string table;

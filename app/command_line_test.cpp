@@ -102,6 +102,13 @@ TEST(AtualizaRun, UsageErrorsGiveStatusTwo) {
   EXPECT_EQ(RunAtualiza(work.path(), "--help").status, 0);
 }
 
+TEST(AtualizaRun, VersionIsTheProjectVersion) {
+  const Outcome outcome = RunInProcess({"--version"}, "./");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "atualiza " AM_VERSION "\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(AtualizaRun, DefaultsToItsOwnFolder) {
   testing_support::TempDir database, work;
   test::WriteDefinitions(database, "tbA;B;0;1");
