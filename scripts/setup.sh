@@ -23,7 +23,7 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-dev) ;;
-    delivery) packages+=(dpkg-dev file patchelf debootstrap) ;;
+    delivery) packages+=(dpkg-dev file patchelf debootstrap man-db desktop-file-utils) ;;
     *)
       echo "setup: unknown part \"$extra\" (known: fuzz, delivery)" >&2
       exit 2
