@@ -216,6 +216,32 @@ check_window() {
     fail "$3: no window \"Atualiza Merkalo\" appeared"
   say "$3: the window \"Atualiza Merkalo\" appeared"
 }
+# Runs the update through window program $1 in the root on display :$2, as
+# an operator does, from working directory $3: clicks "Atualizar", confirms
+# each message box with Return, and waits for the program to close itself.
+window_update() {
+  in_root sh -c '
+    export DISPLAY=:'"$2"'
+    cd "$1" && "$0" >/tmp/window.log 2>&1 &
+    app=$!
+    w=$(timeout 15 xdotool search --sync --name "^Atualiza Merkalo\$" | head -n 1)
+    [ -n "$w" ] || { kill $app; cat /tmp/window.log; exit 1; }
+    # The button "Atualizar" is at 103, 17 and 122 x 29 in the window.
+    xdotool mousemove --window "$w" 164 31 click 1
+    boxes=0 ticks=0
+    while kill -0 $app 2>/dev/null; do
+      ticks=$((ticks + 1))
+      [ $ticks -le 300 ] || { kill $app; cat /tmp/window.log; exit 1; }
+      b=$(xdotool search --onlyvisible --name "^Atualizamerkalo\$" 2>/dev/null | head -n 1)
+      if [ -n "$b" ]; then
+        xdotool windowfocus --sync "$b" key Return
+        boxes=$((boxes + 1))
+        [ $boxes -le 5 ] || { kill $app; exit 1; }
+      fi
+      sleep 0.2
+    done
+    wait $app' "$1" "$3" || fail "window update run failed"
+}
 
 # The portable folder, copied into a copy of the demo database.
 mkdir -p "$root/srv/portable-demo" "$root/srv/portable-work"
@@ -234,6 +260,12 @@ out="$(in_root sh -c 'cd /srv/portable-work && /srv/portable-demo/atualiza run')
 check_log "$root/srv/portable-work/_LogTavrolin.txt" "portable: atualiza run over the demo"
 start_x 71
 check_window /srv/portable-demo/AtualizaMerkalo 71 "portable: window program"
+# The same update through the window, on a fresh copy of the demo.
+mkdir -p "$root/srv/window-demo" "$root/srv/window-work"
+cp -R examples/demo/. "$root/srv/window-demo/"
+cp -R "$portable/." "$root/srv/window-demo/"
+window_update /srv/window-demo/AtualizaMerkalo 71 /srv/window-work
+check_log "$root/srv/window-work/_LogTavrolin.txt" "portable: \"Atualizar\" in the window over the demo"
 stop_x
 
 # --- 3. the package in the same root -------------------------------------------
