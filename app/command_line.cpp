@@ -23,8 +23,6 @@
 namespace app {
 namespace {
 
-constexpr char kVersion[] = AM_VERSION;
-
 // Removes the handlers again however the run ends.
 class HandlersScope {
  public:
@@ -274,7 +272,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
       "definition file asks for.",
       "atualiza");
   cli.require_subcommand(1);
-  cli.set_version_flag("--version", std::string("atualiza ") + kVersion);
+  cli.set_version_flag("--version", std::string("atualiza ") + AM_VERSION);
   std::string database;
   std::string password;
   std::string password_file;

@@ -129,6 +129,13 @@ TEST(AtualizaRun, LogGoesWhereTold) {
             "error: Cannot create file \"/nonexistent/x.log\". No such file or directory.\n");
 }
 
+TEST(AtualizaRun, VersionIsTheProjectVersion) {
+  const Outcome outcome = RunInProcess({"--version"}, "./");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "atualiza " AM_VERSION "\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(AtualizaRun, DefaultsToItsOwnFolder) {
   testing_support::TempDir database, work;
   test::WriteDefinitions(database, "tbA;B;0;1");

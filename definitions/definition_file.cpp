@@ -143,7 +143,11 @@ bool IsTableOnlyType(std::string_view type_text) { return TrimBlanks(type_text) 
 
 std::int32_t SizeValue(std::string_view size_text) {
   auto fail = [&]() -> EConvertError {
-    return EConvertError("'" + std::string(size_text) + "' is not a valid integer value");
+    // Built by appending: GCC 12 at -O3 misreads "'" + std::string as an
+    // overlapping copy (-Wrestrict).
+    std::string text = "'";
+    text.append(size_text).append("' is not a valid integer value");
+    return EConvertError(text);
   };
   std::string_view s = size_text;
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);

@@ -3,7 +3,19 @@
 # (examples/demo), so it can be run again and again. With a display the
 # window program is started from the copy's folder, which is its database;
 # without one the terminal program runs the update and prints what happens.
+# The copy is removed at the end; with --keep it stays and its path is said.
+#
+#   bash scripts/demo.sh [--keep]
 set -euo pipefail
+keep=0
+case "${1:-}" in
+  "") ;;
+  --keep) keep=1 ;;
+  *)
+    echo "usage: bash scripts/demo.sh [--keep]" >&2
+    exit 2
+    ;;
+esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
@@ -12,6 +24,16 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target AtualizaMerkalo atualiza
 
 copy="$(mktemp -d "${TMPDIR:-/tmp}/atualiza-demo.XXXXXX")"
+finish() {
+  cd /
+  if [ "$keep" = 1 ]; then
+    echo "demo: kept the database copy in $copy"
+  else
+    rm -rf "$copy"
+    echo "demo: removed the database copy (bash scripts/demo.sh --keep keeps it)"
+  fi
+}
+trap finish EXIT
 cp -R examples/demo/. "$copy/"
 echo "demo: fresh copy of the demo database in $copy"
 

@@ -19,7 +19,7 @@ shift || true
 workers="${AM_FUZZ_WORKERS:-1}"
 fixtures="${AM_FIXTURES_DIR:-$root/../shared/fixtures/paradox}"
 
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 

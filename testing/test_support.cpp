@@ -35,6 +35,11 @@ fs::path FixturesDir() {
   return fs::canonical(dir, ec);
 }
 
+bool MissingFixturesMaySkip() {
+  const char* env = std::getenv("AM_SKIP_MISSING_FIXTURES");
+  return env && *env && std::string(env) != "0";
+}
+
 static void CopyOne(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
@@ -53,6 +58,11 @@ fs::path CopyFixture(const std::string& relative, const fs::path& dir, bool fami
     CopyOne(source, dir / source.filename());
   }
   return dir / source.filename();
+}
+
+std::string Numbered(std::string prefix, long long n) {
+  prefix.append(std::to_string(n));
+  return prefix;
 }
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& file) {

@@ -29,12 +29,23 @@ class TempDir {
 // variable, else the build setting), or empty when it does not exist.
 std::filesystem::path FixturesDir();
 
-// Skips the current test when the fixtures are absent. Use as
-// `AM_REQUIRE_FIXTURES();` at the top of a test body.
+// True when the AM_SKIP_MISSING_FIXTURES environment variable is set to
+// anything but "" or "0": a local run without the fixtures that asks for
+// their tests to be skipped.
+bool MissingFixturesMaySkip();
+
+// Fails the current test when the fixtures are absent, so that a run
+// without its real inputs never passes; skips it instead when the run asks
+// for that (MissingFixturesMaySkip). Use as `AM_REQUIRE_FIXTURES();` at the
+// top of a test body or SetUp().
 #define AM_REQUIRE_FIXTURES()                                                           \
   do {                                                                                  \
-    if (::testing_support::FixturesDir().empty())                                       \
-      GTEST_SKIP() << "Paradox fixtures not found (set AM_FIXTURES_DIR to the folder)"; \
+    if (::testing_support::FixturesDir().empty()) {                                     \
+      if (::testing_support::MissingFixturesMaySkip())                                  \
+        GTEST_SKIP() << "Paradox fixtures not found (AM_SKIP_MISSING_FIXTURES is set)"; \
+      FAIL() << "Paradox fixtures not found: set AM_FIXTURES_DIR to their folder, or "  \
+                "AM_SKIP_MISSING_FIXTURES=1 to skip the tests that need them";          \
+    }                                                                                   \
   } while (0)
 
 // Copies fixture files `relative` (e.g. "db/CUSTOMER.DB") into `dir`, with
@@ -42,6 +53,11 @@ std::filesystem::path FixturesDir();
 // `family` is set (every file with the same stem, any extension).
 std::filesystem::path CopyFixture(const std::string& relative, const std::filesystem::path& dir,
                                   bool family = true);
+
+// `prefix` followed by `n` in decimal ("N" and 7 give "N7"). Appends rather
+// than writing prefix + std::to_string(n), which GCC 12 at -O3 reports as an
+// overlapping copy (-Wrestrict) when the prefix is a short literal.
+std::string Numbered(std::string prefix, long long n);
 
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file);
 void WriteBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);

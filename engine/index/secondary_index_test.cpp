@@ -24,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::CopyFixture;
+using testing_support::Numbered;
 using testing_support::TempDir;
 
 FileSystem& Fs() { return DefaultFileSystem(); }
@@ -225,7 +226,7 @@ TEST(SecondaryIndex, FollowsAddedRowsAfterARebuildAndSurvivesARestructure) {
                   .ok());
   std::vector<std::string> records;
   for (int i = 1; i <= 300; ++i)
-    records.push_back(Record(i, "N" + std::to_string(1000 - i), i % 2 ? "Rio" : "Lima"));
+    records.push_back(Record(i, Numbered("N", 1000 - i), i % 2 ? "Rio" : "Lima"));
   RewriteRecords(dir, "T", records);
   ASSERT_TRUE(ExecuteSql(Fs(), dir.folder(), "CREATE INDEX NOME ON T (NOME)").ok());
   ASSERT_TRUE(ExecuteSql(Fs(), dir.folder(), "CREATE INDEX Lugar ON T (CIDADE, NOME)").ok());

@@ -32,6 +32,7 @@ namespace engine {
 namespace {
 
 using testing_support::CopyFixture;
+using testing_support::Numbered;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
 
@@ -220,7 +221,7 @@ TEST(RestructureTable, RefusesImpossibleStructures) {
     EXPECT_EQ(r.code(), b.code) << r.message();
   }
   auto many = Unchanged(fields);
-  for (int i = 0; i < 253; ++i) many.push_back(Added("F" + std::to_string(i), 0x101, 1));
+  for (int i = 0; i < 253; ++i) many.push_back(Added(Numbered("F", i), 0x101, 1));
   EXPECT_EQ(RestructureTable(DefaultFileSystem(), dir.folder(), "C", many).code(),
             Code::kFieldLimit);
 }
@@ -436,7 +437,7 @@ TEST(RestructureTable, AppendKeepsTheOrderOfANationalSortOrder) {
 TEST(RestructureTable, KeyChangeThatMovesRecordsSortsThem) {
   TempDir dir;
   std::vector<std::vector<std::string>> rows;
-  for (int i = 1; i <= 3000; ++i) rows.push_back({std::to_string(i), "N" + std::to_string(i)});
+  for (int i = 1; i <= 3000; ++i) rows.push_back({std::to_string(i), Numbered("N", i)});
   std::sort(rows.begin(), rows.end());
   WriteKeyedTable(dir, {{"CODE", FieldType::kAlpha, 6}, {"NAME", FieldType::kAlpha, 20}}, 1, rows);
   Result r = ChangeField(dir, 0, 0x102, 0);
@@ -453,7 +454,7 @@ TEST(RestructureTable, KeyChangeThatMovesRecordsSortsThem) {
     const Value code = DecodeValue(t->fields()[0], rec);
     const Value name = DecodeValue(t->fields()[1], rec + 8);
     ASSERT_EQ(code.number, static_cast<double>(i + 1)) << "record " << i;
-    ASSERT_EQ(name.text, "N" + std::to_string(i + 1));
+    ASSERT_EQ(name.text, Numbered("N", i + 1));
   }
   const auto blocks = Blocks(*t);
   EXPECT_GT(blocks.size(), 10u);
@@ -662,7 +663,7 @@ TEST(RestructureTable, KeyChangesUnderNationalSortOrders) {
 // file survives the next open.
 TEST(RestructureTable, CrashDuringASortingKeyChangeLeavesTheOldOrTheNewTable) {
   std::vector<std::vector<std::string>> rows;
-  for (int i = 1; i <= 500; ++i) rows.push_back({std::to_string(i), "N" + std::to_string(i)});
+  for (int i = 1; i <= 500; ++i) rows.push_back({std::to_string(i), Numbered("N", i)});
   std::sort(rows.begin(), rows.end());
   const std::vector<FieldDesc> fields = {{"CODE", FieldType::kAlpha, 6},
                                          {"NAME", FieldType::kAlpha, 20}};

@@ -273,8 +273,9 @@ class ValWithValues : public ::testing::Test {
     entry[0x0C] = entry[0x10] = entry[0x14] = 1;
     v.insert(v.end(), entry.begin(), entry.end());
     for (const std::string& text : {minimum, maximum, def}) {
-      std::vector<std::uint8_t> value(6, 0);
-      std::copy(text.begin(), text.end(), value.begin());
+      // The text padded with NULs to the field's 6 bytes.
+      std::vector<std::uint8_t> value(text.begin(), text.end());
+      value.resize(6, 0);
       v.insert(v.end(), value.begin(), value.end());
     }
     if (paradox3) {

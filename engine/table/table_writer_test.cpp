@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::CopyFixture;
+using testing_support::Numbered;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
 
@@ -372,8 +373,7 @@ TEST(CreateTable, RefusesSchemasTheFormatCannotHold) {
     TableSchema s;
     s.fields = c.fields;
     if (c.code == Code::kRecordTooBig)
-      for (int i = 0; i < 130; ++i)
-        s.fields.push_back({"f" + std::to_string(i), FieldType::kAlpha, 255});
+      for (int i = 0; i < 130; ++i) s.fields.push_back({Numbered("f", i), FieldType::kAlpha, 255});
     s.key_fields = c.key_fields;
     s.file_version = c.level;
     EXPECT_EQ(CreateTable(Fs(), dir.folder(), "T", s).code(), c.code);
@@ -382,8 +382,7 @@ TEST(CreateTable, RefusesSchemasTheFormatCannotHold) {
   // Wide records get a larger block (and the level that allows it).
   TempDir dir;
   TableSchema wide;
-  for (int i = 0; i < 40; ++i)
-    wide.fields.push_back({"f" + std::to_string(i), FieldType::kAlpha, 255});
+  for (int i = 0; i < 40; ++i) wide.fields.push_back({Numbered("f", i), FieldType::kAlpha, 255});
   ASSERT_TRUE(CreateTable(Fs(), dir.folder(), "W", wide).ok());
   std::unique_ptr<Table> t;
   ASSERT_TRUE(Table::Open(Fs(), dir.folder(), "W", false, "", &t).ok());

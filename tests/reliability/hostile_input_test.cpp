@@ -248,7 +248,8 @@ std::vector<HostileCase> Cases() {
       {"garbage after t on every line",
        [](Sandbox& s) {
          std::string text;
-         for (int i = 0; i < 2000; ++i) text += "t" + Garbage(30, static_cast<unsigned>(i)) + "\n";
+         for (int i = 0; i < 2000; ++i)
+           text.append("t").append(Garbage(30, static_cast<unsigned>(i))).append("\n");
          PutDefinitions(s, text);
        },
        C::kRunErrorOrMessage, ""},

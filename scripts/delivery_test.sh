@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# Builds what is delivered (preset "release": the Debian package and the
+# portable folder) and tests it the way it reaches users:
+#
+#   1. the package's metadata and contents (dpkg-deb --info / --contents);
+#   2. in a clean Debian root made with debootstrap, without Qt: every library
+#      of the portable folder resolves inside the folder or the root, the
+#      window appears under Xvfb, and a run over the demo database from the
+#      folder gives the demo's log;
+#   3. in the same root, the package installed with apt: atualiza --version,
+#      a run over the demo, and the window.
+#
+#   sudo bash scripts/delivery_test.sh [--package-only]
+#
+# Parts 2 and 3 need root (debootstrap, chroot, mount) and the Debian mirror
+# and suite this machine's apt uses (AM_DEBIAN_MIRROR and AM_DEBIAN_SUITE
+# override them). The root is made in build/delivery-root and removed at the
+# end; AM_KEEP_DELIVERY_ROOT=1 keeps it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+project="$PWD"
+package_only=0
+case "${1:-}" in
+  "") ;;
+  --package-only) package_only=1 ;;
+  *)
+    echo "usage: bash scripts/delivery_test.sh [--package-only]" >&2
+    exit 2
+    ;;
+esac
+
+say() { echo "delivery: $*"; }
+fail() {
+  echo "delivery: FAILED: $*" >&2
+  exit 1
+}
+
+bash scripts/setup.sh delivery
+cmake --preset release >/dev/null
+cmake --build --preset release
+cmake --build --preset release --target portable
+rm -rf build/release/packages
+cpack --preset release >/dev/null
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)"
+deb="build/release/packages/atualiza-merkalo_${version}_$(dpkg --print-architecture).deb"
+portable="build/release/portable/atualiza-merkalo-$version"
+[ -f "$deb" ] || fail "no package $deb"
+[ -x "$portable/AtualizaMerkalo" ] || fail "no portable folder $portable"
+
+# The demo's update log (README, "The demo database"), as UTF-8 with LF.
+expected_log() {
+  cat <<'EOF'
+Sem Alteração - Tabela CLIENTES / Campo CODIGO
+** ALTERADA Tabela CLIENTES / Campo NOME
+** INCLUIDO Campo EMAIL na Tabela CLIENTES
+** ALTERADA Tabela CLIENTES / Campo OBS
+Sem Alteração - Tabela PRODUTOS / Campo DESCRICAO
+** INCLUIDO Campo UNIDADE na Tabela PRODUTOS
+** ALTERADA Tabela CONDPAG / Campo DESCRICAO
+Sem Alteração - Tabela FORNECEDORES / Campo CNPJ
+** INCLUIDO Campo TELEFONE na Tabela FORNECEDORES
+EOF
+}
+# Compares update log $1 (Windows-1252, CR LF) with the demo's; $2 names the run.
+check_log() {
+  [ -f "$1" ] || fail "$2: no update log $1"
+  if ! diff -u <(expected_log) <(iconv -f WINDOWS-1252 -t UTF-8 "$1" | tr -d '\r'); then
+    fail "$2: the update log differs from the demo's"
+  fi
+  say "$2: the update log is the demo's"
+}
+
+# --- 1. the package ----------------------------------------------------------
+
+info="$(dpkg-deb --info "$deb")"
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = atualiza-merkalo ] || fail "package name is \"$(field Package)\""
+[ "$(field Version)" = "$version" ] || fail "package version \"$(field Version)\", project $version"
+depends="$(field Depends)"
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
+  [[ ", $depends," == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
+done
+[ -n "$(field Description)" ] || fail "no description"
+grep -q '^ Description: .\+' <<<"$info" || fail "no description summary"
+
+contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
+wanted=(
+  ./usr/bin/AtualizaMerkalo
+  ./usr/bin/atualiza
+  ./usr/share/applications/AtualizaMerkalo.desktop
+  ./usr/share/icons/hicolor/scalable/apps/AtualizaMerkalo.svg
+  ./usr/share/man/man1/AtualizaMerkalo.1.gz
+  ./usr/share/man/man1/atualiza.1.gz
+  ./usr/share/doc/atualiza-merkalo/README.md
+)
+for f in "${wanted[@]}"; do
+  grep -qxF "$f" <<<"$contents" || fail "package lacks $f"
+done
+files="$(grep -v '/$' <<<"$contents" | sort)"
+if [ "$files" != "$(printf '%s\n' "${wanted[@]}" | sort)" ]; then
+  fail "package holds other files: $(comm -13 <(printf '%s\n' "${wanted[@]}" | sort) <(echo "$files") | tr '\n' ' ')"
+fi
+unpacked="$(mktemp -d)"
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+for p in AtualizaMerkalo atualiza; do
+  file "$unpacked/usr/bin/$p" | grep -q ', stripped' || fail "/usr/bin/$p is not stripped"
+done
+for page in atualiza AtualizaMerkalo; do
+  zcat "$unpacked/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH .*\"Atualiza Merkalo $version\"" ||
+    fail "man page $page(1) does not carry version $version"
+  man_out="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$unpacked/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)" || true
+  [ -z "$man_out" ] || fail "man page $page(1): $man_out"
+done
+desktop-file-validate "$unpacked/usr/share/applications/AtualizaMerkalo.desktop" ||
+  fail "the desktop entry is not valid"
+say "package $deb: name, version $version, description, Depends ($depends), files: correct"
+[ "$package_only" = 0 ] || exit 0
+
+# --- 2. a clean Debian root ----------------------------------------------------
+
+[ "$(id -u)" -eq 0 ] || fail "a Debian root needs root (or run with --package-only)"
+
+# The mirror and suite of the first Debian source of this machine's apt.
+debian_source() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk '$1 == "deb" && $2 !~ /^\[/ && $2 ~ /debian\/?$/ && $3 !~ /-/ {print $2, $3; exit}
+         $1 == "deb" && $2 ~ /^\[/ {for (i = 2; i <= NF && $i !~ /\]$/; i++); i++
+                                    if ($i ~ /debian\/?$/ && $(i + 1) !~ /-/) {print $i, $(i + 1); exit}}' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'function emit() { if (types ~ /(^| )deb( |$)/ && uris ~ /debian\/?$/)
+                             { n = split(suites, s, " "); for (i = 1; i <= n; i++)
+                                 if (s[i] !~ /-/) { split(uris, u, " "); print u[1], s[i]; exit } } }
+         /^[ \t]*$/ { emit(); types = uris = suites = ""; next }
+         /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+         /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
+         /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+         END { emit() }' "$f"
+  done
+}
+read -r found_mirror found_suite < <(debian_source | head -n 1) || true
+mirror="${AM_DEBIAN_MIRROR:-${found_mirror:-http://deb.debian.org/debian}}"
+suite="${AM_DEBIAN_SUITE:-${found_suite:-$(. /etc/os-release && echo "$VERSION_CODENAME")}}"
+# debootstrap fetches with wget: pass on a proxy apt is configured with.
+eval "$(apt-config shell http_proxy Acquire::http::Proxy)"
+[ -z "${http_proxy:-}" ] || export http_proxy
+
+root="$project/build/delivery-root"
+x_pid=""
+cleanup() {
+  [ -z "$x_pid" ] || kill "$x_pid" 2>/dev/null || true
+  if mountpoint -q "$root/proc"; then umount "$root/proc"; fi
+  if [ "${AM_KEEP_DELIVERY_ROOT:-0}" = 1 ]; then
+    say "kept the Debian root $root"
+  elif [ -d "$root" ] && ! findmnt -rno TARGET | grep -q "^$root/"; then
+    rm -rf "$root"
+  fi
+  rm -rf "$unpacked"
+}
+trap cleanup EXIT
+if mountpoint -q "$root/proc" 2>/dev/null; then umount "$root/proc"; fi
+findmnt -rno TARGET | grep -q "^$root/" && fail "something is still mounted under $root"
+rm -rf "$root"
+
+say "making a $suite root from $mirror in $root"
+start=$SECONDS
+debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$project/build/delivery-debootstrap.log" 2>&1 ||
+  fail "debootstrap failed, see build/delivery-debootstrap.log"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mount -t proc proc "$root/proc"
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+apt_log="$project/build/delivery-apt.log"
+in_root env DEBIAN_FRONTEND=noninteractive http_proxy="${http_proxy:-}" \
+  apt-get install -y -q --no-install-recommends xvfb xauth xdotool x11-utils >"$apt_log" 2>&1 ||
+  fail "apt-get in the root failed, see build/delivery-apt.log"
+say "root ready in $((SECONDS - start)) s"
+
+if in_root sh -c 'ls /usr/lib/*/libQt6Core.so* /lib/*/libQt6Core.so*' >/dev/null 2>&1; then
+  fail "the Debian root has Qt; it cannot show that the portable folder brings its own"
+fi
+
+# Starts Xvfb in the root (display :$1) and waits for it.
+start_x() {
+  chroot "$root" Xvfb ":$1" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  x_pid=$!
+  for _ in $(seq 100); do
+    [ -S "$root/tmp/.X11-unix/X$1" ] && return 0
+    sleep 0.1
+  done
+  fail "Xvfb did not start"
+}
+stop_x() {
+  kill "$x_pid" 2>/dev/null || true
+  wait "$x_pid" 2>/dev/null || true
+  x_pid=""
+}
+# Starts window program $1 in the root on display :$2 and checks that its
+# window "Atualiza Merkalo" appears and is shown; $3 names the run.
+check_window() {
+  in_root sh -c '
+    DISPLAY=:'"$2"' "$0" >/tmp/window.log 2>&1 &
+    app=$!
+    i=0
+    while [ $i -lt 150 ]; do
+      w=$(DISPLAY=:'"$2"' xdotool search --name "^Atualiza Merkalo\$" 2>/dev/null | head -n 1)
+      [ -n "$w" ] && break
+      sleep 0.1; i=$((i + 1))
+    done
+    state=$(DISPLAY=:'"$2"' xwininfo -name "Atualiza Merkalo" 2>/dev/null | sed -n "s/.*Map State: //p")
+    kill $app 2>/dev/null; wait $app 2>/dev/null
+    [ -n "$w" ] && [ "$state" = IsViewable ] || { cat /tmp/window.log; exit 1; }' "$1" ||
+    fail "$3: no window \"Atualiza Merkalo\" appeared"
+  say "$3: the window \"Atualiza Merkalo\" appeared"
+}
+# Runs the update through window program $1 in the root on display :$2, as
+# an operator does, from working directory $3: clicks "Atualizar", confirms
+# each message box with Return, and waits for the program to close itself.
+window_update() {
+  in_root sh -c '
+    export DISPLAY=:'"$2"'
+    cd "$1" && "$0" >/tmp/window.log 2>&1 &
+    app=$!
+    w=$(timeout 15 xdotool search --sync --name "^Atualiza Merkalo\$" | head -n 1)
+    [ -n "$w" ] || { kill $app; cat /tmp/window.log; exit 1; }
+    # The button "Atualizar" is at 103, 17 and 122 x 29 in the window.
+    xdotool mousemove --window "$w" 164 31 click 1
+    boxes=0 ticks=0
+    while kill -0 $app 2>/dev/null; do
+      ticks=$((ticks + 1))
+      [ $ticks -le 300 ] || { kill $app; cat /tmp/window.log; exit 1; }
+      b=$(xdotool search --onlyvisible --name "^Atualizamerkalo\$" 2>/dev/null | head -n 1)
+      if [ -n "$b" ]; then
+        xdotool windowfocus --sync "$b" key Return
+        boxes=$((boxes + 1))
+        [ $boxes -le 5 ] || { kill $app; exit 1; }
+      fi
+      sleep 0.2
+    done
+    wait $app' "$1" "$3" || fail "window update run failed"
+}
+
+# The portable folder, copied into a copy of the demo database.
+mkdir -p "$root/srv/portable-demo" "$root/srv/portable-work"
+cp -R examples/demo/. "$root/srv/portable-demo/"
+cp -R "$portable/." "$root/srv/portable-demo/"
+missing="$(in_root sh -c 'cd /srv/portable-demo && for f in AtualizaMerkalo atualiza qt/lib/* qt/plugins/*/*; do
+                            ldd "$f" | sed -n "s|^\t*\(.*\) => not found|$f needs \1|p"; done')"
+[ -z "$missing" ] || fail "portable folder: libraries not found in a Debian root without Qt:
+$missing"
+say "portable: every library resolves in the root"
+out="$(in_root /srv/portable-demo/atualiza --version)"
+[ "$out" = "atualiza $version" ] || fail "portable: atualiza --version says \"$out\""
+out="$(in_root sh -c 'cd /srv/portable-work && /srv/portable-demo/atualiza run')" ||
+  fail "portable: the run over the demo failed: $out"
+[ "$(tail -n 1 <<<"$out")" = "message: Processo Encerrado !!" ] || fail "portable: run ended with: $out"
+check_log "$root/srv/portable-work/_LogTavrolin.txt" "portable: atualiza run over the demo"
+start_x 71
+check_window /srv/portable-demo/AtualizaMerkalo 71 "portable: window program"
+# The same update through the window, on a fresh copy of the demo.
+mkdir -p "$root/srv/window-demo" "$root/srv/window-work"
+cp -R examples/demo/. "$root/srv/window-demo/"
+cp -R "$portable/." "$root/srv/window-demo/"
+window_update /srv/window-demo/AtualizaMerkalo 71 /srv/window-work
+check_log "$root/srv/window-work/_LogTavrolin.txt" "portable: \"Atualizar\" in the window over the demo"
+stop_x
+
+# --- 3. the package in the same root -------------------------------------------
+
+cp "$deb" "$root/tmp/"
+in_root env DEBIAN_FRONTEND=noninteractive http_proxy="${http_proxy:-}" \
+  apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" >>"$apt_log" 2>&1 ||
+  fail "the package does not install, see build/delivery-apt.log"
+out="$(in_root atualiza --version)"
+[ "$out" = "atualiza $version" ] || fail "package: atualiza --version says \"$out\""
+mkdir -p "$root/srv/deb-demo" "$root/srv/deb-work"
+cp -R examples/demo/. "$root/srv/deb-demo/"
+out="$(in_root sh -c 'cd /srv/deb-work && atualiza run --database /srv/deb-demo')" ||
+  fail "package: the run over the demo failed: $out"
+check_log "$root/srv/deb-work/_LogTavrolin.txt" "package: atualiza run --database over the demo"
+start_x 72
+check_window /usr/bin/AtualizaMerkalo 72 "package: window program"
+stop_x
+say "all delivery tests passed in $SECONDS s"
