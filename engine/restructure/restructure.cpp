@@ -229,6 +229,9 @@ class RecordConverter {
       return Result::Ok();
     }
     if (in_leader || new_leader <= old_leader) {
+      // The pointer must lead to a sound blob, as a rewrite that read it
+      // would have found.
+      if (!in_leader) ENGINE_RETURN_IF_ERROR(table_.CheckBlob(old, static_cast<int>(i)));
       std::memcpy(dst + new_leader, src + old_leader, kBlobPointerSize);
       std::memcpy(dst, src, std::min(old_leader, new_leader));
       return Result::Ok();

@@ -90,8 +90,19 @@ BlobReader::~BlobReader() = default;
 
 const std::string& BlobReader::path() const { return rep_->path; }
 
+Result BlobReader::Check(const FieldDesc& field, const std::uint8_t* field_bytes) {
+  return Locate(field, field_bytes, nullptr);
+}
+
 Result BlobReader::Read(const FieldDesc& field, const std::uint8_t* field_bytes, std::string* out) {
-  if (ReadInlineBlob(field, field_bytes, out)) return Result::Ok();
+  return Locate(field, field_bytes, out);
+}
+
+Result BlobReader::Locate(const FieldDesc& field, const std::uint8_t* field_bytes,
+                          std::string* out) {
+  std::string inline_blob;
+  if (ReadInlineBlob(field, field_bytes, out != nullptr ? out : &inline_blob))
+    return Result::Ok();
   Rep& r = *rep_;
   const std::size_t leader = field.size - kBlobPointerSize;
   BlobPointer p = DecodeBlobPointer(field_bytes + leader);
@@ -112,6 +123,7 @@ Result BlobReader::Read(const FieldDesc& field, const std::uint8_t* field_bytes,
     if (units == 0 || 9 + std::uint64_t{length} > units * kMbBlock ||
         block + units * kMbBlock > r.size)
       return r.Bad(block, "blob block runs past the end of the file");
+    if (out == nullptr) return Result::Ok();
     ENGINE_RETURN_IF_ERROR(r.ReadBlocks(block, static_cast<std::size_t>(units * kMbBlock)));
     out->assign(reinterpret_cast<const char*>(r.buf.data() + 9), length);
     return Result::Ok();
@@ -130,7 +142,7 @@ Result BlobReader::Read(const FieldDesc& field, const std::uint8_t* field_bytes,
                  "blob length or modification number does not match the record");
   if (chunk < static_cast<unsigned>(kFirstDataChunk) || chunk * 16 + length > kMbBlock)
     return r.Bad(block + kSlotTable + 5 * index, "blob slot data outside its block");
-  out->assign(reinterpret_cast<const char*>(b + chunk * 16), length);
+  if (out != nullptr) out->assign(reinterpret_cast<const char*>(b + chunk * 16), length);
   return Result::Ok();
 }
 

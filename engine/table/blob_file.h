@@ -64,10 +64,15 @@ class BlobReader {
   // of the file, wrong block type, free slot, length or mod mismatch).
   Result Read(const FieldDesc& field, const std::uint8_t* field_bytes, std::string* out);
 
+  // Read's checks of the pointer without reading a blob's own data: for a
+  // blob that stays where it is in the file.
+  Result Check(const FieldDesc& field, const std::uint8_t* field_bytes);
+
   const std::string& path() const;
 
  private:
   BlobReader() = default;
+  Result Locate(const FieldDesc& field, const std::uint8_t* field_bytes, std::string* out);
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };

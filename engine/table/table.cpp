@@ -344,6 +344,15 @@ Result Table::ReadBlob(const std::uint8_t* record, int i, std::string* out) {
   return blobs_->Read(f, bytes, out);
 }
 
+Result Table::CheckBlob(const std::uint8_t* record, int i) {
+  const FieldDesc& f = header_.fields[static_cast<std::size_t>(i)];
+  const std::uint8_t* bytes = record + offsets_[static_cast<std::size_t>(i)];
+  std::string inline_blob;
+  if (ReadInlineBlob(f, bytes, &inline_blob)) return Result::Ok();
+  if (!blobs_) return Result::Error(Code::kBlobFileMissing, "Table: " + files_.db);
+  return blobs_->Check(f, bytes);
+}
+
 Result Table::ReadValue(const std::uint8_t* record, int i, Value* out) {
   if (i < 0 || static_cast<std::size_t>(i) >= header_.fields.size())
     return Result::Error(Code::kInvalidParameter, "field number out of range");

@@ -126,6 +126,10 @@ class Table {
   // The stored bytes of blob field `i` of `record`.
   Result ReadBlob(const std::uint8_t* record, int i, std::string* out);
 
+  // ReadBlob's checks of the pointer of blob field `i` of `record`, reading
+  // no blob data.
+  Result CheckBlob(const std::uint8_t* record, int i);
+
  private:
   Table() = default;
   friend class RecordCursor;
