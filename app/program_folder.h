@@ -5,10 +5,6 @@
 
 namespace app {
 
-// The full path of the running executable, as the kernel reports it (links
-// resolved), or empty when it cannot be found.
-std::string ExecutablePath();
-
 // The executable's folder, ending in "/"; "./" when the path is unknown.
 std::string ExecutableFolder();
 

@@ -34,8 +34,7 @@ std::string FieldSentence(const LineResult& result) {
   return "unchanged";
 }
 
-}  // namespace
-
+// The outcome of a line as one word (see JsonOutcome).
 std::string OutcomeWord(const LineOutcome& outcome, bool ended) {
   if (ended) return "end";
   if (outcome.failed) return "fail";
@@ -52,6 +51,8 @@ std::string OutcomeWord(const LineOutcome& outcome, bool ended) {
   }
   return outcome.table_missing ? "create" : "table";
 }
+
+}  // namespace
 
 std::string LineName(const definitions::FieldDefinition& definition) {
   if (definitions::IsTableOnlyType(definition.type_text) || definition.field_name.empty())
@@ -95,6 +96,9 @@ void WritePrefixed(std::ostream& out, const std::string& prefix, const std::stri
   out << prefix << Cp1252ToUtf8(line) << '\n';
 }
 
+namespace {
+
+// `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text) {
   const std::string utf8 = Cp1252ToUtf8(text);
   std::string quoted = "\"";
@@ -128,6 +132,8 @@ std::string JsonString(const std::string& text) {
   }
   return quoted + "\"";
 }
+
+}  // namespace
 
 std::string JsonLineObject(const std::string& kind, const LineResult& result,
                            const std::string& extra) {

@@ -17,12 +17,6 @@
 
 namespace app {
 
-// The outcome of a line, as one word: "unchanged", "add", "change",
-// "create" (a table-only line whose table was created), "table" (a
-// table-only line, the table there), "missing-script", "fail", and "end"
-// for the line an error ended the run in.
-std::string OutcomeWord(const LineOutcome& outcome, bool ended);
-
 // The outcome in words, for a plan: "unchanged", "add EMAIL A 60",
 // "change NOME A 30 -> A 40", "create CLIENTES from .CLIENTES.txt,
 // .CLIENTES-idx1.txt; add ...", "missing script .X.txt", "would fail: WHY",
@@ -36,16 +30,16 @@ std::string LineName(const definitions::FieldDefinition& definition);
 // text starts a new prefixed line, a CR becomes the two characters "\r".
 void WritePrefixed(std::ostream& out, const std::string& prefix, const std::string& text);
 
-// `text` as a JSON string literal, quotes included.
-std::string JsonString(const std::string& text);
-
 // A JSON object a line for a definition line: kind, line, table, field,
 // type, size, then `extra` (already formatted members, each starting with
 // a comma) and the closing brace.
 std::string JsonLineObject(const std::string& kind, const LineResult& result,
                            const std::string& extra);
 
-// The "line" object of a finished (or ended) line.
+// The "line" object of a finished (or ended) line. Its outcome is one
+// word: "unchanged", "add", "change", "create" (a table-only line whose
+// table was created), "table" (a table-only line, the table there),
+// "missing-script", "fail", and "end" for the line an error ended the run in.
 std::string JsonOutcome(const LineResult& result, const std::string* ended_error);
 
 // A JSON object with only a kind and a message.

@@ -72,6 +72,34 @@ class SessionPasswordsScope {
   SessionPasswordsScope& operator=(const SessionPasswordsScope&) = delete;
 };
 
+// Makes sure a log can be created at `path`: creates and removes a scratch
+// file beside it, or with `create` false only asks the system whether the
+// folder is writable. Throws EFileError "Cannot create file "FULL PATH".
+// <reason>" as SaveLog would.
+void CheckLogPlace(const std::string& path, bool create) {
+  const std::string shown = FullPath(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw definitions::EFileError::CannotCreate(shown, EISDIR);
+  if (!create) {
+    const std::string folder = std::filesystem::path(shown).parent_path().string();
+    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
+      throw definitions::EFileError::CannotCreate(shown, errno);
+    return;
+  }
+  const std::string scratch = path + "." + std::to_string(::getpid()) + ".check";
+  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw definitions::EFileError::CannotCreate(shown, errno);
+  ::close(fd);
+  ::unlink(scratch.c_str());
+}
+
+// T + " - " + F + " - " + Y + " - " + S, nothing trimmed.
+std::string StatusCaption(const definitions::FieldDefinition& definition) {
+  return definition.table_name + " - " + definition.field_name + " - " + definition.type_text +
+         " - " + definition.size_text;
+}
+
 }  // namespace
 
 std::string DefinitionFilePath(const std::string& folder) {
@@ -142,29 +170,6 @@ bool UpdateRun::SomeLineFailed() const {
   for (const LineResult& r : results_)
     if (r.outcome.failed || r.outcome.script_missing) return true;
   return false;
-}
-
-void CheckLogPlace(const std::string& path, bool create) {
-  const std::string shown = FullPath(path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw definitions::EFileError::CannotCreate(shown, EISDIR);
-  if (!create) {
-    const std::string folder = std::filesystem::path(shown).parent_path().string();
-    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
-      throw definitions::EFileError::CannotCreate(shown, errno);
-    return;
-  }
-  const std::string scratch = path + "." + std::to_string(::getpid()) + ".check";
-  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw definitions::EFileError::CannotCreate(shown, errno);
-  ::close(fd);
-  ::unlink(scratch.c_str());
-}
-
-std::string StatusCaption(const definitions::FieldDefinition& definition) {
-  return definition.table_name + " - " + definition.field_name + " - " + definition.type_text +
-         " - " + definition.size_text;
 }
 
 void SaveLog(const std::string& path, const std::vector<std::string>& entries) {

@@ -93,15 +93,6 @@ class UpdateRun {
 // file). Throws EFileError naming both when two entries differ only in case.
 std::string DefinitionFilePath(const std::string& folder);
 
-// T + " - " + F + " - " + Y + " - " + S, nothing trimmed.
-std::string StatusCaption(const definitions::FieldDefinition& definition);
-
-// Makes sure a log can be created at `path`: creates and removes a scratch
-// file beside it, or with `create` false only asks the system whether the
-// folder is writable. Throws EFileError "Cannot create file "FULL PATH".
-// <reason>" as SaveLog would.
-void CheckLogPlace(const std::string& path, bool create);
-
 // Writes `entries`, each followed by CR LF, to `path` byte for byte,
 // replacing any file there only once the new one is complete. Throws
 // EFileError "Cannot create file "FULL PATH". <reason>" (or "Cannot write

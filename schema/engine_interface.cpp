@@ -81,11 +81,16 @@ void TTable::SetExclusive(bool exclusive) {
   exclusive_ = exclusive;
 }
 
+namespace {
+
+// Joins `password` to the session unless it is there already.
 void AddSessionPassword(const std::string& password) {
   std::vector<std::string>& passwords = SessionPasswords();
   if (std::find(passwords.begin(), passwords.end(), password) == passwords.end())
     passwords.push_back(password);
 }
+
+}  // namespace
 
 void ClearSessionPasswords() {
   // Overwritten before release, so no freed block still holds one.

@@ -189,9 +189,8 @@ class TTable {
 // ---- Session ---------------------------------------------------------------
 
 // The passwords that opened encrypted tables, tried for every encrypted
-// table before the operator is asked. The update run clears them when it
-// starts and when it ends.
-void AddSessionPassword(const std::string& password);
+// table before the operator is asked (TTable::Open adds each one that
+// fits). The update run clears them when it starts and when it ends.
 void ClearSessionPasswords();
 
 // ---- Query component -------------------------------------------------------

@@ -133,7 +133,6 @@ void FaultyFileSystem::CallAt(unsigned kinds, std::uint64_t nth, Hook hook) {
   hook_ = std::move(hook);
 }
 
-void FaultyFileSystem::CountOnly(unsigned kinds) { Arm(kinds, 0, Action::kNone); }
 
 void FaultyFileSystem::Disarm() { action_ = Action::kNone; }
 

@@ -85,8 +85,6 @@ class FaultyFileSystem : public engine::FileSystem {
   void ExitAt(unsigned kinds, std::uint64_t nth);
   void PowerLossAt(unsigned kinds, std::uint64_t nth, bool renames_kept = false);
   void CallAt(unsigned kinds, std::uint64_t nth, Hook hook);
-  // Counts operations of `kinds` from now on without injecting anything.
-  void CountOnly(unsigned kinds);
   // Stops injecting; the counters keep counting the armed kinds.
   void Disarm();
 

@@ -76,17 +76,6 @@ char TypeLetter(FieldType type) {
   return info ? info->letter : '?';
 }
 
-bool FieldTypeFromLetter(char letter, FieldType* type) {
-  char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  for (const TypeInfo& info : kTypes) {
-    if (info.letter == up) {
-      *type = info.type;
-      return true;
-    }
-  }
-  return false;
-}
-
 std::uint16_t PhysicalType(FieldType type) {
   const TypeInfo* info = Find(type);
   return info ? info->physical : 0;

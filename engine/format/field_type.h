@@ -86,8 +86,6 @@ bool IsValidSize(FieldType type, int size);
 
 // The Paradox type letter (A N $ D S I + L T @ # Y M F B O G).
 char TypeLetter(FieldType type);
-// The type for a letter (upper or lower case); false when unknown.
-bool FieldTypeFromLetter(char letter, FieldType* type);
 
 // Physical type codes of the engine interface (0x101 Alpha ... 0x111 BCD).
 std::uint16_t PhysicalType(FieldType type);

@@ -22,6 +22,10 @@ std::vector<std::string> FamilyFiles::All() const {
   return all;
 }
 
+namespace {
+
+// True when `extension` (with the dot, any case) belongs to a table family:
+// .DB .MB .PX .VAL .Xnn .Ynn .XGn .YGn (n hexadecimal digits).
 bool IsFamilyExtension(const std::string& extension) {
   std::string e = AsciiLower(extension);
   if (e == ".db" || e == ".mb" || e == ".px" || e == ".val") return true;
@@ -31,6 +35,8 @@ bool IsFamilyExtension(const std::string& extension) {
   }
   return false;
 }
+
+}  // namespace
 
 Result CheckTableName(const std::string& name, std::string* stem) {
   if (name.empty()) return Result::Error(Code::kInvalidParameter, "Table name is empty.");

@@ -41,8 +41,4 @@ std::string FolderPath(const std::string& folder);
 Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
                   FamilyFiles* out);
 
-// True when `extension` (with the dot, any case) belongs to a table family:
-// .DB .MB .PX .VAL .Xnn .Ynn .XGn .YGn (n hexadecimal digits).
-bool IsFamilyExtension(const std::string& extension);
-
 }  // namespace engine

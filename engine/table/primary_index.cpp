@@ -109,6 +109,13 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
   return file->Sync();
 }
 
+namespace {
+
+// The .PX header for data header `db` (key fields, level, sort order, stamp
+// byte 0x2C = (the .DB's 0x2D + the family offset `k`) mod 255, see
+// engine/table/family_counters.h, the .DB's checksum), starting from `px_template` when not null
+// (its block size and unknown bytes are kept), else from a new header with
+// 4 KiB blocks.
 TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_template,
                                std::uint8_t k) {
   std::vector<FieldDesc> keys(
@@ -145,6 +152,8 @@ TableHeader PrimaryIndexHeader(const TableHeader& db, const TableHeader* px_temp
   }
   return h;
 }
+
+}  // namespace
 
 Result WritePrimaryIndex(FileSystem& fs, const std::string& path, const TableHeader& db,
                          const TableHeader* px_template, const std::vector<BlockSummary>& blocks,

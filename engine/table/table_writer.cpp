@@ -307,8 +307,7 @@ std::string RecordTooBigDetail(const TableSchema& s) {
          (s.block_kb == kMaxBlockKb ? ", the largest block there is." : ".");
 }
 
-}  // namespace
-
+// `schema` with file_version and block_kb chosen as CreateTable does.
 TableSchema ChooseLevelAndBlockSize(const TableSchema& schema) {
   TableSchema s = schema;
   if (s.file_version == 0) {
@@ -334,6 +333,8 @@ TableSchema ChooseLevelAndBlockSize(const TableSchema& schema) {
   return s;
 }
 
+// The checks CreateTable makes on a schema (with level and block size
+// already chosen), without touching the disk.
 Result ValidateSchema(const TableSchema& s) {
   const std::size_t n = s.fields.size();
   if (n == 0 || n > static_cast<std::size_t>(kMaxFields)) return Result::Error(Code::kFieldLimit);
@@ -372,6 +373,8 @@ Result ValidateSchema(const TableSchema& s) {
     return Result::Error(Code::kRecordTooBig, RecordTooBigDetail(s));
   return Result::Ok();
 }
+
+}  // namespace
 
 Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
                    const TableSchema& schema) {

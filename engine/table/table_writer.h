@@ -166,11 +166,4 @@ using NewFamilyFiles = std::function<Result(const std::string& db_path, const st
 Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
                    const TableSchema& schema, const NewFamilyFiles& more);
 
-// The checks CreateTable makes on a schema (with level and block size
-// already chosen), without touching the disk.
-Result ValidateSchema(const TableSchema& schema);
-
-// `schema` with file_version and block_kb chosen as CreateTable does.
-TableSchema ChooseLevelAndBlockSize(const TableSchema& schema);
-
 }  // namespace engine

@@ -80,8 +80,7 @@ Result OpenShared(FileSystem& fs, const std::string& folder, const std::string& 
   return Table::OpenForReading(fs, folder, name, password, t);
 }
 
-}  // namespace
-
+// 64-bit FNV-1a.
 std::uint64_t Fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : bytes) {
@@ -91,6 +90,7 @@ std::uint64_t Fnv1a64(std::string_view bytes) {
   return h;
 }
 
+// One value in the dump's text form; text is in `code_page`.
 std::string FormatValue(const Value& v, std::uint16_t code_page) {
   if (v.is_null) return "<null>";
   char buf[64];
@@ -137,6 +137,8 @@ std::string FormatValue(const Value& v, std::uint16_t code_page) {
   }
   return "?";
 }
+
+}  // namespace
 
 Result DescribeTable(FileSystem& fs, const std::string& folder, const std::string& name,
                      const std::string& password, std::ostream& out) {

@@ -46,10 +46,4 @@ Result DescribeTable(FileSystem& fs, const std::string& folder, const std::strin
 Result DumpTable(FileSystem& fs, const std::string& folder, const std::string& name,
                  const std::string& password, std::ostream& out);
 
-// One value in the dump's text form; text is in `code_page`.
-std::string FormatValue(const Value& value, std::uint16_t code_page);
-
-// 64-bit FNV-1a.
-std::uint64_t Fnv1a64(std::string_view bytes);
-
 }  // namespace engine
