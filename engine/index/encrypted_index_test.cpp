@@ -14,8 +14,8 @@
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/table/primary_index.h"
-#include "engine/table/pxlib_oracle.h"
 #include "engine/table/table.h"
+#include "testing/pxlib_oracle.h"
 #include "testing/table_builder.h"
 #include "testing/test_support.h"
 
@@ -121,8 +121,8 @@ TEST(EncryptedIndexes, EveryIndexFileOfAnEncryptedTableIsEncryptedWithItsChecksu
   // pxlib decrypts each index file by its own header and reads the same keys.
   for (const char* file : {"T.PX", "T.X02"}) {
     SCOPED_TRACE(file);
-    const engine_test::PxTable a = engine_test::PxRead(plain_dir.folder() + file);
-    const engine_test::PxTable b = engine_test::PxRead(secret_dir.folder() + file);
+    const testing_support::PxTable a = testing_support::PxRead(plain_dir.folder() + file);
+    const testing_support::PxTable b = testing_support::PxRead(secret_dir.folder() + file);
     ASSERT_TRUE(a.ok && b.ok);
     ASSERT_EQ(a.rows.size(), b.rows.size());
     for (std::size_t i = 0; i < a.rows.size(); ++i) {

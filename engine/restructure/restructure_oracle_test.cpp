@@ -11,8 +11,9 @@
 #include "engine/format/field_type.h"
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
-#include "engine/table/pxlib_oracle.h"
 #include "engine/table/table.h"
+#include "testing/pxlib_oracle.h"
+#include "testing/restructure_request.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -35,7 +36,7 @@ struct PxField {
 std::vector<PxField> PxFields(const std::string& db) {
   std::vector<PxField> out;
   PX_boot();
-  pxdoc_t* doc = PX_new3(engine_test::QuietPxError, nullptr, nullptr, nullptr, nullptr);
+  pxdoc_t* doc = PX_new3(testing_support::QuietPxError, nullptr, nullptr, nullptr, nullptr);
   if (doc == nullptr) return out;
   if (PX_open_file(doc, db.c_str()) == 0) {
     pxfield_t* fields = PX_get_fields(doc);
@@ -51,17 +52,17 @@ std::vector<PxField> PxFields(const std::string& db) {
 // pxlib's view of the table's .DB alone, copied away from its .MB.
 struct PxView {
   std::vector<PxField> fields;
-  engine_test::PxTable table;
+  testing_support::PxTable table;
 };
 
 PxView ReadWithPxlib(const fs::path& db) {
   TempDir alone;
   const fs::path copy = alone.path() / db.filename();
   fs::copy_file(db, copy);
-  return {PxFields(copy.string()), engine_test::PxRead(copy.string())};
+  return {PxFields(copy.string()), testing_support::PxRead(copy.string())};
 }
 
-bool Blank(const engine_test::PxCell& c) {
+bool Blank(const testing_support::PxCell& c) {
   // pxlib shows some blanks as INT_MIN or as zero (its known faults).
   return c.null || (c.type == pxfAlpha && c.s.empty()) ||
          (c.type != pxfAlpha && (c.l == 0 || c.l == -2147483648L) && c.d == 0);
@@ -69,7 +70,7 @@ bool Blank(const engine_test::PxCell& c) {
 
 // pxlib's double shares storage with its text pointer, so text cells
 // compare on their text only.
-bool SameCell(const engine_test::PxCell& a, const engine_test::PxCell& b) {
+bool SameCell(const testing_support::PxCell& a, const testing_support::PxCell& b) {
   const bool text = a.type == pxfAlpha || a.type == pxfBCD || a.type == pxfBytes ||
                     (a.type >= pxfMemoBLOb && a.type <= pxfGraphic);
   if (a.null != b.null || a.type != b.type || a.s != b.s) return false;
@@ -125,28 +126,16 @@ TEST(RestructureOracle, PxlibReadsTheNewFieldsAndTheSameRecords) {
       std::unique_ptr<Table> t;
       Result r = Table::Open(DefaultFileSystem(), dir.folder(), c.table, false, kPassword, &t);
       ASSERT_TRUE(r.ok()) << r.message();
-      for (std::size_t i = 0; i < t->fields().size(); ++i) {
-        const FieldDesc& f = t->fields()[i];
-        RestructureField rf;
-        rf.old_number = static_cast<int>(i) + 1;
-        rf.name = f.name;
-        rf.physical_type = PhysicalType(f.type);
-        rf.units1 = Units1(f);
-        rf.units2 = Units2(f);
-        if (static_cast<int>(i) == c.field) {
-          rf.op = FieldOp::kModify;
-          rf.physical_type = PhysicalType(c.type);
-          rf.units1 = c.units1;
-        }
-        request.push_back(rf);
+      request = testing_support::UnchangedRequest(t->fields());
+      if (c.field >= 0) {
+        RestructureField& changed = request.at(static_cast<std::size_t>(c.field));
+        changed.op = FieldOp::kModify;
+        changed.physical_type = PhysicalType(c.type);
+        changed.units1 = c.units1;
       }
     }
-    RestructureField added;
-    added.op = FieldOp::kAdd;
-    added.name = "NOVO";
-    added.physical_type = PhysicalType(c.added_type);
-    added.units1 = c.added_units;
-    request.push_back(added);
+    request.push_back(
+        testing_support::AddedField("NOVO", PhysicalType(c.added_type), c.added_units));
     const Result r =
         RestructureTable(DefaultFileSystem(), dir.folder(), c.table, request, kPassword);
     ASSERT_TRUE(r.ok()) << r.message();

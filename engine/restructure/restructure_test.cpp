@@ -25,16 +25,19 @@ extern "C" {
 #include "engine/table/table_writer.h"
 #include "engine/tools/dump.h"
 #include "testing/faulty_file_system.h"
+#include "testing/restructure_request.h"
 #include "testing/table_builder.h"
 #include "testing/test_support.h"
 
 namespace engine {
 namespace {
 
+using testing_support::AddedField;
 using testing_support::CopyFixture;
 using testing_support::Numbered;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
+using testing_support::UnchangedRequest;
 
 // The dump's record lines, each with `extra` appended per record.
 std::vector<std::string> RecordLines(const std::string& folder, const std::string& table,
@@ -54,29 +57,6 @@ std::vector<FieldDesc> Fields(const std::string& folder, const std::string& tabl
   Result r = Table::Open(DefaultFileSystem(), folder, table, false, "", &t);
   EXPECT_TRUE(r.ok()) << r.message();
   return t ? t->fields() : std::vector<FieldDesc>{};
-}
-
-std::vector<RestructureField> Unchanged(const std::vector<FieldDesc>& fields) {
-  std::vector<RestructureField> out;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    RestructureField f;
-    f.old_number = static_cast<int>(i) + 1;
-    f.name = fields[i].name;
-    f.physical_type = PhysicalType(fields[i].type);
-    f.units1 = Units1(fields[i]);
-    f.units2 = Units2(fields[i]);
-    out.push_back(f);
-  }
-  return out;
-}
-
-RestructureField Added(const std::string& name, std::uint16_t type, std::int16_t units1) {
-  RestructureField f;
-  f.op = FieldOp::kAdd;
-  f.name = name;
-  f.physical_type = type;
-  f.units1 = units1;
-  return f;
 }
 
 struct AddCase {
@@ -104,8 +84,8 @@ TEST(RestructureTable, AppendsABlankFieldKeepingEveryRecord) {
     CopyFixture(c.fixture, dir.path());
     const auto before = RecordLines(dir.folder(), c.table, "|<null>");
     auto fields = Fields(dir.folder(), c.table);
-    auto request = Unchanged(fields);
-    request.push_back(Added("NOVO", 0x101, 12));
+    auto request = UnchangedRequest(fields);
+    request.push_back(AddedField("NOVO", 0x101, 12));
     Result r = RestructureTable(DefaultFileSystem(), dir.folder(), c.table, request);
     ASSERT_TRUE(r.ok()) << r.message();
     const auto after_fields = Fields(dir.folder(), c.table);
@@ -143,7 +123,7 @@ TEST(RestructureTable, ChangesAFieldKeepingItsValues) {
     TempDir dir;
     CopyFixture(c.fixture, dir.path());
     const auto before = RecordLines(dir.folder(), c.table);
-    auto request = Unchanged(Fields(dir.folder(), c.table));
+    auto request = UnchangedRequest(Fields(dir.folder(), c.table));
     request[c.field].op = FieldOp::kModify;
     if (c.type != 0) request[c.field].physical_type = c.type;
     request[c.field].units1 = c.units1;
@@ -165,7 +145,7 @@ TEST(RestructureTable, ABlankAlphaWithLeftoverBytesBecomesAllZeros) {
   ASSERT_TRUE(testing_support::WriteTable(dir.folder(), spec).ok());
   EXPECT_EQ(RecordLines(dir.folder(), "T"),
             (std::vector<std::string>{"record 1: <null>", "record 2: Ana"}));
-  auto request = Unchanged(Fields(dir.folder(), "T"));
+  auto request = UnchangedRequest(Fields(dir.folder(), "T"));
   request[0].op = FieldOp::kModify;
   request[0].units1 = 10;
   Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
@@ -190,7 +170,7 @@ TEST(RestructureTable, SameFieldListRewritesNothing) {
   const auto bytes = ReadBytes(db);
   const auto stamp = std::filesystem::last_write_time(db);
   Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "CUSTOMER",
-                              Unchanged(Fields(dir.folder(), "CUSTOMER")));
+                              UnchangedRequest(Fields(dir.folder(), "CUSTOMER")));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(ReadBytes(db), bytes);
   EXPECT_EQ(std::filesystem::last_write_time(db), stamp);
@@ -207,21 +187,21 @@ TEST(RestructureTable, RefusesImpossibleStructures) {
     Code code;
   };
   const Bad cases[] = {
-      {"duplicate name, other case", Added("b", 0x101, 5), Code::kNameNotUnique},
-      {"name too long", Added("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0x101, 5), Code::kInvalidFieldName},
-      {"unknown type", Added("X", 0x1FF, 5), Code::kInvalidFieldType},
-      {"Alpha of size 0", Added("X", 0x101, 0), Code::kInvalidFieldDesc},
-      {"Alpha of size 256", Added("X", 0x101, 256), Code::kInvalidFieldDesc},
+      {"duplicate name, other case", AddedField("b", 0x101, 5), Code::kNameNotUnique},
+      {"name too long", AddedField("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0x101, 5), Code::kInvalidFieldName},
+      {"unknown type", AddedField("X", 0x1FF, 5), Code::kInvalidFieldType},
+      {"Alpha of size 0", AddedField("X", 0x101, 0), Code::kInvalidFieldDesc},
+      {"Alpha of size 256", AddedField("X", 0x101, 256), Code::kInvalidFieldDesc},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.what);
-    auto request = Unchanged(fields);
+    auto request = UnchangedRequest(fields);
     request.push_back(b.added);
     Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "C", request);
     EXPECT_EQ(r.code(), b.code) << r.message();
   }
-  auto many = Unchanged(fields);
-  for (int i = 0; i < 253; ++i) many.push_back(Added(Numbered("F", i), 0x101, 1));
+  auto many = UnchangedRequest(fields);
+  for (int i = 0; i < 253; ++i) many.push_back(AddedField(Numbered("F", i), 0x101, 1));
   EXPECT_EQ(RestructureTable(DefaultFileSystem(), dir.folder(), "C", many).code(),
             Code::kFieldLimit);
 }
@@ -241,8 +221,8 @@ TEST(RestructureTable, LargerRecordsGetOnlyBlockSizesParadoxWrites) {
     const std::filesystem::path db = CopyFixture("fields/bytes.db", dir.path());
     const auto before = ReadBytes(db);
     const auto records = RecordLines(dir.folder(), "bytes");
-    auto request = Unchanged(Fields(dir.folder(), "bytes"));
-    for (int i = 0; i < c.added; ++i) request.push_back(Added("F" + std::to_string(i), 0x101, 255));
+    auto request = UnchangedRequest(Fields(dir.folder(), "bytes"));
+    for (int i = 0; i < c.added; ++i) request.push_back(AddedField("F" + std::to_string(i), 0x101, 255));
     Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "bytes", request);
     if (c.block == 0) {
       EXPECT_EQ(r.code(), Code::kRecordTooBig) << r.message();
@@ -276,7 +256,7 @@ TEST(RestructureTable, RefusedChangeLeavesEveryFileByteIdentical) {
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path());
   for (const auto& f : files) before.push_back(ReadBytes(f));
-  auto request = Unchanged(Fields(dir.folder(), "CUSTOMER"));
+  auto request = UnchangedRequest(Fields(dir.folder(), "CUSTOMER"));
   request[1].op = FieldOp::kModify;  // the Name field, Alpha 30
   request[1].units1 = 3;
   Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "CUSTOMER", request);
@@ -301,8 +281,8 @@ TEST(RestructureTable, CrashAtAnyStepLeavesTheOldOrTheNewTable) {
     CopyFixture("db/CUSTOMER.DB", dir.path());
     const auto old_fields = Fields(dir.folder(), "CUSTOMER");
     const auto old_records = RecordLines(dir.folder(), "CUSTOMER");
-    auto request = Unchanged(old_fields);
-    request.push_back(Added("NOVO", 0x101, 12));
+    auto request = UnchangedRequest(old_fields);
+    request.push_back(AddedField("NOVO", 0x101, 12));
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
@@ -403,7 +383,7 @@ std::vector<BlockSummary> Blocks(Table& t) {
 
 // Modifies field `field` (0-based) of T to `type`/`units1`.
 Result ChangeField(const TempDir& dir, int field, std::uint16_t type, std::int16_t units1) {
-  auto request = Unchanged(Fields(dir.folder(), "T"));
+  auto request = UnchangedRequest(Fields(dir.folder(), "T"));
   request[static_cast<std::size_t>(field)].op = FieldOp::kModify;
   request[static_cast<std::size_t>(field)].physical_type = type;
   request[static_cast<std::size_t>(field)].units1 = units1;
@@ -419,8 +399,8 @@ TEST(RestructureTable, AppendKeepsTheOrderOfANationalSortOrder) {
                   {{"alfa", "Santos"}, {"Beta", "Campinas"}, {"carlos", "Sorocaba"}}, 0x5D,
                   "ANSII850");
   const auto before = RecordLines(dir.folder(), "T", "|<null>");
-  auto request = Unchanged(Fields(dir.folder(), "T"));
-  request.push_back(Added("PHONE", 0x101, 15));
+  auto request = UnchangedRequest(Fields(dir.folder(), "T"));
+  request.push_back(AddedField("PHONE", 0x101, 15));
   Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(RecordLines(dir.folder(), "T"), before);
@@ -570,7 +550,7 @@ TEST(RestructureTable, TypeChangeOnARealTableWithNoRecords) {
   AM_REQUIRE_FIXTURES();
   TempDir dir;
   CopyFixture("joins/primary.db", dir.path());
-  auto request = Unchanged(Fields(dir.folder(), "primary"));
+  auto request = UnchangedRequest(Fields(dir.folder(), "primary"));
   request[1].op = FieldOp::kModify;
   request[1].physical_type = PhysicalType(FieldType::kDate);
   request[1].units1 = 0;
@@ -681,7 +661,7 @@ TEST(RestructureTable, CrashDuringASortingKeyChangeLeavesTheOldOrTheNewTable) {
     SCOPED_TRACE("crash at mutating operation " + std::to_string(k));
     TempDir dir;
     WriteKeyedTable(dir, fields, 1, rows);
-    auto request = Unchanged(fields);
+    auto request = UnchangedRequest(fields);
     request[0].op = FieldOp::kModify;
     request[0].physical_type = 0x102;
     const pid_t child = fork();
@@ -793,8 +773,8 @@ TEST(RestructureTable, KeepsTheBlobFileWhenNoBlobMoves) {
     WriteMemoTable(dir.folder(), 20, texts);
     const ino_t mb_inode = Inode(dir.path() / "T.MB");
     const auto mb_bytes = ReadBytes(dir.path() / "T.MB");
-    auto request = Unchanged(Fields(dir.folder(), "T"));
-    if (c.add_field) request.push_back(Added("NOVO", 0x101, 12));
+    auto request = UnchangedRequest(Fields(dir.folder(), "T"));
+    if (c.add_field) request.push_back(AddedField("NOVO", 0x101, 12));
     if (c.leader != 0) {
       request[1].op = FieldOp::kModify;
       request[1].units1 = c.leader;

@@ -22,6 +22,7 @@
 #include "engine/restructure/restructure.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
+#include "testing/restructure_request.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -30,6 +31,7 @@ namespace {
 using testing_support::CopyFixture;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
+using testing_support::UnchangedRequest;
 using testing_support::WriteBytes;
 
 // One field-level check as the .VAL stores it.
@@ -97,20 +99,6 @@ ValContents ParseVal(const std::filesystem::path& path,
   }
   out.checks_end = at;
   out.between.assign(v.begin() + at, v.begin() + footer);
-  return out;
-}
-
-std::vector<RestructureField> Unchanged(const std::vector<FieldDesc>& fields) {
-  std::vector<RestructureField> out;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    RestructureField f;
-    f.old_number = static_cast<int>(i) + 1;
-    f.name = fields[i].name;
-    f.physical_type = PhysicalType(fields[i].type);
-    f.units1 = Units1(fields[i]);
-    f.units2 = Units2(fields[i]);
-    out.push_back(f);
-  }
   return out;
 }
 
@@ -206,7 +194,7 @@ const FixtureCase kFixtureCases[] = {
 };
 
 Result Restructure(const TempDir& dir, const FixtureCase& c, const char* added_name = "NOVO") {
-  auto request = Unchanged(Fields(dir.folder(), c.table));
+  auto request = UnchangedRequest(Fields(dir.folder(), c.table));
   if (c.field < 0) {
     RestructureField added;
     added.op = FieldOp::kAdd;
@@ -294,7 +282,7 @@ class ValWithValues : public ::testing::Test {
   }
 
   Result Change(FieldType type, std::int16_t units1) {
-    auto request = Unchanged(Fields(dir_.folder(), "T"));
+    auto request = UnchangedRequest(Fields(dir_.folder(), "T"));
     request[1].op = FieldOp::kModify;
     request[1].physical_type = PhysicalType(type);
     request[1].units1 = units1;

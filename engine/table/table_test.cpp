@@ -13,10 +13,10 @@
 #include "engine/format/coding.h"
 #include "engine/io/file_system.h"
 #include "engine/table/primary_index.h"
-#include "engine/table/pxlib_oracle.h"
 #include "engine/table/table_writer.h"
 #include "engine/tools/dump.h"
 #include "gtest/gtest.h"
+#include "testing/pxlib_oracle.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -65,7 +65,7 @@ std::string StripDot(std::string s) {
 
 // Compares one engine value with pxlib's, allowing for pxlib's known faults
 // (blank integers as INT_MIN, blank doubles as 0, blobs without the .MB).
-void ExpectSameValue(const FieldDesc& f, const Value& v, const engine_test::PxCell& c) {
+void ExpectSameValue(const FieldDesc& f, const Value& v, const testing_support::PxCell& c) {
   SCOPED_TRACE("field " + f.name);
   switch (f.type) {
     case FieldType::kAlpha:
@@ -146,7 +146,7 @@ TEST(Table, EveryFixtureReadsLikePxlib) {
     // pxlib must not see the .MB (it aborts on blob files).
     for (const auto& e : fs::directory_iterator(dir.path()))
       if (e.path().extension() == ".mb" || e.path().extension() == ".MB") fs::remove(e.path());
-    engine_test::PxTable px = engine_test::PxRead(db.string());
+    testing_support::PxTable px = testing_support::PxRead(db.string());
     ASSERT_TRUE(px.ok);
     ASSERT_EQ(px.rows.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)

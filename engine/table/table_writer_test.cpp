@@ -11,9 +11,9 @@
 #include "engine/format/crypt.h"
 #include "engine/io/file_system.h"
 #include "engine/table/primary_index.h"
-#include "engine/table/pxlib_oracle.h"
 #include "engine/table/table.h"
 #include "gtest/gtest.h"
+#include "testing/pxlib_oracle.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -204,13 +204,13 @@ TEST(TableWriter, EngineWrittenTablesReadBackAndPxlibAgrees) {
     // pxlib reads the .DB alone (never the .MB).
     TempDir alone;
     fs::copy_file(paths.db, alone.path() / "T.DB");
-    engine_test::PxTable px = engine_test::PxRead((alone.path() / "T.DB").string());
+    testing_support::PxTable px = testing_support::PxRead((alone.path() / "T.DB").string());
     ASSERT_TRUE(px.ok);
     ASSERT_EQ(px.rows.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       for (std::size_t k = 0; k < fields.size(); ++k) {
         const FieldDesc& f = fields[k];
-        const engine_test::PxCell& cell = px.rows[i][k];
+        const testing_support::PxCell& cell = px.rows[i][k];
         const Value& v = rows[i][k];
         SCOPED_TRACE("pxlib record " + std::to_string(i) + " field " + f.name);
         if (IsBlob(f.type)) {
@@ -235,7 +235,7 @@ TEST(TableWriter, EngineWrittenTablesReadBackAndPxlibAgrees) {
     }
     if (wc.key_fields) {
       // pxlib accepts the primary index too.
-      pxdoc_t* pindex = PX_new3(engine_test::QuietPxError, nullptr, nullptr, nullptr, nullptr);
+      pxdoc_t* pindex = PX_new3(testing_support::QuietPxError, nullptr, nullptr, nullptr, nullptr);
       ASSERT_GE(PX_open_file(pindex, paths.px.c_str()), 0);
       EXPECT_EQ(PX_get_num_records(pindex), static_cast<int>(blocks.size()));
       PX_close(pindex);
@@ -276,7 +276,7 @@ std::string PxlibWrite(const TempDir& dir, int records) {
     f[i].px_fdc = 0;
   }
   std::string path = dir.folder() + "pxw.db";
-  pxdoc_t* doc = PX_new3(engine_test::QuietPxError, nullptr, nullptr, nullptr, nullptr);
+  pxdoc_t* doc = PX_new3(testing_support::QuietPxError, nullptr, nullptr, nullptr, nullptr);
   if (PX_create_file(doc, f, 6, path.c_str(), pxfFileTypNonIndexDB) < 0) return {};
   std::vector<char> rec(31);
   for (int i = 0; i < records; ++i) {
@@ -339,7 +339,7 @@ TEST(CreateTable, MakesAnEmptyFamilyOthersOpen) {
   EXPECT_EQ(t->fields(), s.fields);
   t->Close();
   fs::remove(dir.path() / "CLIENTES.MB");
-  engine_test::PxTable px = engine_test::PxRead(dir.folder() + "CLIENTES.DB");
+  testing_support::PxTable px = testing_support::PxRead(dir.folder() + "CLIENTES.DB");
   EXPECT_TRUE(px.ok);
   EXPECT_TRUE(px.rows.empty());
   EXPECT_EQ(CreateTable(Fs(), dir.folder(), "clientes", s).code(), Code::kTableExists);

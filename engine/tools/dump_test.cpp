@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/io/file_system.h"
-#include "engine/table/pxlib_oracle.h"
+#include "testing/pxlib_oracle.h"
 #include "testing/table_builder.h"
 #include "testing/test_support.h"
 
@@ -99,7 +99,7 @@ TEST(Dump, TextOfACodePage850TableReadsAsPxlibReadsIt) {
   // pxlib, converting from the code page the header records, agrees on
   // every Alpha value, the blank one included.
   fs::remove(dir.path() / "CIDADES.MB");
-  const engine_test::PxTable px = engine_test::PxRead(dir.folder() + "CIDADES.DB", "UTF-8");
+  const testing_support::PxTable px = testing_support::PxRead(dir.folder() + "CIDADES.DB", "UTF-8");
   ASSERT_TRUE(px.ok);
   ASSERT_EQ(px.rows.size(), 4u);
   EXPECT_EQ(px.rows[0][1].s, "Venâncio Aires");

@@ -21,6 +21,7 @@
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
 #include "engine/tools/dump.h"
+#include "testing/restructure_request.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -653,27 +654,14 @@ std::vector<RestructureField> Request(const std::string& folder, const Restructu
   Result r = Table::Open(DefaultFileSystem(), folder, c.table, false, kPassword, &t);
   EXPECT_TRUE(r.ok()) << r.message();
   if (!t) return request;
-  for (std::size_t i = 0; i < t->fields().size(); ++i) {
-    const FieldDesc& f = t->fields()[i];
-    RestructureField rf;
-    rf.old_number = static_cast<int>(i) + 1;
-    rf.name = f.name;
-    rf.physical_type = PhysicalType(f.type);
-    rf.units1 = Units1(f);
-    rf.units2 = Units2(f);
-    if (static_cast<int>(i) == c.field) {
-      rf.op = FieldOp::kModify;
-      if (c.type != 0) rf.physical_type = c.type;
-      rf.units1 = c.units1;
-    }
-    request.push_back(rf);
+  request = testing_support::UnchangedRequest(t->fields());
+  if (c.field >= 0 && static_cast<std::size_t>(c.field) < request.size()) {
+    RestructureField& changed = request[static_cast<std::size_t>(c.field)];
+    changed.op = FieldOp::kModify;
+    if (c.type != 0) changed.physical_type = c.type;
+    changed.units1 = c.units1;
   }
-  RestructureField added;
-  added.op = FieldOp::kAdd;
-  added.name = "NOVO";
-  added.physical_type = c.add_type;
-  added.units1 = c.add_units;
-  request.push_back(added);
+  request.push_back(testing_support::AddedField("NOVO", c.add_type, c.add_units));
   return request;
 }
 

@@ -10,7 +10,7 @@ extern "C" {
 #include <paradox.h>
 }
 
-namespace engine_test {
+namespace testing_support {
 
 struct PxCell {
   bool null = true;
@@ -84,4 +84,4 @@ inline PxTable PxRead(const std::string& path, const char* target_encoding = nul
   return t;
 }
 
-}  // namespace engine_test
+}  // namespace testing_support
