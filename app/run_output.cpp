@@ -161,7 +161,10 @@ std::string JsonOutcome(const LineResult& result, const std::string* ended_error
     extra += ",\"new_type\":" + JsonString(o.new_type) + ",\"new_size\":" + JsonString(o.new_size);
   if (o.table_missing) {
     std::string scripts;
-    for (const std::string& s : o.scripts) scripts += (scripts.empty() ? "" : ",") + JsonString(s);
+    for (const std::string& s : o.scripts) {
+      if (!scripts.empty()) scripts += ',';
+      scripts += JsonString(s);
+    }
     extra += ",\"scripts\":[" + scripts + "]";
   }
   if (o.silent) extra += ",\"silent\":true";

@@ -222,7 +222,7 @@ TEST(RestructureTable, LargerRecordsGetOnlyBlockSizesParadoxWrites) {
     const auto before = ReadBytes(db);
     const auto records = RecordLines(dir.folder(), "bytes");
     auto request = UnchangedRequest(Fields(dir.folder(), "bytes"));
-    for (int i = 0; i < c.added; ++i) request.push_back(AddedField("F" + std::to_string(i), 0x101, 255));
+    for (int i = 0; i < c.added; ++i) request.push_back(AddedField(Numbered("F", i), 0x101, 255));
     Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "bytes", request);
     if (c.block == 0) {
       EXPECT_EQ(r.code(), Code::kRecordTooBig) << r.message();

@@ -57,7 +57,12 @@ TEST(Dump, RealTablesShowTheirTextInUtf8AndSizesInTheDefinitionUnit) {
     TempDir dir;
     CopyFixture(c.fixture, dir.path());
     const std::string dump = Dump(dir.folder(), c.table);
-    EXPECT_NE(("\n" + dump).find("\n" + std::string(c.line) + "\n"), std::string::npos) << dump;
+    std::string framed = "\n";
+    framed += dump;
+    std::string line = "\n";
+    line += c.line;
+    line += "\n";
+    EXPECT_NE(framed.find(line), std::string::npos) << dump;
   }
 }
 
