@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
@@ -109,6 +111,69 @@ TEST(ProcessDefinition, NextLineOfTheSameTableSeesTheFileAsItIsNow) {
     schema::SetMessageHandlers({});
     EXPECT_EQ(log, c.log);
     EXPECT_EQ(messages, c.messages);
+  }
+}
+
+// The fields of table `name` in `folder` as the engine reads them.
+std::vector<engine::FieldDesc> FieldsOf(const std::string& folder, const std::string& name) {
+  std::unique_ptr<engine::Table> table;
+  const engine::Result r =
+      engine::Table::Open(engine::DefaultFileSystem(), folder, name, false, "", &table);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return table ? table->fields() : std::vector<engine::FieldDesc>{};
+}
+
+// Runs `lines` through ProcessDefinition over a folder holding T (NOME A 10,
+// one record); returns the log and collects the messages shown.
+struct LinesRun {
+  testing_support::TempDir db;
+  schema::TTable table{"Table1"};
+  std::vector<std::string> log;
+  std::vector<std::string> messages;
+
+  LinesRun() {
+    EXPECT_TRUE(testing_support::WriteTable(db.folder(), TableWithNome(10)).ok());
+    schema::SetProgramFolder(db.folder());
+    table.SetDatabaseName(db.folder());
+  }
+  void Process(const std::string& line) {
+    schema::SetMessageHandlers({[&](const std::string& text) { messages.push_back(text); }, {}});
+    ProcessDefinition(definitions::ParseDefinition(line), table, log);
+    schema::SetMessageHandlers({});
+  }
+};
+
+// A type letter the run does not know takes the type of the last line that
+// named a known one, however many lines lie between.
+TEST(ProcessDefinition, AnUnknownTypeLetterTakesTheLastKnownType) {
+  LinesRun run;
+  run.Process("tbT;VALOR;N;0");
+  run.Process("tbT;DESDE;D;0");
+  run.Process("tbT;NOME;A;10");
+  run.Process("tbT;ATE;X;0");
+  run.table.Close();
+  EXPECT_EQ(run.messages, std::vector<std::string>{});
+  const std::vector<engine::FieldDesc> fields = FieldsOf(run.db.folder(), "T");
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[1], (engine::FieldDesc{"VALOR", engine::FieldType::kNumber, 8}));
+  EXPECT_EQ(fields[2], (engine::FieldDesc{"DESDE", engine::FieldType::kDate, 4}));
+  EXPECT_EQ(fields[3], (engine::FieldDesc{"ATE", engine::FieldType::kDate, 4}));
+}
+
+// A line that added or changed a field leaves the table closed: nothing of
+// the run holds it until the next line opens it.
+TEST(ProcessDefinition, AnAddOrAChangeLetsGoOfTheTable) {
+  for (const char* line : {"tbT;EMAIL;A;30", "tbT;NOME;A;20"}) {
+    SCOPED_TRACE(line);
+    LinesRun run;
+    run.Process(line);
+    ASSERT_EQ(run.log.size(), 1u);
+    EXPECT_EQ(run.log[0].rfind("** ", 0), 0u) << run.log[0];
+    EXPECT_FALSE(run.table.Active());
+    std::unique_ptr<engine::Table> other;
+    const engine::Result r = engine::Table::Open(engine::DefaultFileSystem(), run.db.folder(), "T",
+                                                 true, "", &other);
+    EXPECT_TRUE(r.ok()) << r.message();
   }
 }
 

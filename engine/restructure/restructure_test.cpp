@@ -18,6 +18,7 @@ extern "C" {
 
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
+#include "engine/format/text.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/table/primary_index.h"
@@ -94,6 +95,33 @@ TEST(RestructureTable, AppendsABlankFieldKeepingEveryRecord) {
     EXPECT_EQ(RecordLines(dir.folder(), c.table), before);
     r = CheckSecondaryIndexes(DefaultFileSystem(), dir.folder(), c.table);
     EXPECT_TRUE(r.ok()) << r.message();
+  }
+}
+
+// A file the family did not have (the .MB of a first memo field) is named
+// in the letter case of the table's .DB: a lower-case "long.db" gets
+// "long.mb", an upper-case "AREACODES.DB" gets "AREACODES.MB".
+TEST(RestructureTable, NewFamilyFilesFollowTheCaseOfTheDb) {
+  AM_REQUIRE_FIXTURES();
+  const struct {
+    const char* fixture;
+    const char* table;
+    const char* blob_file;
+  } cases[] = {{"fields/long.db", "long", "long.mb"}, {"db/AREACODES.DB", "AREACODES", "AREACODES.MB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TempDir dir;
+    CopyFixture(c.fixture, dir.path());
+    auto request = UnchangedRequest(Fields(dir.folder(), c.table));
+    request.push_back(AddedField("OBS", PhysicalType(FieldType::kMemo), 10));
+    const Result r = RestructureTable(DefaultFileSystem(), dir.folder(), c.table, request);
+    ASSERT_TRUE(r.ok()) << r.message();
+    std::vector<std::string> blob_files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (EqualIgnoringCase(entry.path().extension().string(), ".mb")) blob_files.push_back(name);
+    }
+    EXPECT_EQ(blob_files, std::vector<std::string>{c.blob_file});
   }
 }
 
