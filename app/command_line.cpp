@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/cp1252.h"
+#include "app/message_box.h"
 #include "app/password_file.h"
 #include "app/plan.h"
 #include "app/program_folder.h"

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "app/texts.h"
 #include "engine/format/code_page.h"
 #include "engine/format/text.h"
 #include "schema/field_restructure.h"
@@ -27,8 +28,7 @@ bool SameFieldName(const schema::TTable& table, const schema::TField& field,
 // A table name must stay inside the database folder.
 void RequireLocalTableName(const std::string& table) {
   if (table.find('/') != std::string::npos || table.find('\\') != std::string::npos)
-    throw schema::EDatabaseError("Invalid table name '" + table +
-                                 "': a table name must not name another folder");
+    throw schema::EDatabaseError(TableNameOutsideText(table));
 }
 
 // Adds or changes the field; every error is reported here, and the run
@@ -52,10 +52,10 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
     outcome.new_size = std::to_string(change.length);
     if (found) {
       schema::ChangeTableField(Table1, F, change);
-      log.push_back("** ALTERADA Tabela " + T + " / Campo " + F);
+      log.push_back(ChangedLogEntry(T, F));
     } else {
       schema::AddTableField(Table1, change);
-      log.push_back("** INCLUIDO Campo " + F + " na Tabela " + T);
+      log.push_back(AddedLogEntry(T, F));
     }
     outcome.log_entry = log.back();
     Table1.Close();
@@ -101,7 +101,7 @@ std::string TypeLetter(std::uint16_t physical_type) {
 void ReportFieldError(const std::string& field, const std::string& table,
                       const std::string& message) {
   if (engine::AsciiLower(message).find("unique") != std::string::npos) return;
-  schema::ShowMessage("Erro ao Criar Campo " + field + " da tabela " + table + "\r\r" + message);
+  schema::ShowMessage(FieldErrorMessage(field, table, message));
 }
 
 void ProcessDefinition(const definitions::FieldDefinition& definition, schema::TTable& Table1,
@@ -160,7 +160,7 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
 
   if (same_size) {
     // The table stays open and exclusive until the next definition closes it.
-    log.push_back("Sem Altera\xE7\xE3o - Tabela " + T + " / Campo " + F);
+    log.push_back(UnchangedLogEntry(T, F));
     outcome.field = LineOutcome::Field::kUnchanged;
     outcome.log_entry = log.back();
     return;

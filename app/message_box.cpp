@@ -16,7 +16,6 @@
 #include <algorithm>
 
 #include "app/cp1252.h"
-#include "app/update_run.h"
 
 namespace app {
 namespace {
@@ -149,6 +148,12 @@ QString ApplicationTitle(const QString& executable_path) {
 QString ApplicationTitle() { return ApplicationTitle(QCoreApplication::applicationFilePath()); }
 
 void ShowMessageBox(const std::string& text) { RunBox(text, false); }
+
+std::string ErrorDisplayText(std::string_view message) {
+  std::string text(message);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  return text;
+}
 
 void ShowErrorDisplay(const std::string& message) { RunBox(ErrorDisplayText(message), true); }
 

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <string>
+#include <string_view>
 
 namespace app {
 
@@ -19,6 +20,11 @@ QString ApplicationTitle();
 
 // A message box without icon; returns once dismissed.
 void ShowMessageBox(const std::string& text);
+
+// The text of the error display: `message` with a "." appended unless it is
+// empty or its last byte sorts at or before "." (a full stop, "!", ")", ...).
+// The terminal program prints the same text after "error: ".
+std::string ErrorDisplayText(std::string_view message);
 
 // The default error display: an error icon and ErrorDisplayText(message).
 void ShowErrorDisplay(const std::string& message);

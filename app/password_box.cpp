@@ -11,6 +11,7 @@
 
 #include "app/cp1252.h"
 #include "app/message_box.h"
+#include "app/texts.h"
 
 namespace app {
 namespace {
@@ -34,12 +35,6 @@ class PasswordDialog : public QDialog {
 };
 
 }  // namespace
-
-std::string PasswordBoxText(const std::string& table, int attempt) {
-  const std::string lead = attempt > 0 ? "Senha incorreta para a tabela " + table + "."
-                                       : "A tabela " + table + " est\xE1 protegida por senha.";
-  return lead + "\rDigite a senha:";
-}
 
 std::optional<std::string> AskTablePassword(const std::string& table, int attempt) {
   PasswordDialog box;

@@ -17,6 +17,7 @@
 
 #include "app/main_window.h"
 #include "app/test_helpers.h"
+#include "app/texts.h"
 
 namespace app {
 namespace {

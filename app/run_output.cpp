@@ -4,6 +4,7 @@
 
 #include "app/cp1252.h"
 #include "definitions/definition_file.h"
+#include "schema/texts.h"
 
 namespace app {
 namespace {
@@ -153,7 +154,7 @@ std::string JsonOutcome(const LineResult& result, const std::string* ended_error
   else if (o.failed)
     message = o.error;
   else if (o.script_missing)
-    message = "Tabela ." + result.definition.table_name + ".txt n\xE3o existe. Copiar a tabela !!";
+    message = schema::MissingScriptMessage("." + result.definition.table_name + ".txt");
   extra += ",\"message\":" + JsonString(message);
   if (o.field == LineOutcome::Field::kChange)
     extra += ",\"old_type\":" + JsonString(o.old_type) + ",\"old_size\":" + JsonString(o.old_size);

@@ -204,10 +204,4 @@ void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   if (!r.ok()) throw definitions::EFileError::CannotWrite(shown, Reason(r));
 }
 
-std::string ErrorDisplayText(std::string_view message) {
-  std::string text(message);
-  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
-  return text;
-}
-
 }  // namespace app

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/definition_processing.h"
@@ -98,9 +97,5 @@ std::string DefinitionFilePath(const std::string& folder);
 // EFileError "Cannot create file "FULL PATH". <reason>" (or "Cannot write
 // file") and leaves an existing file untouched.
 void SaveLog(const std::string& path, const std::vector<std::string>& entries);
-
-// The text of the error display: `message` with a "." appended unless it is
-// empty or its last byte sorts at or before "." (a full stop, "!", ")", ...).
-std::string ErrorDisplayText(std::string_view message);
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include "engine/sql/sql.h"
 #include "engine/table/table.h"
 #include "schema/messages.h"
+#include "schema/texts.h"
 
 namespace schema {
 
@@ -30,8 +31,6 @@ bool IsPasswordError(const engine::Result& result) {
   return result.code() == engine::Code::kPasswordRequired ||
          result.code() == engine::Code::kInvalidPassword;
 }
-
-const char kOpenDatasetText[] = "Cannot perform this operation on an open dataset";
 
 // The size a field component reports: the declared length of Alpha and
 // Bytes fields, the in-record (leader) length of blob fields, the decimal
@@ -67,17 +66,17 @@ TTable::~TTable() = default;
 
 void TTable::SetDatabaseName(const std::string& folder) {
   if (folder == database_name_) return;
-  if (Active()) throw EDatabaseError(name_ + ": " + kOpenDatasetText);
+  if (Active()) throw EDatabaseError(OpenDatasetText(name_));
   database_name_ = folder;
 }
 
 void TTable::SetTableName(const std::string& name) {
-  if (Active()) throw EDatabaseError(name_ + ": " + kOpenDatasetText);
+  if (Active()) throw EDatabaseError(OpenDatasetText(name_));
   table_name_ = name;
 }
 
 void TTable::SetExclusive(bool exclusive) {
-  if (Active()) throw EDatabaseError(name_ + ": " + kOpenDatasetText);
+  if (Active()) throw EDatabaseError(OpenDatasetText(name_));
   exclusive_ = exclusive;
 }
 
@@ -173,12 +172,12 @@ const TField& TTable::FieldByName(const std::string& name) const {
   const std::uint16_t code_page = Active() ? CodePage() : engine::kWindows1252;
   for (const TField& field : fields_)
     if (engine::SameNameAsCp1252(code_page, field.StoredName, name)) return field;
-  throw EDatabaseError(name_ + ": Field '" + name + "' not found");
+  throw EDatabaseError(FieldNotFoundText(name_, name));
 }
 
 void TQuery::ExecSQL() {
   const std::vector<std::string> markers = engine::FindParameterMarkers(sql_);
-  if (!markers.empty()) throw EDatabaseError("No value for parameter '" + markers.front() + "'");
+  if (!markers.empty()) throw EDatabaseError(NoParameterValueText(markers.front()));
   const std::string& folder = database_name_.empty() ? DefaultFolder() : database_name_;
   Check(engine::ExecuteSql(engine::DefaultFileSystem(), folder, sql_));
 }

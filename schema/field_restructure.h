@@ -8,13 +8,9 @@
 #include <string>
 
 #include "schema/engine_interface.h"
+#include "schema/texts.h"
 
 namespace schema {
-
-// Raised (as EDatabaseError) when AddTableField's table is not open / not
-// open exclusively.
-inline constexpr char kTableMustBeOpen[] = "A tabela precisa estar aberta";
-inline constexpr char kTableMustBeExclusive[] = "A tabela precisa estar aberta em modo Exclusivo";
 
 #pragma pack(push, 1)
 // The wanted field, passed by value; the routines never write it back.
@@ -35,7 +31,7 @@ void SetFieldChangeName(FieldChange& change, const std::string& name);
 
 // Appends field `change` after the last field of `table`. Requires the table
 // open and exclusive: throws EDatabaseError kTableMustBeOpen /
-// kTableMustBeExclusive otherwise (nothing changed). Throws EDBEngineError
+// kTableMustBeExclusive (schema/texts.h) otherwise (nothing changed). Throws EDBEngineError
 // for an engine failure; when the restructure itself fails the table is
 // still opened again (exclusive), and an error of that open replaces the
 // restructure's. The name is stored in the table's code page: a name it

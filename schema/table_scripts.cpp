@@ -10,6 +10,7 @@
 #include "engine/sql/sql.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
+#include "schema/texts.h"
 
 namespace schema {
 namespace {
@@ -69,7 +70,7 @@ void CreateTableFromScript(const std::string& table, TableScriptRun* run) {
   const std::string path = FindScript(folder, name);
   if (path.empty()) {
     run->script_missing = true;
-    ShowMessage("Tabela " + name + " n\xE3o existe. Copiar a tabela !!");
+    ShowMessage(MissingScriptMessage(name));
     return;
   }
   // The table and its indexes are made as one: all scripts are read and
@@ -79,7 +80,7 @@ void CreateTableFromScript(const std::string& table, TableScriptRun* run) {
     lines = definitions::LoadLines(script_path);
     engine::SqlScript script{script_name, JoinLines(lines)};
     const std::vector<std::string> markers = engine::FindParameterMarkers(script.text);
-    if (!markers.empty()) throw EDatabaseError("No value for parameter '" + markers.front() + "'");
+    if (!markers.empty()) throw EDatabaseError(NoParameterValueText(markers.front()));
     return script;
   };
   const engine::SqlScript table_script = load(path, name);
@@ -99,7 +100,7 @@ void CreateTableFromScript(const std::string& table, TableScriptRun* run) {
   run->scripts.push_back(name);
   for (const engine::SqlScript& script : index_scripts) {
     run->scripts.push_back(script.name);
-    ShowMessage("Indice criado : " + script.name);
+    ShowMessage(IndexCreatedMessage(script.name));
   }
 }
 
