@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/cp1252.h"
+#include "app/export.h"
 #include "app/plan.h"
 #include "app/program_folder.h"
 #include "app/run_output.h"
@@ -205,6 +206,31 @@ int Verify(const std::string& folder, const std::vector<std::string>& tables,
   return sound ? 0 : 1;
 }
 
+// Exit status: 0 exported, 1 an error stopped the export, 2 an unreadable
+// password file.
+int Export(const std::string& reference, const std::vector<std::string>& tables,
+           const std::string& out_folder, const std::string& password_file, std::ostream& out,
+           std::ostream& err) {
+  std::string password;
+  try {
+    password = ReadPasswordFile(password_file);
+  } catch (const std::exception& error) {
+    WritePrefixed(err, "error: ", ErrorDisplayText(error.what()));
+    return 2;
+  }
+  try {
+    const ExportResult result = ExportDatabase(reference, tables, password, out_folder);
+    for (const std::string& warning : result.warnings) WritePrefixed(err, "warning: ", warning);
+    for (const std::string& table : result.tables) WritePrefixed(out, "exported: ", table);
+  } catch (const std::exception& error) {
+    out << std::flush;
+    WritePrefixed(err, "error: ", ErrorDisplayText(error.what()));
+    return 1;
+  }
+  out << std::flush;
+  return 0;
+}
+
 // Passes Windows-1252 bytes on to `out` as UTF-8, so a table listing is
 // converted while it is written instead of being held whole.
 class Utf8Buffer : public std::streambuf {
@@ -298,6 +324,15 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   verify->add_option("--password-file", verify_password_file,
                      "File whose first line is the password of encrypted tables");
   verify->add_option("TABLE", verify_tables, "Tables to check (default: every table)");
+  std::vector<std::string> export_tables;
+  std::string export_out, export_password_file;
+  CLI::App* exporter = cli.add_subcommand(
+      "export", "Write the definition file and table scripts of a reference database");
+  exporter->add_option("--database", database, "Reference database folder")->required();
+  exporter->add_option("--out", export_out, "Folder to write them to")->required();
+  exporter->add_option("--password-file", export_password_file,
+                       "File whose first line is the password of encrypted tables");
+  exporter->add_option("TABLE", export_tables, "Tables to export (default: every table)");
   CLI::App* dump = cli.add_subcommand("dump", "List a table's fields and records");
   CLI::App* schema = cli.add_subcommand("schema", "List a table's fields");
   for (CLI::App* command : {dump, schema})
@@ -316,6 +351,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   if (run->parsed()) return Run(folder, run_command, out, err);
   if (plan->parsed()) return Plan(folder, run_command, out, err);
   if (verify->parsed()) return Verify(folder, verify_tables, verify_password_file, out, err);
+  if (exporter->parsed())
+    return Export(folder, export_tables, export_out, export_password_file, out, err);
   return List(folder, table, password, dump->parsed(), out, err);
 }
 

@@ -101,7 +101,8 @@ TEST(AtualizaRun, ErrorEndsRunWithStatusOne) {
 
 TEST(AtualizaRun, UsageErrorsGiveStatusTwo) {
   testing_support::TempDir work;
-  for (const char* args : {"", "run --bogus", "run --database", "frobnicate", "run extra"}) {
+  for (const char* args : {"", "run --bogus", "run --database", "frobnicate", "run extra",
+                           "export --database x", "export --out y"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(RunAtualiza(work.path(), args).status, 2);
   }
