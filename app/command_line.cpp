@@ -60,6 +60,7 @@ struct RunCommand {
   std::string log_path;  // --log: where the update log goes
   bool json = false;     // --json: one JSON object a line
   std::string password_file;
+  std::string backup_folder;  // run --backup
 };
 
 // The first line of `path` (without its line end): a password file.
@@ -92,6 +93,7 @@ int Run(const std::string& folder, const RunCommand& command, std::ostream& out,
   schema::TTable Table1("Table1");
   RunOptions options;
   options.log_path = command.log_path;
+  options.backup_folder = command.backup_folder;
   if (command.json)
     options.on_line = [&out](const LineResult& line) {
       out << JsonOutcome(line, nullptr) << '\n' << std::flush;
@@ -313,6 +315,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
       AddRunCommand(cli, "run", "Run the update on the database folder", database, run_command);
   CLI::App* plan = AddRunCommand(cli, "plan", "Show what the update would do, changing nothing",
                                  database, run_command);
+  run->add_option("--backup", run_command.backup_folder,
+                  "Keep each table's files in DIR/<table>/ before the run replaces them");
   plan->add_option("--password-file", run_command.password_file,
                    "File whose first line is the password of encrypted tables");
   std::vector<std::string> verify_tables;

@@ -1,8 +1,10 @@
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdlib>
@@ -421,6 +423,63 @@ TEST(AtualizaVerify, EveryTableOrTheNamedOnes) {
       work.path(), "verify --password-file password --database " + encrypted.path().string());
   EXPECT_EQ(unlocked.status, 0) << unlocked.out;
   EXPECT_EQ(unlocked.out, "encrypted: ok\nencrypted35: ok\nencryptedmemo: ok\n");
+}
+
+// --backup keeps every family the run replaces as it was before the run
+// (hard links to the replaced files), with a manifest; copying the files
+// back restores the tables.
+TEST(AtualizaRun, BackupKeepsEachFamilyBeforeItIsReplaced) {
+  testing_support::TempDir database, work, backups;
+  fs::copy(AM_DEMO_DIR, database.path(), fs::copy_options::recursive);
+  const auto original = Snapshot(database.path());
+  struct stat before {};
+  ASSERT_EQ(::stat((database.path() / "CLIENTES.DB").c_str(), &before), 0);
+  const std::string dump_before =
+      RunAtualiza(work.path(), "dump --database " + database.path().string() + " CLIENTES").out;
+
+  const Outcome run =
+      RunAtualiza(work.path(), "run --database " + database.path().string() + " --backup " +
+                                   (backups.path() / "antes").string());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path kept = backups.path() / "antes" / "CLIENTES";
+  // CLIENTES was changed three times: the backup is the table before the run.
+  for (const char* name : {"CLIENTES.DB", "CLIENTES.MB", "CLIENTES.PX"})
+    EXPECT_EQ(test::ReadFile(kept / name), original.at((database.path() / name).string())) << name;
+  struct stat linked {};
+  ASSERT_EQ(::stat((kept / "CLIENTES.DB").c_str(), &linked), 0);
+  EXPECT_EQ(linked.st_ino, before.st_ino) << "not a hard link to the replaced file";
+  const std::vector<std::string> manifest = Lines(test::ReadFile(kept / "MANIFEST.txt"));
+  ASSERT_EQ(manifest.size(), 4u);
+  EXPECT_EQ(manifest[0], "# name\tsize\tsha256");
+  const std::string db_bytes = test::ReadFile(kept / "CLIENTES.DB");
+  EXPECT_EQ(manifest[1], "CLIENTES.DB\t" + std::to_string(db_bytes.size()) + "\t" +
+                             QCryptographicHash::hash(QByteArray::fromStdString(db_bytes),
+                                                      QCryptographicHash::Sha256)
+                                 .toHex()
+                                 .toStdString());
+  for (const char* table : {"PRODUTOS", "CONDPAG"})
+    EXPECT_TRUE(fs::exists(backups.path() / "antes" / table / "MANIFEST.txt")) << table;
+
+  // Restoring: the run's family files out, the kept ones back.
+  for (const auto& entry : fs::directory_iterator(database.path()))
+    if (entry.path().stem() == "CLIENTES") fs::remove(entry.path());
+  for (const auto& entry : fs::directory_iterator(kept))
+    if (entry.path().filename() != "MANIFEST.txt")
+      fs::copy_file(entry.path(), database.path() / entry.path().filename());
+  EXPECT_EQ(
+      RunAtualiza(work.path(), "dump --database " + database.path().string() + " CLIENTES").out,
+      dump_before);
+
+  // A backup folder that cannot be made ends the run before any change.
+  test::WriteFile(backups.path() / "file", "");
+  const auto now = Snapshot(database.path());
+  const Outcome refused =
+      RunAtualiza(work.path(), "run --database " + database.path().string() + " --backup " +
+                                   (backups.path() / "file").string());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("error: Cannot create folder"), std::string::npos) << refused.err;
+  EXPECT_EQ(Snapshot(database.path()), now);
 }
 
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {
