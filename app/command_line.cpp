@@ -101,12 +101,17 @@ int Run(const std::string& folder, const RunCommand& command, std::ostream& out,
   UpdateRun run(Table1, folder, options);
   const auto status = [&run, &out, json = command.json](const std::string& caption) {
     if (json)
-      out << JsonLineObject("status", run.ended_line(), "") << '\n' << std::flush;
+      out << JsonLineObject("status", run.current_line(), "") << '\n' << std::flush;
     else
       WritePrefixed(out, "status: ", caption), out << std::flush;
   };
-  const auto message = [&out, json = command.json](const std::string& text) {
-    if (json)
+  const auto message = [&run, &out, json = command.json](const std::string& text) {
+    // A message shown while a line is worked on names that line.
+    const LineResult& line = run.current_line();
+    if (json && line.line_number > 0)
+      out << JsonLineObject("message", line, ",\"message\":" + JsonString(text)) << '\n'
+          << std::flush;
+    else if (json)
       out << JsonMessage("message", text) << '\n' << std::flush;
     else
       WritePrefixed(out, "message: ", text), out << std::flush;
@@ -115,7 +120,7 @@ int Run(const std::string& folder, const RunCommand& command, std::ostream& out,
   try {
     run.Execute();
   } catch (const std::exception& error) {
-    ReportEnd(error.what(), run.ended_line(), command.json, out, err);
+    ReportEnd(error.what(), run.current_line(), command.json, out, err);
     if (command.json) out << "{\"kind\":\"end\",\"status\":1}\n" << std::flush;
     return 1;
   }

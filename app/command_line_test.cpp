@@ -250,6 +250,9 @@ TEST(AtualizaJson, RunAndPlanWriteOneObjectALine) {
   EXPECT_EQ(kinds,
             (std::vector<std::string>{"status", "line", "status", "message", "line", "status",
                                       "line", "status", "message", "line", "message", "end"}));
+  EXPECT_EQ(done[3]["line"].toInt(), 3);  // the refusal's message names its line
+  EXPECT_EQ(done[3]["field"].toString(), "NOME");
+  EXPECT_FALSE(done[10].contains("line"));  // the closing message belongs to no line
   const QJsonObject& refused = done[4];
   EXPECT_EQ(refused["table"].toString(), "CLIENTES");
   EXPECT_EQ(refused["field"].toString(), "NOME");

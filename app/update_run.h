@@ -45,7 +45,7 @@ struct RunOptions {
   // created or written ends the run before any table is touched.
   std::string backup_folder;
   // Told about every line once it is done (not about the line an error
-  // ends the run in: see UpdateRun::ended_line()).
+  // ends the run in: see UpdateRun::current_line()).
   std::function<void(const LineResult&)> on_line;
 };
 
@@ -73,9 +73,10 @@ class UpdateRun {
   const std::vector<std::string>& log() const { return log_; }
   // Every line done so far, in file order.
   const std::vector<LineResult>& results() const { return results_; }
-  // After Execute threw: the line it was working on (line_number 0 when the
-  // error came before the first line or after the last), as far as it got.
-  const LineResult& ended_line() const { return current_; }
+  // The line being worked on (shown as the status caption); after Execute
+  // threw, the line it ended in, as far as it got (line_number 0 when the
+  // error came before the first line or after the last).
+  const LineResult& current_line() const { return current_; }
   // Whether some line failed or found no table script.
   bool SomeLineFailed() const;
 
