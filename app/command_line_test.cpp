@@ -485,6 +485,53 @@ TEST(AtualizaRun, BackupKeepsEachFamilyBeforeItIsReplaced) {
   EXPECT_EQ(Snapshot(database.path()), now);
 }
 
+// The demo database through every command.
+TEST(AtualizaDemo, PlanVerifyExportAndRun) {
+  testing_support::TempDir database, work, exported, empty;
+  fs::copy(AM_DEMO_DIR, database.path(), fs::copy_options::recursive);
+  const std::string db = " --database " + database.path().string();
+  const Outcome plan = RunAtualiza(work.path(), "plan" + db);
+  EXPECT_EQ(plan.status, 3);
+  EXPECT_EQ(plan.out,
+            "line 2: CLIENTES.CODIGO: unchanged\n"
+            "line 3: CLIENTES.NOME: change NOME A 30 -> A 40\n"
+            "line 4: CLIENTES.EMAIL: add EMAIL A 60\n"
+            "line 5: CLIENTES.OBS: change OBS M 10 -> M 20\n"
+            "line 6: PRODUTOS.DESCRICAO: unchanged\n"
+            "line 7: PRODUTOS.UNIDADE: add UNIDADE A 3\n"
+            "line 8: CONDPAG.DESCRICAO: change DESCRICAO A 20 -> A 30\n"
+            "line 9: FORNECEDORES: create FORNECEDORES from .FORNECEDORES.txt, "
+            ".FORNECEDORES-idx1.txt\n"
+            "line 10: FORNECEDORES.CNPJ: unchanged\n"
+            "line 11: FORNECEDORES.TELEFONE: add TELEFONE A 20\n"
+            "plan: changes are pending\n");
+  EXPECT_EQ(plan.err, "");
+  const Outcome sound = RunAtualiza(work.path(), "verify" + db);
+  EXPECT_EQ(sound.status, 0);
+  EXPECT_EQ(sound.out, "CLIENTES: ok\nCONDPAG: ok\nPRODUTOS: ok\n");
+
+  EXPECT_EQ(RunAtualiza(work.path(), "run" + db).status, 0);
+  EXPECT_EQ(RunAtualiza(work.path(), "plan" + db).status, 0);
+  EXPECT_EQ(RunAtualiza(work.path(), "verify" + db).status, 0);
+
+  // The updated demo as a reference: an empty folder becomes the same.
+  const Outcome exporting =
+      RunAtualiza(work.path(), "export" + db + " --out " + exported.path().string());
+  EXPECT_EQ(exporting.status, 0) << exporting.err;
+  fs::copy(exported.path(), empty.path(), fs::copy_options::recursive);
+  EXPECT_EQ(RunAtualiza(work.path(), "run --database " + empty.path().string()).status, 0);
+  for (const char* table : {"CLIENTES", "CONDPAG", "FORNECEDORES", "PRODUTOS"}) {
+    SCOPED_TRACE(table);
+    const std::string want = RunAtualiza(work.path(), "schema" + db + " " + table).out;
+    const std::string got =
+        RunAtualiza(work.path(), "schema --database " + empty.path().string() + " " + table).out;
+    // The first line names level, block size and sort order, the engine's
+    // choice for a new table.
+    EXPECT_EQ(got.substr(got.find('\n')), want.substr(want.find('\n')));
+  }
+  EXPECT_EQ(RunAtualiza(work.path(), "verify --database " + empty.path().string()).status, 0);
+}
+
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {
   EXPECT_EQ(TerminalText("Erro ao Criar Campo X da tabela T\r\r'abc' is not a valid integer value"),
             "Erro ao Criar Campo X da tabela T\\r\\r'abc' is not a valid integer value");

@@ -93,6 +93,20 @@ Structure StructureOf(const fs::path& folder, const std::string& table,
   return s;
 }
 
+// The JSON objects that say what each line did.
+std::vector<std::string> LineObjects(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (line.rfind("{\"kind\":\"line\"", 0) == 0) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
 // The export's files (definition file and scripts) put into `db`.
 void Deliver(const fs::path& exported, const fs::path& db) {
   fs::copy(exported, db, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -289,8 +303,13 @@ TEST(Export, EveryFixtureFolderRoundTrips) {
       after.push_back(testing_support::ReadBytes(entry.path()));
     EXPECT_EQ(after, before) << "the export changed the reference";
     Deliver(exported.path(), empty.path());
-    const Outcome run = Atualiza("run --database " + empty.path().string(), cwd.path());
+    // The plan of creating every table foresees the run.
+    const Outcome plan = Atualiza("plan --json --database " + empty.path().string(), cwd.path());
+    EXPECT_EQ(plan.status, 3) << plan.out;
+    const Outcome run = Atualiza("run --json --database " + empty.path().string(), cwd.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(LineObjects(plan.out), LineObjects(run.out));
+    EXPECT_FALSE(LineObjects(run.out).empty());
     for (const auto& entry : fs::directory_iterator(reference.path())) {
       const std::string ext = entry.path().extension().string();
       if (ext != ".db" && ext != ".DB") continue;
