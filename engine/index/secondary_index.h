@@ -75,8 +75,11 @@ Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::
 Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
                            const SecondaryIndexFiles& index);
 
-// CheckSecondaryIndex against `table`, which the caller holds open.
-Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index);
+// CheckSecondaryIndex against `table`, which the caller holds open. The
+// sort behind the check spills scratch files named `scratch_stem` + ".~s..."
+// (empty: beside the table), removed before it returns.
+Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index,
+                           const std::string& scratch_stem = {});
 
 // CheckSecondaryIndex for every index of the table.
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
