@@ -1,16 +1,25 @@
-// The terminal program: the update run without a window, plus tools to look
-// into tables.
+// The terminal program: the update run without a window, its plan, and
+// tools to look into, check and export tables.
 //
-//   atualiza run [--database DIR]
+//   atualiza run [--database DIR] [--log FILE] [--backup DIR] [--json]
+//   atualiza plan [--database DIR] [--log FILE] [--password-file F] [--json]
+//   atualiza verify [--database DIR] [--password-file F] [TABLE...]
+//   atualiza export --database REFERENCE --out DIR [--password-file F] [TABLE...]
 //   atualiza dump [--database DIR] [--password P] TABLE
 //   atualiza schema [--database DIR] [--password P] TABLE
+//   atualiza --version
 //
-// prints "status: " + caption for each definition, "message: " + text for
-// each message box (a CR written as the two characters "\r"), and
-// "error: " + text on the error stream for the error that ended a run. All
-// output is UTF-8. "dump" lists a table's fields and records, "schema" its
-// fields only (texts converted from Windows-1252). Not thread-safe: it installs the process's
-// message handlers for its duration.
+// "run" prints "status: " + caption for each definition, "message: " + text
+// for each message box (a CR written as the two characters "\r"), and
+// "error: " + text on the error stream for the error that ended a run; a
+// text holding line feeds becomes several lines, each with its prefix. With
+// --json, run and plan write one JSON object a line instead
+// (app/run_output.h). "plan" prints one outcome a definition line
+// (app/plan.h), "verify" one line a table ("ok" or each problem), "export"
+// the tables it wrote. All output is UTF-8. "dump" lists a table's fields and
+// records, "schema" its fields only (texts converted from Windows-1252).
+// Not thread-safe: it installs the process's message handlers for its
+// duration.
 #pragma once
 
 #include <ostream>
@@ -18,9 +27,12 @@
 
 namespace app {
 
-// Exit status: 0 when the run (or listing) reached its end, 1 when an error
-// ended it, 2 for a usage error. `own_folder` (ending in "/") is the program's folder,
-// used when --database is not given.
+// Exit status: run 0 (every line done), 4 (some line failed), 1 (an error
+// ended it); plan 0 (nothing would change), 3 (changes pending), 4 (some
+// line would fail), 1 (the run would end early); verify 0 (every table
+// sound) or 1; export, dump and schema 0 or 1; 2 for a usage error (an
+// unreadable password file too). `own_folder` (ending in "/") is the
+// program's folder, used when --database is not given.
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                    const std::string& own_folder);
 
