@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "app/backup.h"
 #include "app/definition_processing.h"
 #include "app/texts.h"
 #include "definitions/errors.h"
@@ -117,6 +119,8 @@ void UpdateRun::Execute() {
   const std::vector<std::string> lines =
       definitions::LoadLines(DefinitionFilePath(database_folder_));
   CheckLogPlace(log_path, !options_.plan);
+  std::optional<FamilyBackup> backup;
+  if (!options_.plan && !options_.backup_folder.empty()) backup.emplace(options_.backup_folder);
   const std::size_t count = lines.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (!definitions::IsDefinitionLine(lines[i])) continue;
@@ -127,7 +131,8 @@ void UpdateRun::Execute() {
     if (step_)
       step_(current_.definition, table_, log_);
     else
-      ProcessDefinition(current_.definition, table_, log_, &current_.outcome);
+      ProcessDefinition(current_.definition, table_, log_, &current_.outcome,
+                        backup ? &*backup : nullptr);
     results_.push_back(current_);
     if (options_.on_line) options_.on_line(current_);
   }

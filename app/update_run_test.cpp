@@ -137,7 +137,9 @@ TEST_F(UpdateRunTest, LogThatCannotBeCreatedEndsRunBeforeTheFirstDefinition) {
   fs::remove(LogPath());
   const fs::path elsewhere = work_.path() / "missing" / "log.txt";
   {
-    UpdateRun run(table_, database_.folder(), RunOptions{elsewhere.string(), false, {}});
+    RunOptions options;
+    options.log_path = elsewhere.string();
+    UpdateRun run(table_, database_.folder(), options);
     try {
       run.Execute();
       ADD_FAILURE() << "no error";
