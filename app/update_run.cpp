@@ -19,6 +19,7 @@
 #include "engine/io/file_system.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
+#include "schema/table_scripts.h"
 
 namespace app {
 namespace {
@@ -117,7 +118,7 @@ void UpdateRun::Execute() {
   const std::string log_path =
       options_.log_path.empty() ? std::string("./") + kLogFileName : options_.log_path;
   const std::vector<std::string> lines =
-      definitions::LoadLines(DefinitionFilePath(database_folder_));
+      schema::LoadTextLines(DefinitionFilePath(database_folder_));
   CheckLogPlace(log_path, !options_.plan);
   std::optional<FamilyBackup> backup;
   if (!options_.plan && !options_.backup_folder.empty()) backup.emplace(options_.backup_folder);
@@ -191,6 +192,12 @@ void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   r = file->WriteAt(0, bytes.data(), bytes.size());
   if (r.ok()) r = file->Sync();
   file.reset();
+  // Created private; the log gets the mode any new file of the user gets.
+  engine::FileAttributes attributes;
+  if (r.ok() && fs.GetAttributes(temporary, &attributes).ok()) {
+    attributes.mode = fs.NewFileMode();
+    r = fs.SetAttributes(temporary, attributes);
+  }
   if (!r.ok()) {
     (void)fs.Remove(temporary);
     throw definitions::EFileError::CannotWrite(shown, Reason(r));

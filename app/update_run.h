@@ -108,7 +108,9 @@ std::string StatusCaption(const definitions::FieldDefinition& definition);
 void CheckLogPlace(const std::string& path, bool create);
 
 // Writes `entries`, each followed by CR LF, to `path` byte for byte,
-// replacing any file there only once the new one is complete. Throws
+// replacing any file there only once the new one is complete and synced
+// (through the engine's file layer, as "<path>.<pid>.tmp" first). Removes
+// such unfinished logs of processes that are no longer running. Throws
 // EFileError "Cannot create file "FULL PATH". <reason>" (or "Cannot write
 // file") and leaves an existing file untouched.
 void SaveLog(const std::string& path, const std::vector<std::string>& entries);

@@ -41,6 +41,14 @@ std::string FolderPath(const std::string& folder);
 Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
                   FamilyFiles* out);
 
+// Checks that every entry of the folder named like a file of the family
+// (T.DB, T.PX, T.X02, ... in any case) is a plain file, so that a
+// replacement renaming new files over them keeps the table where it is:
+// kNotSupported naming a symbolic link (the link would be replaced by a
+// file, and its target would stop receiving changes), kUnknownFile naming
+// an entry that is a folder or anything else.
+Result CheckFamilyReplaceable(FileSystem& fs, const FamilyFiles& family);
+
 // True when `extension` (with the dot, any case) belongs to a table family:
 // .DB .MB .PX .VAL .Xnn .Ynn .XGn .YGn (n hexadecimal digits).
 bool IsFamilyExtension(const std::string& extension);

@@ -396,6 +396,7 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
                                             /*wait=*/true, &creating));
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
+  ENGINE_RETURN_IF_ERROR(CheckFamilyReplaceable(fs, family));
   // With no .DB in place, a journal or temporary files can only come from
   // an earlier creation that was cut short (a rewrite always keeps a .DB):
   // that creation never happened, and this one replaces it.

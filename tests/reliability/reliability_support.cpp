@@ -112,8 +112,7 @@ void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::ui
   if (kind == CrashKind::kExit) {
     faulty.ExitAt(testing_support::kFsMutating, nth);
   } else {
-    faulty.PowerLossAt(testing_support::kFsMutating, nth,
-                       kind == CrashKind::kPowerLossRenamesKept);
+    faulty.PowerLossAt(testing_support::kFsMutating, nth, kind == CrashKind::kPowerLossRenamesKept);
   }
 }
 
