@@ -162,7 +162,7 @@ ExportResult ExportDatabase(const std::string& reference, const std::vector<std:
     engine::Result opened = engine::Result::Ok();
     const std::vector<std::string> none{std::string()};
     for (const std::string& password : passwords.empty() ? none : passwords) {
-      opened = engine::Table::Open(fs, reference, requested, false, password, &table);
+      opened = engine::Table::OpenForReading(fs, reference, requested, password, &table);
       if (opened.code() != engine::Code::kPasswordRequired &&
           opened.code() != engine::Code::kInvalidPassword)
         break;

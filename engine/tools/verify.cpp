@@ -189,7 +189,7 @@ Result VerifyTable(FileSystem& fs, const std::string& folder, const std::string&
                    const std::string& password, std::vector<std::string>* problems) {
   ENGINE_RETURN_IF_ERROR(CheckTableName(name));
   std::unique_ptr<Table> table;
-  Result r = Table::Open(fs, FolderPath(folder), name, /*exclusive=*/false, password, &table);
+  Result r = Table::OpenForReading(fs, FolderPath(folder), name, password, &table);
   if (!r.ok()) {
     problems->push_back(OneLine(r.message()));
     return Result::Ok();
