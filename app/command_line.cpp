@@ -10,6 +10,7 @@
 #include "app/cp1252.h"
 #include "app/message_box.h"
 #include "app/password_file.h"
+#include "app/export.h"
 #include "app/plan.h"
 #include "app/program_folder.h"
 #include "app/run_output.h"
@@ -83,6 +84,7 @@ struct RunCommand {
   std::string log_path;  // --log: where the update log goes
   bool json = false;     // --json: one JSON object a line
   std::vector<std::string> passwords;  // from --password-file, tried in order
+  std::string backup_folder;  // run --backup
 };
 
 // The error that ended a run or plan, on the error stream (text) or as the
@@ -108,6 +110,7 @@ int Run(const std::string& folder, const RunCommand& command, std::ostream& out,
   schema::TTable Table1("Table1");
   RunOptions options;
   options.log_path = command.log_path;
+  options.backup_folder = command.backup_folder;
   if (command.json)
     options.on_line = [&out](const LineResult& line) {
       out << JsonOutcome(line, nullptr) << '\n' << std::flush;
@@ -115,12 +118,17 @@ int Run(const std::string& folder, const RunCommand& command, std::ostream& out,
   UpdateRun run(Table1, folder, options);
   const auto status = [&run, &out, json = command.json](const std::string& caption) {
     if (json)
-      out << JsonLineObject("status", run.ended_line(), "") << '\n' << std::flush;
+      out << JsonLineObject("status", run.current_line(), "") << '\n' << std::flush;
     else
       WritePrefixed(out, "status: ", caption), out << std::flush;
   };
-  const auto message = [&out, json = command.json](const std::string& text) {
-    if (json)
+  const auto message = [&run, &out, json = command.json](const std::string& text) {
+    // A message shown while a line is worked on names that line.
+    const LineResult& line = run.current_line();
+    if (json && line.line_number > 0)
+      out << JsonLineObject("message", line, ",\"message\":" + JsonString(text)) << '\n'
+          << std::flush;
+    else if (json)
       out << JsonMessage("message", text) << '\n' << std::flush;
     else
       WritePrefixed(out, "message: ", text), out << std::flush;
@@ -129,7 +137,7 @@ int Run(const std::string& folder, const RunCommand& command, std::ostream& out,
   try {
     run.Execute();
   } catch (const std::exception& error) {
-    ReportEnd(error.what(), run.ended_line(), command.json, out, err);
+    ReportEnd(error.what(), run.current_line(), command.json, out, err);
     if (command.json) out << "{\"kind\":\"end\",\"status\":1}\n" << std::flush;
     return 1;
   }
@@ -216,6 +224,23 @@ int Verify(const std::string& folder, const std::vector<std::string>& tables,
   return sound ? 0 : 1;
 }
 
+// Exit status: 0 exported, 1 an error stopped the export.
+int Export(const std::string& reference, const std::vector<std::string>& tables,
+           const std::string& out_folder, const std::vector<std::string>& passwords,
+           std::ostream& out, std::ostream& err) {
+  try {
+    const ExportResult result = ExportDatabase(reference, tables, passwords, out_folder);
+    for (const std::string& warning : result.warnings) WritePrefixed(err, "warning: ", warning);
+    for (const std::string& table : result.tables) WritePrefixed(out, "exported: ", table);
+  } catch (const std::exception& error) {
+    out << std::flush;
+    WritePrefixed(err, "error: ", ErrorDisplayText(error.what()));
+    return 1;
+  }
+  out << std::flush;
+  return 0;
+}
+
 // Lists table `name`: its fields, and with `records` every record too. An
 // encrypted table is opened with the first of `passwords` that fits; a
 // password that does not fit fails the open, before anything is written.
@@ -284,6 +309,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                     password_file, run_command);
   CLI::App* plan = AddRunCommand(cli, "plan", "Show what the update would do, changing nothing",
                                  database, password_file, run_command);
+  run->add_option("--backup", run_command.backup_folder,
+                  "Keep each table's files in DIR/<table>/ before the run replaces them");
   std::vector<std::string> verify_tables;
   CLI::App* verify =
       cli.add_subcommand("verify", "Check table families for damage, changing nothing");
@@ -292,6 +319,15 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   verify->add_option("--password-file", password_file,
                      "File of passwords for encrypted tables, one a line, tried in order");
   verify->add_option("TABLE", verify_tables, "Tables to check (default: every table)");
+  std::vector<std::string> export_tables;
+  std::string export_out;
+  CLI::App* exporter = cli.add_subcommand(
+      "export", "Write the definition file and table scripts of a reference database");
+  exporter->add_option("--database", database, "Reference database folder")->required();
+  exporter->add_option("--out", export_out, "Folder to write them to")->required();
+  exporter->add_option("--password-file", password_file,
+                       "File of passwords for encrypted tables, one a line, tried in order");
+  exporter->add_option("TABLE", export_tables, "Tables to export (default: every table)");
   CLI::App* dump = cli.add_subcommand("dump", "List a table's fields and records");
   CLI::App* schema = cli.add_subcommand("schema", "List a table's fields");
   for (CLI::App* command : {dump, schema}) {
@@ -333,6 +369,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     passwords.insert(passwords.begin(), password);
   }
   if (verify->parsed()) return Verify(folder, verify_tables, passwords, out, err);
+  if (exporter->parsed()) return Export(folder, export_tables, export_out, passwords, out, err);
   // A table given as a path names its own folder.
   if (table.find('/') != std::string::npos) {
     if (!database.empty()) {

@@ -1,8 +1,10 @@
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdlib>
@@ -101,7 +103,8 @@ TEST(AtualizaRun, ErrorEndsRunWithStatusOne) {
 
 TEST(AtualizaRun, UsageErrorsGiveStatusTwo) {
   testing_support::TempDir work;
-  for (const char* args : {"", "run --bogus", "run --database", "frobnicate", "run extra"}) {
+  for (const char* args : {"", "run --bogus", "run --database", "frobnicate", "run extra",
+                           "export --database x", "export --out y"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(RunAtualiza(work.path(), args).status, 2);
   }
@@ -375,6 +378,9 @@ TEST(AtualizaJson, RunAndPlanWriteOneObjectALine) {
   EXPECT_EQ(kinds,
             (std::vector<std::string>{"status", "line", "status", "message", "line", "status",
                                       "line", "status", "message", "line", "message", "end"}));
+  EXPECT_EQ(done[3]["line"].toInt(), 3);  // the refusal's message names its line
+  EXPECT_EQ(done[3]["field"].toString(), "NOME");
+  EXPECT_FALSE(done[10].contains("line"));  // the closing message belongs to no line
   const QJsonObject& refused = done[4];
   EXPECT_EQ(refused["table"].toString(), "CLIENTES");
   EXPECT_EQ(refused["field"].toString(), "NOME");
@@ -549,6 +555,110 @@ TEST(AtualizaVerify, EveryTableOrTheNamedOnes) {
       work.path(), "verify --password-file password --database " + encrypted.path().string());
   EXPECT_EQ(unlocked.status, 0) << unlocked.out;
   EXPECT_EQ(unlocked.out, "encrypted: ok\nencrypted35: ok\nencryptedmemo: ok\n");
+}
+
+// --backup keeps every family the run replaces as it was before the run
+// (hard links to the replaced files), with a manifest; copying the files
+// back restores the tables.
+TEST(AtualizaRun, BackupKeepsEachFamilyBeforeItIsReplaced) {
+  testing_support::TempDir database, work, backups;
+  fs::copy(AM_DEMO_DIR, database.path(), fs::copy_options::recursive);
+  const auto original = Snapshot(database.path());
+  struct stat before {};
+  ASSERT_EQ(::stat((database.path() / "CLIENTES.DB").c_str(), &before), 0);
+  const std::string dump_before =
+      RunAtualiza(work.path(), "dump --database " + database.path().string() + " CLIENTES").out;
+
+  const Outcome run =
+      RunAtualiza(work.path(), "run --database " + database.path().string() + " --backup " +
+                                   (backups.path() / "antes").string());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path kept = backups.path() / "antes" / "CLIENTES";
+  // CLIENTES was changed three times: the backup is the table before the run.
+  for (const char* name : {"CLIENTES.DB", "CLIENTES.MB", "CLIENTES.PX"})
+    EXPECT_EQ(test::ReadFile(kept / name), original.at((database.path() / name).string())) << name;
+  struct stat linked {};
+  ASSERT_EQ(::stat((kept / "CLIENTES.DB").c_str(), &linked), 0);
+  EXPECT_EQ(linked.st_ino, before.st_ino) << "not a hard link to the replaced file";
+  const std::vector<std::string> manifest = Lines(test::ReadFile(kept / "MANIFEST.txt"));
+  ASSERT_EQ(manifest.size(), 4u);
+  EXPECT_EQ(manifest[0], "# name\tsize\tsha256");
+  const std::string db_bytes = test::ReadFile(kept / "CLIENTES.DB");
+  EXPECT_EQ(manifest[1], "CLIENTES.DB\t" + std::to_string(db_bytes.size()) + "\t" +
+                             QCryptographicHash::hash(QByteArray::fromStdString(db_bytes),
+                                                      QCryptographicHash::Sha256)
+                                 .toHex()
+                                 .toStdString());
+  for (const char* table : {"PRODUTOS", "CONDPAG"})
+    EXPECT_TRUE(fs::exists(backups.path() / "antes" / table / "MANIFEST.txt")) << table;
+
+  // Restoring: the run's family files out, the kept ones back.
+  for (const auto& entry : fs::directory_iterator(database.path()))
+    if (entry.path().stem() == "CLIENTES") fs::remove(entry.path());
+  for (const auto& entry : fs::directory_iterator(kept))
+    if (entry.path().filename() != "MANIFEST.txt")
+      fs::copy_file(entry.path(), database.path() / entry.path().filename());
+  EXPECT_EQ(
+      RunAtualiza(work.path(), "dump --database " + database.path().string() + " CLIENTES").out,
+      dump_before);
+
+  // A backup folder that cannot be made ends the run before any change.
+  test::WriteFile(backups.path() / "file", "");
+  const auto now = Snapshot(database.path());
+  const Outcome refused =
+      RunAtualiza(work.path(), "run --database " + database.path().string() + " --backup " +
+                                   (backups.path() / "file").string());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("error: Cannot create folder"), std::string::npos) << refused.err;
+  EXPECT_EQ(Snapshot(database.path()), now);
+}
+
+// The demo database through every command.
+TEST(AtualizaDemo, PlanVerifyExportAndRun) {
+  testing_support::TempDir database, work, exported, empty;
+  fs::copy(AM_DEMO_DIR, database.path(), fs::copy_options::recursive);
+  const std::string db = " --database " + database.path().string();
+  const Outcome plan = RunAtualiza(work.path(), "plan" + db);
+  EXPECT_EQ(plan.status, 3);
+  EXPECT_EQ(plan.out,
+            "line 2: CLIENTES.CODIGO: unchanged\n"
+            "line 3: CLIENTES.NOME: change NOME A 30 -> A 40\n"
+            "line 4: CLIENTES.EMAIL: add EMAIL A 60\n"
+            "line 5: CLIENTES.OBS: change OBS M 10 -> M 20\n"
+            "line 6: PRODUTOS.DESCRICAO: unchanged\n"
+            "line 7: PRODUTOS.UNIDADE: add UNIDADE A 3\n"
+            "line 8: CONDPAG.DESCRICAO: change DESCRICAO A 20 -> A 30\n"
+            "line 9: FORNECEDORES: create FORNECEDORES from .FORNECEDORES.txt, "
+            ".FORNECEDORES-idx1.txt\n"
+            "line 10: FORNECEDORES.CNPJ: unchanged\n"
+            "line 11: FORNECEDORES.TELEFONE: add TELEFONE A 20\n"
+            "plan: changes are pending\n");
+  EXPECT_EQ(plan.err, "");
+  const Outcome sound = RunAtualiza(work.path(), "verify" + db);
+  EXPECT_EQ(sound.status, 0);
+  EXPECT_EQ(sound.out, "CLIENTES: ok\nCONDPAG: ok\nPRODUTOS: ok\n");
+
+  EXPECT_EQ(RunAtualiza(work.path(), "run" + db).status, 0);
+  EXPECT_EQ(RunAtualiza(work.path(), "plan" + db).status, 0);
+  EXPECT_EQ(RunAtualiza(work.path(), "verify" + db).status, 0);
+
+  // The updated demo as a reference: an empty folder becomes the same.
+  const Outcome exporting =
+      RunAtualiza(work.path(), "export" + db + " --out " + exported.path().string());
+  EXPECT_EQ(exporting.status, 0) << exporting.err;
+  fs::copy(exported.path(), empty.path(), fs::copy_options::recursive);
+  EXPECT_EQ(RunAtualiza(work.path(), "run --database " + empty.path().string()).status, 0);
+  for (const char* table : {"CLIENTES", "CONDPAG", "FORNECEDORES", "PRODUTOS"}) {
+    SCOPED_TRACE(table);
+    const std::string want = RunAtualiza(work.path(), "schema" + db + " " + table).out;
+    const std::string got =
+        RunAtualiza(work.path(), "schema --database " + empty.path().string() + " " + table).out;
+    // The first line names level, block size and sort order, the engine's
+    // choice for a new table.
+    EXPECT_EQ(got.substr(got.find('\n')), want.substr(want.find('\n')));
+  }
+  EXPECT_EQ(RunAtualiza(work.path(), "verify --database " + empty.path().string()).status, 0);
 }
 
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "app/backup.h"
 #include "app/texts.h"
 #include "engine/format/code_page.h"
 #include "engine/format/text.h"
@@ -34,7 +35,7 @@ void RequireLocalTableName(const std::string& table) {
 // Adds or changes the field; every error is reported here, and the run
 // goes on. Returns normally in every case.
 void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTable& Table1,
-                 std::vector<std::string>& log, LineOutcome& outcome) {
+                 std::vector<std::string>& log, LineOutcome& outcome, FamilyBackup* backup) {
   const std::string& T = d.table_name;
   const std::string& F = d.field_name;
   outcome.field = found ? LineOutcome::Field::kChange : LineOutcome::Field::kAdd;
@@ -50,6 +51,7 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
     change.length = static_cast<std::uint16_t>(definitions::SizeValue(d.size_text));
     change.precision = 0;
     outcome.new_size = std::to_string(change.length);
+    if (backup != nullptr) backup->Keep(Table1.DatabaseName(), T);
     if (found) {
       schema::ChangeTableField(Table1, F, change);
       log.push_back(ChangedLogEntry(T, F));
@@ -105,7 +107,8 @@ void ReportFieldError(const std::string& field, const std::string& table,
 }
 
 void ProcessDefinition(const definitions::FieldDefinition& definition, schema::TTable& Table1,
-                       std::vector<std::string>& log, LineOutcome* outcome_out) {
+                       std::vector<std::string>& log, LineOutcome* outcome_out,
+                       FamilyBackup* backup) {
   LineOutcome ignored;
   LineOutcome& outcome = outcome_out != nullptr ? *outcome_out : ignored;
   outcome = LineOutcome();
@@ -166,7 +169,7 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
     return;
   }
 
-  AddOrChange(definition, found, Table1, log, outcome);
+  AddOrChange(definition, found, Table1, log, outcome, backup);
   Table1.Close();
 }
 

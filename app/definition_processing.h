@@ -28,11 +28,17 @@ struct LineOutcome {
   std::string log_entry;             // the update log entry, empty when none
 };
 
+class FamilyBackup;
+
 // `Table1` has its database name set to the database folder; `log` is the
 // run's update log, appended to only. `outcome`, when given, receives what
-// the line did (also as far as it got when an error ends the run).
+// the line did (also as far as it got when an error ends the run). With a
+// `backup`, the table's files are kept there before a field is added or
+// changed; a backup that fails is that line's failure, and the table stays
+// as it was.
 void ProcessDefinition(const definitions::FieldDefinition& definition, schema::TTable& Table1,
-                       std::vector<std::string>& log, LineOutcome* outcome = nullptr);
+                       std::vector<std::string>& log, LineOutcome* outcome = nullptr,
+                       FamilyBackup* backup = nullptr);
 
 // The wanted field handed to every add and change. It lives for the whole
 // program: a definition with an unknown type letter reuses the type code

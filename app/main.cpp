@@ -1,6 +1,7 @@
 // The window program: its database is the folder it was started from
 // (the executable's folder, whatever the working directory).
 #include <QApplication>
+#include <cstdio>
 
 #include "app/main_window.h"
 #include "app/program_folder.h"
@@ -10,6 +11,14 @@ int main(int argc, char** argv) {
   // and is not scaled to the screen's pixel density.
   if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  // Without a display Qt would abort over its platform plugin; say it plainly.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr,
+                 "AtualizaMerkalo: no display to open the window on (DISPLAY and WAYLAND_DISPLAY "
+                 "are not set); the terminal program atualiza runs the same update.\n");
+    return 1;
+  }
   QApplication application(argc, argv);
   app::TForm1 Form1(app::ExecutableFolder());
   Form1.show();

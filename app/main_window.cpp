@@ -1,8 +1,11 @@
 #include "app/main_window.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include "app/cp1252.h"
 #include "app/message_box.h"
@@ -26,6 +29,32 @@ QFont DesignFont(bool bold) {
   return font;
 }
 
+// A centred single-line label: text wider than the label is cut at both
+// ends, keeping its middle in view, as the platform's centred labels do
+// (Qt's rich-text label would keep the start and cut only the end).
+class CentredLabel : public QLabel {
+ public:
+  explicit CentredLabel(QWidget* parent) : QLabel(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QTextDocument document;
+    document.setDefaultFont(font());
+    document.setDocumentMargin(0);
+    QTextOption option = document.defaultTextOption();
+    option.setWrapMode(QTextOption::NoWrap);
+    document.setDefaultTextOption(option);
+    document.setHtml(text());
+    QPainter painter(this);
+    painter.setClipRect(rect());
+    painter.translate((width() - document.idealWidth()) / 2.0, 0);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette = palette();
+    context.palette.setColor(QPalette::Text, palette().color(QPalette::WindowText));
+    document.documentLayout()->draw(&painter, context);
+  }
+};
+
 void SetColour(QWidget* widget, QPalette::ColorRole role, const QColor& colour) {
   QPalette palette = widget->palette();
   palette.setColor(role, colour);
@@ -44,7 +73,7 @@ TForm1::TForm1(std::string program_folder, QWidget* parent)
   resize(kOuterWidth, kOuterHeight);
   move(242, 156);
 
-  lbStatus = new QLabel(this);
+  lbStatus = new CentredLabel(this);
   lbStatus->setGeometry(8, 80, 316, 17);
   lbStatus->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   lbStatus->setWordWrap(false);
@@ -58,6 +87,9 @@ TForm1::TForm1(std::string program_folder, QWidget* parent)
   BitBtn1->setFont(DesignFont(true));
   SetColour(BitBtn1, QPalette::ButtonText, QColor(0, 0, 255));
   BitBtn1->setFocus();
+  // Return presses the focused button, as Enter does on the platform the
+  // window's design comes from (Space too, as everywhere).
+  BitBtn1->setAutoDefault(true);
   connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
 
   schema::SetMessageHandlers(

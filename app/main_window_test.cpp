@@ -1,13 +1,17 @@
 #include "app/main_window.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTest>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/cp1252.h"
@@ -171,6 +175,60 @@ TEST_F(MainWindowTest, ErrorsLeaveTheWindowOpenWithTheLastDefinitionShown) {
   EXPECT_FALSE(form.isVisible());
 }
 
+TEST_F(MainWindowTest, ReturnPressesTheFocusedButton) {
+  test::WriteDefinitions(database_, "Tabela;Campo;Tipo;Tamanho\r\n");
+  TForm1 form(database_.folder());
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  form.activateWindow();
+  ASSERT_EQ(QApplication::focusWidget(), form.BitBtn1);
+  test::ModalCloser closer;
+  QTest::keyClick(form.BitBtn1, Qt::Key_Return);
+  ASSERT_EQ(closer.seen().size(), 1u);
+  EXPECT_EQ(closer.seen()[0].text, QStringLiteral("Processo Encerrado !!"));
+  EXPECT_FALSE(form.isVisible());
+}
+
+// The label is centred on one line: a wider caption keeps its middle in
+// view and is cut at both ends.
+TEST_F(MainWindowTest, StatusWiderThanTheLabelIsCutAtBothEnds) {
+  TForm1 form(database_.folder());
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  const QColor maroon(128, 0, 0);
+  const auto ink = [&](const std::string& caption, int from, int to) {
+    form.SetStatusCaption(caption);
+    const QImage image = form.lbStatus->grab().toImage();
+    return CountPixels(image, QRect(from, 0, to - from, image.height()), maroon);
+  };
+  const int width = form.lbStatus->width();
+  // Short: in the middle, nothing at the edges.
+  EXPECT_GT(ink("MMM", width / 2 - 20, width / 2 + 20), 5);
+  EXPECT_EQ(ink("MMM", 0, 40), 0);
+  EXPECT_EQ(ink("MMM", width - 40, width), 0);
+  // Wide text fills the label from edge to edge...
+  EXPECT_GT(ink(std::string(120, 'M'), 0, 10), 5);
+  EXPECT_GT(ink(std::string(120, 'M'), width - 10, width), 5);
+  // ... and its two ends lie outside it: only blanks are left in view.
+  EXPECT_EQ(ink("MMMM" + std::string(300, ' ') + "MMMM", 0, width), 0);
+  form.close();
+}
+
+// Started without a display, the window program says so in one line.
+TEST(WindowProgram, WithoutADisplayItSaysSo) {
+  testing_support::TempDir work;
+  const fs::path err = work.path() / "err.txt";
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" AM_WINDOW_EXE
+                              "' 2>'" +
+                              err.string() + "' </dev/null";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  const std::string said = test::ReadFile(err);
+  EXPECT_EQ(said.rfind("AtualizaMerkalo: no display to open the window on", 0), 0u) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
 TEST(AcceleratorHtml, MarksHideTheAmpersand) {
   const std::pair<QString, QString> cases[] = {
       {"Atualiza\u00e7\u00e3o", "Atualiza\u00e7\u00e3o"},
@@ -223,6 +281,17 @@ TEST(MessageBox, CentredHalfScreenWideClosedByEnterOrEsc) {
     EXPECT_LE(std::abs(box.geometry.center().y() - screen.center().y()), 1);
   }
   EXPECT_FALSE(AnyTopLevelVisible());
+}
+
+TEST(MessageBox, WideEnoughForItsWholeTitle) {
+  test::ModalCloser closer;
+  ShowMessageBox("Ok");
+  ASSERT_EQ(closer.seen().size(), 1u);
+  const int bar = QApplication::style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  EXPECT_GE(closer.seen()[0].geometry.width(), TitleWidth(ApplicationTitle(), bar));
+  EXPECT_GT(
+      TitleWidth(QStringLiteral("Atualizamerkalo"), bar),
+      QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("Atualizamerkalo")));
 }
 
 TEST(MessageBox, ShortTextIsNotWrappedAndKeepsAmpersands) {

@@ -97,6 +97,18 @@ class MessageDialog : public QDialog {
   QRect area_;
 };
 
+}  // namespace
+
+int TitleWidth(const QString& title, int title_bar_height) {
+  // The title bar's font is the window manager's; a bold face of the
+  // application font stands in for it.
+  QFont font = QApplication::font();
+  font.setBold(true);
+  return QFontMetrics(font).horizontalAdvance(title) + 4 * title_bar_height;
+}
+
+namespace {
+
 void RunBox(const std::string& text, bool error_icon) {
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
@@ -125,6 +137,13 @@ void RunBox(const std::string& text, bool error_icon) {
   QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
   ok->setDefault(true);  // Enter; Esc rejects, which closes the box as well
   QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+
+  // Wide enough for the whole title beside the title bar's icon and
+  // buttons, however short the text.
+  const int bar = box.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &box);
+  const int margins = box.style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, &box) +
+                      box.style()->pixelMetric(QStyle::PM_LayoutRightMargin, nullptr, &box);
+  buttons->setMinimumWidth(TitleWidth(box.windowTitle(), bar) - margins);
 
   auto* layout = new QVBoxLayout(&box);
   layout->setSizeConstraint(QLayout::SetFixedSize);

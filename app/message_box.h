@@ -18,6 +18,11 @@ QString ApplicationTitle(const QString& executable_path);
 // The running program's title.
 QString ApplicationTitle();
 
+// The width a box needs to show `title` whole: the title in a bold face of
+// the application font, plus room for the title bar's icon and buttons (4
+// times `title_bar_height`).
+int TitleWidth(const QString& title, int title_bar_height);
+
 // A message box without icon; returns once dismissed.
 void ShowMessageBox(const std::string& text);
 

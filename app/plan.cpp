@@ -76,7 +76,7 @@ PlanReport PlanUpdate(const std::string& folder, const std::string& password,
     run.Execute();
   } catch (const std::exception& error) {
     report.ended = true;
-    report.ended_line = run.ended_line();
+    report.ended_line = run.current_line();
     report.error = error.what();
   }
   report.lines = run.results();

@@ -97,9 +97,6 @@ void WritePrefixed(std::ostream& out, const std::string& prefix, const std::stri
   out << prefix << Cp1252ToUtf8(line) << '\n';
 }
 
-namespace {
-
-// `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text) {
   const std::string utf8 = Cp1252ToUtf8(text);
   std::string quoted = "\"";
@@ -133,8 +130,6 @@ std::string JsonString(const std::string& text) {
   }
   return quoted + "\"";
 }
-
-}  // namespace
 
 std::string JsonLineObject(const std::string& kind, const LineResult& result,
                            const std::string& extra) {

@@ -30,6 +30,9 @@ std::string LineName(const definitions::FieldDefinition& definition);
 // text starts a new prefixed line, a CR becomes the two characters "\r".
 void WritePrefixed(std::ostream& out, const std::string& prefix, const std::string& text);
 
+// `text` as a JSON string literal, quotes included.
+std::string JsonString(const std::string& text);
+
 // A JSON object a line for a definition line: kind, line, table, field,
 // type, size, then `extra` (already formatted members, each starting with
 // a comma) and the closing brace.

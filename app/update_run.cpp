@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "app/backup.h"
 #include "app/definition_processing.h"
 #include "app/texts.h"
 #include "definitions/errors.h"
@@ -17,6 +19,7 @@
 #include "engine/io/file_system.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
+#include "schema/table_scripts.h"
 
 namespace app {
 namespace {
@@ -143,8 +146,10 @@ void UpdateRun::Execute() {
   const std::string log_path =
       options_.log_path.empty() ? std::string("./") + kLogFileName : options_.log_path;
   const std::vector<std::string> lines =
-      definitions::LoadLines(DefinitionFilePath(database_folder_));
+      schema::LoadTextLines(DefinitionFilePath(database_folder_));
   CheckLogPlace(log_path, !options_.plan);
+  std::optional<FamilyBackup> backup;
+  if (!options_.plan && !options_.backup_folder.empty()) backup.emplace(options_.backup_folder);
   const std::size_t count = lines.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (!definitions::IsDefinitionLine(lines[i])) continue;
@@ -155,7 +160,8 @@ void UpdateRun::Execute() {
     if (step_)
       step_(current_.definition, table_, log_);
     else
-      ProcessDefinition(current_.definition, table_, log_, &current_.outcome);
+      ProcessDefinition(current_.definition, table_, log_, &current_.outcome,
+                        backup ? &*backup : nullptr);
     results_.push_back(current_);
     if (options_.on_line) options_.on_line(current_);
   }
@@ -191,6 +197,12 @@ void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   r = file->WriteAt(0, bytes.data(), bytes.size());
   if (r.ok()) r = file->Sync();
   file.reset();
+  // Created private; the log gets the mode any new file of the user gets.
+  engine::FileAttributes attributes;
+  if (r.ok() && fs.GetAttributes(temporary, &attributes).ok()) {
+    attributes.mode = fs.NewFileMode();
+    r = fs.SetAttributes(temporary, attributes);
+  }
   if (!r.ok()) {
     (void)fs.Remove(temporary);
     throw definitions::EFileError::CannotWrite(shown, Reason(r));

@@ -39,8 +39,12 @@ struct RunOptions {
   // place is checked without creating anything in it. The caller has the
   // engine work on a simulated disk.
   bool plan = false;
+  // When set (and not a plan), each table family is kept in this folder
+  // before the run first replaces it (app/backup.h). A folder that cannot be
+  // created or written ends the run before any table is touched.
+  std::string backup_folder;
   // Told about every line once it is done (not about the line an error
-  // ends the run in: see UpdateRun::ended_line()).
+  // ends the run in: see UpdateRun::current_line()).
   std::function<void(const LineResult&)> on_line;
 };
 
@@ -70,9 +74,10 @@ class UpdateRun {
   const std::vector<std::string>& log() const { return log_; }
   // Every line done so far, in file order.
   const std::vector<LineResult>& results() const { return results_; }
-  // After Execute threw: the line it was working on (line_number 0 when the
-  // error came before the first line or after the last), as far as it got.
-  const LineResult& ended_line() const { return current_; }
+  // The line being worked on (shown as the status caption); after Execute
+  // threw, the line it ended in, as far as it got (line_number 0 when the
+  // error came before the first line or after the last).
+  const LineResult& current_line() const { return current_; }
   // Whether some line failed or found no table script.
   bool SomeLineFailed() const;
 
@@ -93,7 +98,9 @@ class UpdateRun {
 std::string DefinitionFilePath(const std::string& folder);
 
 // Writes `entries`, each followed by CR LF, to `path` byte for byte,
-// replacing any file there only once the new one is complete. Throws
+// replacing any file there only once the new one is complete and synced
+// (through the engine's file layer, as "<path>.<pid>.tmp" first). Removes
+// such unfinished logs of processes that are no longer running. Throws
 // EFileError "Cannot create file "FULL PATH". <reason>" (or "Cannot write
 // file") and leaves an existing file untouched.
 void SaveLog(const std::string& path, const std::vector<std::string>& entries);

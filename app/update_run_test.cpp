@@ -1,8 +1,13 @@
 #include "app/update_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -137,7 +142,9 @@ TEST_F(UpdateRunTest, LogThatCannotBeCreatedEndsRunBeforeTheFirstDefinition) {
   fs::remove(LogPath());
   const fs::path elsewhere = work_.path() / "missing" / "log.txt";
   {
-    UpdateRun run(table_, database_.folder(), RunOptions{elsewhere.string(), false, {}});
+    RunOptions options;
+    options.log_path = elsewhere.string();
+    UpdateRun run(table_, database_.folder(), options);
     try {
       run.Execute();
       ADD_FAILURE() << "no error";
@@ -160,6 +167,35 @@ TEST(SaveLog, EntriesEndInCrLfBytesUnchanged) {
           {"Sem Altera\xE7\xE3o - Tabela A / Campo  B ", "** ALTERADA Tabela A / Campo C"});
   EXPECT_EQ(ReadFile(path),
             "Sem Altera\xE7\xE3o - Tabela A / Campo  B \r\n** ALTERADA Tabela A / Campo C\r\n");
+  // The mode any new file of the user gets, though it was written privately.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+// A run killed while it wrote its log leaves "<log>.<pid>.tmp": the next
+// run removes those of processes that are gone, and nothing else.
+TEST(SaveLog, RemovesUnfinishedLogsOfProcessesThatAreGone) {
+  testing_support::TempDir dir;
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = "log.txt." + std::to_string(gone) + ".tmp";
+  const std::string live = "log.txt." + std::to_string(getppid()) + ".tmp";
+  const std::vector<std::string> kept = {live, "log.txt.abc.tmp",
+                                         "other.txt." + std::to_string(gone) + ".tmp"};
+  for (const std::string& name : kept) std::ofstream(dir.path() / name) << "x";
+  std::ofstream(dir.path() / dead) << "x";
+  SaveLog((dir.path() / "log.txt").string(), {"x"});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = kept;
+  want.push_back("log.txt");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST(SaveLog, UncreatableFileNamesItsFullPath) {

@@ -25,7 +25,7 @@ cmake --build --preset fuzz
 
 out="$root/build/fuzz"
 all_harnesses=(definition_file sql table blob_file primary_index secondary_index val_file
-               restructure family_journal)
+               restructure family_journal verify)
 harnesses=()
 for h in "${@:-${all_harnesses[@]}}"; do
   [ -x "$out/fuzz/fuzz_$h" ] && harnesses+=("$h")
@@ -85,6 +85,13 @@ if [ -d "$fixtures" ]; then
       for how in 0 1 2 3; do
         { printf "\\x0$how"; pack "$db" "${mb:--}" "${px:--}"; } >"$seeds/restructure/$n-$how"
       done
+    fi
+    if [ -d "$seeds/verify" ]; then
+      # The whole family: .DB .MB .PX, one X/Y pair, .VAL (see the harness).
+      x="$(find "$(dirname "$db")" -maxdepth 1 -iname "$(basename "${db%.*}").x*" | head -n 1)"
+      y=""; [ -n "$x" ] && y="$(sibling "$db" "Y${x##*.X}")"
+      [ -n "$x" ] && [ -z "$y" ] && y="$(sibling "$db" "y${x##*.x}")"
+      pack "$db" "${mb:--}" "${px:--}" "${x:--}" "${y:--}" "${val:--}" >"$seeds/verify/$n"
     fi
     if [ -d "$seeds/secondary_index" ] && [ -n "$px" ]; then
       while IFS= read -r x; do

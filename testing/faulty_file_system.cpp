@@ -137,6 +137,7 @@ void FaultyFileSystem::CallAt(unsigned kinds, std::uint64_t nth, Hook hook) {
 void FaultyFileSystem::Disarm() { action_ = Action::kNone; }
 
 Result FaultyFileSystem::Before(FsOp op, const std::string& path, bool read_only_open) {
+  if (trace_ != nullptr) trace_->push_back(std::string(FsOpName(op)) + " " + path);
   if ((kinds_ & op) == 0) return Result::Ok();
   ++count_;
   const bool at_nth = count_ == nth_;
@@ -277,8 +278,8 @@ Result FaultyFileSystem::Open(const std::string& path, engine::OpenMode mode,
 
 Result FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   ENGINE_RETURN_IF_ERROR(Before(kFsRename, from));
-  UnsyncedEntry e{UnsyncedEntry::kRenamed, FolderOf(to), AbsoluteNormal(from), AbsoluteNormal(to),
-                  false, {}};
+  UnsyncedEntry e{UnsyncedEntry::kRenamed, FolderOf(to), AbsoluteNormal(from),
+                  AbsoluteNormal(to),      false,        {}};
   if (tracking()) e.replaced = DurableContents(to, &e.old_bytes);
   ENGINE_RETURN_IF_ERROR(base_.Rename(from, to));
   if (tracking()) {

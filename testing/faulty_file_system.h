@@ -64,10 +64,10 @@ engine::Code CodeForErrno(FsOp op, int error, bool read_only_open = false);
 class FaultyFileSystem : public engine::FileSystem {
  public:
   enum class Action {
-    kNone,  // count only
-    kFail,  // the operation fails without touching the disk
-    kExit,  // _exit(kCrashExitStatus) before the operation
-    kCall,  // the hook runs, then the operation goes ahead
+    kNone,       // count only
+    kFail,       // the operation fails without touching the disk
+    kExit,       // _exit(kCrashExitStatus) before the operation
+    kCall,       // the hook runs, then the operation goes ahead
     kPowerLoss,  // unsynced changes are undone, then _exit(kCrashExitStatus)
   };
 
@@ -87,6 +87,9 @@ class FaultyFileSystem : public engine::FileSystem {
   void CallAt(unsigned kinds, std::uint64_t nth, Hook hook);
   // Stops injecting; the counters keep counting the armed kinds.
   void Disarm();
+  // Appends "<op> <path>" to `trace` for every operation from now on, of
+  // any kind (null: stop).
+  void TraceInto(std::vector<std::string>* trace) { trace_ = trace; }
 
   // Operations of the armed kinds seen since the last arming call.
   std::uint64_t count() const { return count_; }
@@ -115,6 +118,10 @@ class FaultyFileSystem : public engine::FileSystem {
                                const engine::FileAttributes& attributes) override {
     return base_.SetAttributes(path, attributes);
   }
+  engine::Result LockHeldByOther(const std::string& path, bool* held) override {
+    return base_.LockHeldByOther(path, held);
+  }
+  std::uint32_t NewFileMode() override { return base_.NewFileMode(); }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   // Hands the wrapped file to the wrapped file system.
@@ -144,13 +151,14 @@ class FaultyFileSystem : public engine::FileSystem {
   // A folder entry change not yet made durable by a sync of its folder.
   struct UnsyncedEntry {
     enum Kind { kCreated, kRenamed, kRemoved } kind;
-    std::string dir;   // folder, absolute and normal
-    std::string from;  // kRenamed: old name; kCreated / kRemoved: the path
-    std::string to;    // kRenamed: new name
+    std::string dir;        // folder, absolute and normal
+    std::string from;       // kRenamed: old name; kCreated / kRemoved: the path
+    std::string to;         // kRenamed: new name
     bool replaced = false;  // kRenamed over an existing file, or kRemoved
     std::string old_bytes;  // that file's durable contents
   };
   bool renames_kept_ = false;
+  std::vector<std::string>* trace_ = nullptr;
   std::vector<UnsyncedData> unsynced_data_;
   std::vector<UnsyncedEntry> unsynced_entries_;
 

@@ -20,12 +20,15 @@ Result OutOfDate(const std::string& path, const std::string& what) {
   return Result::Error(Code::kIndexOutOfDate, "File: " + path, what);
 }
 
-Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& index) {
+// `scratch_stem` names the sort's scratch files (beside the table unless
+// told otherwise).
+Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& index,
+                    const std::string& scratch_stem) {
   const TableHeader& db = table.header();
   XLayout layout;
   ENGINE_RETURN_IF_ERROR(
       index_internal::MakeLayout(db, index.definition, table.files().db, &layout));
-  index_internal::SortedXRecords expected(fs, layout, table.files().db);
+  index_internal::SortedXRecords expected(fs, layout, scratch_stem);
   ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, table.files().db, layout, &expected));
 
   std::size_t seen = 0;
@@ -108,11 +111,12 @@ Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std:
                            const SecondaryIndexFiles& index) {
   std::unique_ptr<Table> table;
   ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, false, {}, &table));
-  return CheckAgainst(fs, *table, index);
+  return CheckAgainst(fs, *table, index, table->files().db);
 }
 
-Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index) {
-  return CheckAgainst(fs, table, index);
+Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index,
+                           const std::string& scratch_stem) {
+  return CheckAgainst(fs, table, index, scratch_stem.empty() ? table.files().db : scratch_stem);
 }
 
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
@@ -123,7 +127,8 @@ Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
   ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, false, password, &table));
   // Non-maintained indexes may be out of date: they are rebuilt when used.
   for (const SecondaryIndexFiles& index : indexes)
-    if (index.maintained) ENGINE_RETURN_IF_ERROR(CheckAgainst(fs, *table, index));
+    if (index.maintained)
+      ENGINE_RETURN_IF_ERROR(CheckAgainst(fs, *table, index, table->files().db));
   return Result::Ok();
 }
 

@@ -293,6 +293,18 @@ Result ApplyReplacements(FileSystem& fs, const std::string& folder,
   const auto note = [&](const Result& step) {
     if (!step.ok() && first.ok()) first = step;
   };
+  // The rebuilt files keep the mode, owner and group of the ones they
+  // replace; a process that may not give them those changes nothing.
+  for (const IndexFileReplacement& r : replacements) {
+    FileAttributes old;
+    if (!fs.GetAttributes(r.final_path, &old).ok() || old.kind != FileAttributes::Kind::kFile)
+      continue;
+    const Result kept = fs.SetAttributes(r.temp_path, old);
+    if (!kept.ok()) {
+      for (const IndexFileReplacement& made : replacements) (void)RemoveQuietly(fs, made.temp_path);
+      return kept;
+    }
+  }
   for (int pass = 0; pass < 2; ++pass)
     for (const IndexFileReplacement& r : replacements) {
       const bool is_y = UpperText(BaseName(r.final_path)).find(".Y") != std::string::npos;
@@ -446,7 +458,15 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
   ENGINE_RETURN_IF_ERROR(WritePair(fs, db, stamps, plan.layout, definition, plan.composite,
                                    /*maintained=*/true, records, x_temp, y_temp, plan.x_name,
                                    plan.y_name));
-  Result r = fs.Rename(y_temp, folder + plan.y_name);
+  // The new index files take the mode, owner and group of the table's .DB.
+  Result r;
+  FileAttributes table_attributes;
+  if (fs.GetAttributes(family.db, &table_attributes).ok() &&
+      table_attributes.kind == FileAttributes::Kind::kFile) {
+    r = fs.SetAttributes(x_temp, table_attributes);
+    if (r.ok()) r = fs.SetAttributes(y_temp, table_attributes);
+  }
+  if (r.ok()) r = fs.Rename(y_temp, folder + plan.y_name);
   if (r.ok()) {
     r = fs.Rename(x_temp, folder + plan.x_name);
     if (!r.ok()) (void)RemoveQuietly(fs, folder + plan.y_name);
@@ -540,6 +560,7 @@ Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
                                const std::string& table_name, const std::string& password) {
   std::unique_ptr<Table> table;
   ENGINE_RETURN_IF_ERROR(Table::Open(fs, FolderPath(folder), table_name, true, password, &table));
+  ENGINE_RETURN_IF_ERROR(CheckFamilyReplaceable(fs, table->files()));
   std::vector<SecondaryIndexFiles> existing;
   ENGINE_RETURN_IF_ERROR(ReadIndexes(fs, table->files(), table->header(), &existing));
   if (existing.empty()) return Result::Ok();

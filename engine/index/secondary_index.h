@@ -100,8 +100,11 @@ Result DropSecondaryIndex(FileSystem& fs, const std::string& folder, const std::
 Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std::string& table_name,
                            const SecondaryIndexFiles& index);
 
-// CheckSecondaryIndex against `table`, which the caller holds open.
-Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index);
+// CheckSecondaryIndex against `table`, which the caller holds open. The
+// sort behind the check spills scratch files named `scratch_stem` + ".~s..."
+// (empty: beside the table), removed before it returns.
+Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index,
+                           const std::string& scratch_stem = {});
 
 // CheckSecondaryIndex for every maintained index of the table (a
 // non-maintained one may lag behind: it is rebuilt when used); `password`

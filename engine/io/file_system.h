@@ -47,14 +47,17 @@ class FolderLock {
 };
 
 // Scratch files (everything the engine writes before renaming it into
-// place) are created with kCreateNew: exclusively and without following a
-// symbolic link, so that a planted link or a stray file is never written
-// through. They are all named "<stem>.~<anything>" beside their table's
-// .DB, which is what RemoveTemporaryFiles clears (family_journal.h).
+// place) are created with kCreateNew: exclusively, without following a
+// symbolic link (so that a planted link or a stray file is never written
+// through), and private to the process's user (mode 0600) until
+// SetAttributes gives them the mode of the file they replace, so that the
+// rewrite of a private table is never readable by others on the way. They
+// are all named "<stem>.~<anything>" beside their table's .DB, which is what
+// RemoveTemporaryFiles clears (family_journal.h).
 enum class OpenMode {
   kRead,           // existing file, read only
   kReadWrite,      // existing file
-  kCreateNew,      // create; fails with kTableExists when the path exists (a link too)
+  kCreateNew,      // create, mode 0600; fails with kTableExists when the path exists (a link too)
   kCreateTruncate  // create or truncate; a symbolic link is refused
 };
 
@@ -107,6 +110,22 @@ class FileSystem {
     (void)attributes;
     return Result::Ok();
   }
+  // Sets *held to whether another holder has any lock on the file `path`:
+  // a record lock of any kind on any range, or a flock(). Only probes: the
+  // file is opened for reading, never written. Layers that cannot tell try
+  // a shared whole-file lock through Open and File::Lock.
+  virtual Result LockHeldByOther(const std::string& path, bool* held) {
+    *held = false;
+    std::unique_ptr<File> probe;
+    if (!Open(path, OpenMode::kRead, &probe).ok()) return Result::Ok();
+    Result r = probe->Lock(LockKind::kShared);
+    if (r.code() == Code::kFileBusy) *held = true;
+    if (r.ok()) (void)probe->Unlock();
+    return Result::Ok();
+  }
+  // The permission bits a file created by this process would get when
+  // nothing else decides: 0666 less the umask.
+  virtual std::uint32_t NewFileMode() { return 0644; }
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;

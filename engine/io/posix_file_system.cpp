@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -318,7 +319,9 @@ class PosixLayer final : public FileSystem {
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::kRead:
-        flags |= O_RDONLY;
+        // O_NONBLOCK keeps a FIFO of that name from blocking the open (it is
+        // refused below); it changes nothing for a regular file.
+        flags |= O_RDONLY | O_NONBLOCK;
         break;
       case OpenMode::kReadWrite:
         flags |= O_RDWR;
@@ -330,13 +333,14 @@ class PosixLayer final : public FileSystem {
         flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
         break;
     }
-    int fd = ::open(path.c_str(), flags, 0666);
+    int fd = ::open(path.c_str(), flags, mode == OpenMode::kCreateNew ? 0600 : 0666);
     if (fd < 0) {
       int err = errno;
       if (err == EEXIST)
         return Result::Error(Code::kTableExists, "File: " + path,
                              "a file or link of that name is in the way");
-      if (err == ELOOP) return Result::Error(Code::kUnknownFile, "File: " + path, "a symbolic link");
+      if (err == ELOOP)
+        return Result::Error(Code::kUnknownFile, "File: " + path, "a symbolic link");
       return ErrnoResult(err, mode == OpenMode::kRead ? Code::kReadError : Code::kWriteError, path);
     }
     struct stat st;
@@ -349,7 +353,12 @@ class PosixLayer final : public FileSystem {
   }
 
   Result Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoResult(errno, Code::kWriteError, from);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      // Name the file that is in the way when it is the target's fault.
+      const int err = errno;
+      const bool target = err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EBUSY;
+      return ErrnoResult(err, Code::kWriteError, target ? to : from);
+    }
     return Result::Ok();
   }
 
@@ -448,13 +457,54 @@ class PosixLayer final : public FileSystem {
       const int err = errno;
       r = Result::Error(err == EPERM ? Code::kFileNoAccess : Code::kWriteError, "File: " + path,
                         "cannot give it owner " + std::to_string(a.uid) + " and group " +
-                            std::to_string(a.gid) + " as the file it replaces has: " +
-                            std::strerror(err));
+                            std::to_string(a.gid) +
+                            " as the file it replaces has: " + std::strerror(err));
     } else if (::fchmod(fd, static_cast<mode_t>(a.mode & 07777)) != 0 || ::fsync(fd) != 0) {
       r = ErrnoResult(errno, Code::kWriteError, path);
     }
     ::close(fd);
     return r;
+  }
+
+  // F_OFD_GETLK with a write lock over the whole file reports any record
+  // lock of another holder (shared or exclusive, classic or OFD) without
+  // needing write access; a flock() is seen by trying one.
+  Result LockHeldByOther(const std::string& path, bool* held) override {
+    *held = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Result::Ok();  // gone or unreadable: nobody we can see
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) *held = true;
+    if (!*held) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        (void)::flock(fd, LOCK_UN);
+      } else if (errno == EWOULDBLOCK) {
+        *held = true;
+      }
+    }
+    ::close(fd);
+    return Result::Ok();
+  }
+
+  std::uint32_t NewFileMode() override {
+    // /proc tells the umask without changing it; umask() is the fallback.
+    unsigned mask = 0;
+    bool known = false;
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (!known && std::fgets(line, sizeof line, status) != nullptr)
+        known = std::sscanf(line, "Umask: %o", &mask) == 1;
+      std::fclose(status);
+    }
+    if (!known) {
+      const mode_t old = ::umask(022);
+      ::umask(old);
+      mask = old;
+    }
+    return 0666u & ~mask;
   }
 
   bool IsFile(const std::string& path) override {

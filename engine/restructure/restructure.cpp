@@ -629,6 +629,7 @@ Result RestructureTable(FileSystem& fs, const std::string& folder, const std::st
   FieldPlan plan;
   ENGINE_RETURN_IF_ERROR(restructure::PlanFields(table->header(), family.db, fields, &plan));
   if (plan.changes_nothing) return Result::Ok();
+  ENGINE_RETURN_IF_ERROR(CheckFamilyReplaceable(fs, family));
   // The table stays open (and locked) until the new family is in place.
   return Rewrite(fs, bulk, *table, plan, family.folder, family, /*min_level=*/0);
 }

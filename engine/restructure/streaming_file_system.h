@@ -50,6 +50,10 @@ class StreamingFileSystem : public FileSystem {
   Result SetAttributes(const std::string& path, const FileAttributes& attributes) override {
     return base_.SetAttributes(path, attributes);
   }
+  Result LockHeldByOther(const std::string& path, bool* held) override {
+    return base_.LockHeldByOther(path, held);
+  }
+  std::uint32_t NewFileMode() override { return base_.NewFileMode(); }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   Result IsSameFile(File& file, const std::string& path, bool* same) override;

@@ -56,6 +56,29 @@ std::string FolderPath(const std::string& folder) {
   return folder + "/";
 }
 
+Result CheckFamilyReplaceable(FileSystem& fs, const FamilyFiles& family) {
+  std::vector<std::string> entries;
+  ENGINE_RETURN_IF_ERROR(fs.ListDir(family.folder, &entries));
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& entry : entries) {
+    const std::size_t dot = entry.rfind('.');
+    if (dot == std::string::npos || !EqualIgnoringCase(entry.substr(0, dot), family.name) ||
+        !IsFamilyExtension(entry.substr(dot)))
+      continue;
+    const std::string path = family.folder + entry;
+    FileAttributes a;
+    ENGINE_RETURN_IF_ERROR(fs.GetAttributes(path, &a));
+    if (a.kind == FileAttributes::Kind::kLink)
+      return Result::Error(Code::kNotSupported, "File: " + path,
+                           "is a symbolic link; the table is only changed where its files "
+                           "really are (put the file itself in place of the link)");
+    if (a.kind != FileAttributes::Kind::kFile)
+      return Result::Error(Code::kUnknownFile, "File: " + path,
+                           "has a table file's name but is not a regular file");
+  }
+  return Result::Ok();
+}
+
 Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
                   FamilyFiles* out) {
   std::string stem;

@@ -41,4 +41,12 @@ std::string FolderPath(const std::string& folder);
 Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
                   FamilyFiles* out);
 
+// Checks that every entry of the folder named like a file of the family
+// (T.DB, T.PX, T.X02, ... in any case) is a plain file, so that a
+// replacement renaming new files over them keeps the table where it is:
+// kNotSupported naming a symbolic link (the link would be replaced by a
+// file, and its target would stop receiving changes), kUnknownFile naming
+// an entry that is a folder or anything else.
+Result CheckFamilyReplaceable(FileSystem& fs, const FamilyFiles& family);
+
 }  // namespace engine

@@ -1,5 +1,6 @@
 #include "engine/table/family_journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -108,16 +109,53 @@ Result ReadWholeFile(FileSystem& fs, const std::string& path, std::string* bytes
   return file->ReadAt(0, bytes->data(), bytes->size());
 }
 
+// When a step of a replacement runs (ApplyJournal), by the extension of the
+// file it puts in place or removes.
+int StepRank(const std::string& name, bool removal) {
+  const std::size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : AsciiLower(name.substr(dot));
+  const bool index = ext.size() == 4 && (ext[1] == 'x' || ext[1] == 'y');
+  if (removal) return index ? 0 : 7;
+  if (ext == ".mb") return 1;
+  if (ext == ".px") return 2;
+  if (ext == ".db") return 3;
+  if (ext == ".val") return 4;
+  if (index && ext[1] == 'y') return 5;
+  return 6;
+}
+
 // Carries out a durable journal. Every step can be repeated: a rename whose
 // temporary file is gone was done before, a removed file stays removed.
+//
+// Between two renames another program that does not honour the table's lock
+// could open files of both generations. The steps are ordered to keep that
+// window as short as it can be: which steps are left is found out first, so
+// that nothing else runs between the renames; the old index files that have
+// no successor go first (the old table stays whole without them); then the
+// new .MB, .PX and .DB, back to back and the .DB last, so that a program
+// that finds the new .DB finds its blob and index files new as well; then
+// the .VAL and the secondary indexes (Y before X, an X file is what makes an
+// index visible); last the removal of an old .MB that has no successor.
 Result ApplyJournal(FileSystem& fs, const std::string& folder, const Journal& journal) {
-  for (const FamilyRename& r : journal.renames) {
-    const std::string from = Join(folder, r.from);
-    if (fs.IsFile(from)) ENGINE_RETURN_IF_ERROR(fs.Rename(from, Join(folder, r.to)));
-  }
-  for (const std::string& name : journal.removals) {
-    const std::string path = Join(folder, name);
-    if (fs.IsFile(path)) ENGINE_RETURN_IF_ERROR(fs.Remove(path));
+  struct Step {
+    int rank;
+    const FamilyRename* rename;
+    const std::string* removal;
+  };
+  std::vector<Step> steps;
+  for (const FamilyRename& r : journal.renames)
+    if (fs.IsFile(Join(folder, r.from))) steps.push_back({StepRank(r.to, false), &r, nullptr});
+  for (const std::string& name : journal.removals)
+    if (fs.IsFile(Join(folder, name))) steps.push_back({StepRank(name, true), nullptr, &name});
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const Step& a, const Step& b) { return a.rank < b.rank; });
+  for (const Step& step : steps) {
+    if (step.rename != nullptr) {
+      ENGINE_RETURN_IF_ERROR(
+          fs.Rename(Join(folder, step.rename->from), Join(folder, step.rename->to)));
+    } else {
+      ENGINE_RETURN_IF_ERROR(fs.Remove(Join(folder, *step.removal)));
+    }
   }
   return fs.SyncDir(folder);
 }
@@ -186,7 +224,8 @@ bool KeepsTheTable(const Journal& journal, const std::string& stem, std::string*
 }
 
 // See ReplaceFamily. A table being created has nothing to copy from: its
-// files keep what the folder gave them (umask, a set-group-id folder's group).
+// files get what the folder gives a new file (the umask's mode; owner and
+// group as created, a set-group-id folder's group included).
 Result KeepAttributes(FileSystem& fs, const std::string& folder, const std::string& stem,
                       const std::vector<FamilyRename>& renames) {
   FileAttributes table;
@@ -199,8 +238,12 @@ Result KeepAttributes(FileSystem& fs, const std::string& folder, const std::stri
     FileAttributes old;
     const bool replaces =
         fs.GetAttributes(Join(folder, r.to), &old).ok() && old.kind == FileAttributes::Kind::kFile;
-    if (!replaces && !have_table) continue;
-    ENGINE_RETURN_IF_ERROR(fs.SetAttributes(Join(folder, r.from), replaces ? old : table));
+    FileAttributes wanted = replaces ? old : table;
+    if (!replaces && !have_table) {
+      if (!fs.GetAttributes(Join(folder, r.from), &wanted).ok()) continue;
+      wanted.mode = fs.NewFileMode();
+    }
+    ENGINE_RETURN_IF_ERROR(fs.SetAttributes(Join(folder, r.from), wanted));
   }
   return Result::Ok();
 }

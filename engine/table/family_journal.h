@@ -5,7 +5,14 @@
 // syncs it, and calls ReplaceFamily. That writes and syncs a small journal
 // "<stem>.~JNL" listing every rename and removal, then renames each new file
 // over its old one, removes the old files that have no successor, and
-// removes the journal. A crash can stop the process between any two steps:
+// removes the journal. The steps run back to back in a fixed order (old
+// index files without successor removed; new .MB, .PX, .DB; .VAL; Y, X
+// files; an old .MB without successor removed): a program that opens the
+// new .DB finds its new .MB and .PX. What remains is the short time between
+// the first and the last rename, in which a program that ignores the .DB's
+// lock can open files of both generations; after a crash in that time the
+// family stays mixed until the next open of the table rolls the journal
+// forward. A crash can stop the process between any two steps:
 //
 //   before the journal is durable  -> the old family is intact; the
 //                                     temporary files are leftovers
@@ -50,11 +57,12 @@ std::string JournalName(const std::string& stem);
 // Puts a complete new family in place. Requires: every `from` file exists,
 // is complete and synced. Each new file first takes the mode, owner and
 // group of the file it replaces (a file without predecessor those of the
-// .DB); kFileNoAccess, changing nothing, when the process may not give them. Durable on success (directory synced). A failure
-// before the journal is written removes the temporary files and leaves the
-// old family; a later failure leaves the journal and the files as they are,
-// and the next RecoverFamily completes or drops the replacement (the caller
-// must not remove anything then).
+// .DB); kFileNoAccess, changing nothing, when the process may not give
+// them. Durable on success (directory synced). A failure before the journal
+// is written removes the temporary files and leaves the old family; a later
+// failure leaves the journal and the files as they are, and the next
+// RecoverFamily completes or drops the replacement (the caller must not
+// remove anything then).
 Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::string& stem,
                      const std::vector<FamilyRename>& renames,
                      const std::vector<std::string>& removals);

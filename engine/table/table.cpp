@@ -20,25 +20,23 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// True when a program of the Paradox protocol holds a lock in the folder's
-// lock files (PDOXUSRS.LCK, PARADOX.LCK; seen, for example, through a file
-// server that maps its clients' locks to POSIX locks). The files are only
-// probed, never created or written.
-Result ForeignLockHeld(FileSystem& fs, const std::string& folder, bool* held) {
+// True when a program of the Paradox protocol holds any lock on the
+// folder's lock files (PDOXUSRS.LCK, PARADOX.LCK) or on the table's own
+// lock file of the older protocol (T.LCK): a shared or exclusive record
+// lock on any range, or a flock(), as a file server may map its clients'
+// locks. The files are only probed, never created or written; what they
+// hold is not read.
+Result ForeignLockHeld(FileSystem& fs, const std::string& folder, const std::string& stem,
+                       bool* held) {
   *held = false;
-  for (const std::string lock_file : {"pdoxusrs.lck", "paradox.lck"}) {
+  for (const std::string& lock_file : {std::string("pdoxusrs.lck"), std::string("paradox.lck"),
+                                       Lower(stem) + ".lck"}) {
     std::vector<std::string> names;
     ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(folder, lock_file, &names));
     for (const std::string& name : names) {
       if (Lower(name) != lock_file) continue;
-      std::unique_ptr<File> probe;
-      if (!fs.Open(folder + name, OpenMode::kRead, &probe).ok()) continue;
-      Result r = probe->Lock(LockKind::kShared);
-      if (r.code() == Code::kFileBusy) {
-        *held = true;
-        return Result::Ok();
-      }
-      if (r.ok()) (void)probe->Unlock();
+      ENGINE_RETURN_IF_ERROR(fs.LockHeldByOther(folder + name, held));
+      if (*held) return Result::Ok();
     }
   }
   return Result::Ok();
@@ -63,10 +61,11 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
     }
     if (exclusive) {
       bool foreign = false;
-      ENGINE_RETURN_IF_ERROR(ForeignLockHeld(fs, files->folder, &foreign));
+      ENGINE_RETURN_IF_ERROR(ForeignLockHeld(fs, files->folder, stem, &foreign));
       if (foreign)
-        return Result::Error(Code::kFileBusy, "Table: " + files->db,
-                             "another Paradox program holds the folder's lock files");
+        return Result::Error(
+            Code::kFileBusy, "Table: " + files->db,
+            "another Paradox program holds a lock on the folder's or the table's lock file");
     }
     bool same = false;
     ENGINE_RETURN_IF_ERROR(fs.IsSameFile(*file, files->db, &same));

@@ -10,8 +10,10 @@
 // A shared open coexists with other shared opens; an exclusive open
 // coexists with nothing. Both fail at once with kFileBusy ("Table is busy.")
 // when they conflict with another holder, in this process or another. An
-// exclusive open is also refused while someone holds a lock in the folder's
-// Paradox lock files (PDOXUSRS.LCK, PARADOX.LCK), which are never written.
+// exclusive open is also refused while another process holds any lock (a
+// record lock of any kind or range, or a flock) on the folder's Paradox lock
+// files (PDOXUSRS.LCK, PARADOX.LCK) or the table's T.LCK, which are never
+// written.
 // One thread at a time; a Table and its cursors must not be shared.
 #pragma once
 

@@ -307,7 +307,8 @@ std::string RecordTooBigDetail(const TableSchema& s) {
          (s.block_kb == kMaxBlockKb ? ", the largest block there is." : ".");
 }
 
-// `schema` with file_version and block_kb chosen as CreateTable does.
+}  // namespace
+
 TableSchema ChooseLevelAndBlockSize(const TableSchema& schema) {
   TableSchema s = schema;
   if (s.file_version == 0) {
@@ -332,6 +333,8 @@ TableSchema ChooseLevelAndBlockSize(const TableSchema& schema) {
   }
   return s;
 }
+
+namespace {
 
 // The checks CreateTable makes on a schema (with level and block size
 // already chosen), without touching the disk.
@@ -399,6 +402,7 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
                                             /*wait=*/true, &creating));
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
+  ENGINE_RETURN_IF_ERROR(CheckFamilyReplaceable(fs, family));
   // With no .DB in place, a journal or temporary files can only come from
   // an earlier creation that was cut short (a rewrite always keeps a .DB):
   // that creation never happened, and this one replaces it.

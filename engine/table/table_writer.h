@@ -166,4 +166,7 @@ using NewFamilyFiles = std::function<Result(const std::string& db_path, const st
 Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
                    const TableSchema& schema, const NewFamilyFiles& more);
 
+// `schema` with file_version and block_kb chosen as CreateTable does.
+TableSchema ChooseLevelAndBlockSize(const TableSchema& schema);
+
 }  // namespace engine

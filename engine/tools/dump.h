@@ -39,8 +39,8 @@ class FileSystem;
 // Opens table `name` in `folder` for reading (Table::OpenForReading: no
 // file is changed, a pending interrupted change is reported, not carried
 // out; `password` for an encrypted table), writes its listing to `out` and
-// closes it. Fails with the open's error, or the read error of the first record that cannot be read (the
-// lines before it have been written).
+// closes it. Fails with the open's error, or the read error of the first
+// record that cannot be read (the lines before it have been written).
 Result DescribeTable(FileSystem& fs, const std::string& folder, const std::string& name,
                      const std::string& password, std::ostream& out);
 Result DumpTable(FileSystem& fs, const std::string& folder, const std::string& name,

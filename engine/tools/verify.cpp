@@ -3,7 +3,10 @@
 // files and the .VAL are then read on their own.
 #include "engine/tools/verify.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -41,6 +44,14 @@ Result ReadHeaderAt(FileSystem& fs, const std::string& path, TableHeader* out) {
 }
 
 int Mod255(int value) { return ((value % 255) + 255) % 255; }
+
+// Where an index check's sort may spill: the system's temporary folder,
+// never the database's.
+std::string ScratchStem() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  return FolderPath(folder) + "atualiza-verify-" + std::to_string(::getpid());
+}
 
 // The record pass: chain and count (the cursor checks both), blob
 // references, and what the .PX must describe.
@@ -148,7 +159,7 @@ void CheckIndexes(FileSystem& fs, Table& table, bool chain_sound,
   for (const SecondaryIndexFiles& index : indexes) {
     if (!index.maintained) continue;
     if (chain_sound) {
-      r = CheckSecondaryIndex(fs, table, index);
+      r = CheckSecondaryIndex(fs, table, index, ScratchStem());
       if (!r.ok()) {
         problems->push_back(OneLine(r.message()));
         continue;
@@ -178,7 +189,7 @@ Result VerifyTable(FileSystem& fs, const std::string& folder, const std::string&
                    const std::string& password, std::vector<std::string>* problems) {
   ENGINE_RETURN_IF_ERROR(CheckTableName(name));
   std::unique_ptr<Table> table;
-  Result r = Table::Open(fs, FolderPath(folder), name, /*exclusive=*/false, password, &table);
+  Result r = Table::OpenForReading(fs, FolderPath(folder), name, password, &table);
   if (!r.ok()) {
     problems->push_back(OneLine(r.message()));
     return Result::Ok();

@@ -8,8 +8,10 @@
 // rebuilt when used, so their contents are not held against the table.
 //
 // The table is opened shared, so its OS read lock keeps writers out while
-// it is checked; nothing is written. Memory: one block, one summary per data
-// block, and what a secondary index check sorts.
+// it is checked; nothing is written in its folder (a secondary index check
+// sorts with bounded memory, spilling to scratch files in TMPDIR or /tmp
+// that it removes). Memory: one block, one summary per data block, and the
+// sort's budget.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@ const std::vector<Harness>& AllHarnesses() {
       {"val_file", FuzzValFile},
       {"restructure", FuzzRestructure},
       {"family_journal", FuzzFamilyJournal},
+      {"verify", FuzzVerify},
   };
   return harnesses;
 }

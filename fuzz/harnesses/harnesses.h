@@ -36,5 +36,6 @@ int FuzzSecondaryIndex(const std::uint8_t* data, std::size_t size);
 int FuzzValFile(const std::uint8_t* data, std::size_t size);
 int FuzzRestructure(const std::uint8_t* data, std::size_t size);
 int FuzzFamilyJournal(const std::uint8_t* data, std::size_t size);
+int FuzzVerify(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz

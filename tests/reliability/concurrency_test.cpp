@@ -3,9 +3,11 @@
 // holding the table while a restructure wants it, and holders that die.
 // Every conflict must be refused with "Table is busy." or proceed safely;
 // no record may be lost and no file damaged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,8 @@
 
 #include "app/update_run.h"
 #include "definitions/definition_file.h"
-#include "engine/io/file_system.h"
 #include "engine/index/secondary_index.h"
+#include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
 #include "engine/table/table.h"
@@ -261,9 +263,9 @@ TEST_F(TwoProcesses, RestructureIsRefusedWhileAReaderHoldsTheTable) {
   ExpectIntact({"NEW"});
 }
 
-// The folder's Paradox lock files: left behind after a crash (no lock held)
-// they block nobody; a live program locking one refuses the restructure
-// until it is gone.
+// The Paradox lock files (the folder's, and the table's T.LCK): left behind
+// after a crash (no lock held) they block nobody; a live program holding
+// any lock on one refuses the restructure until it is gone.
 TEST_F(TwoProcesses, ParadoxLockFilesBlockOnlyWhileSomebodyHoldsThem) {
   for (const char* name : {"PDOXUSRS.LCK", "PARADOX.LCK"}) {
     std::ofstream(dir_.path() / name, std::ios::binary) << std::string(300, '\xFF');
@@ -277,25 +279,71 @@ TEST_F(TwoProcesses, ParadoxLockFilesBlockOnlyWhileSomebodyHoldsThem) {
   EXPECT_EQ(SnapshotFolder(dir_.folder()).at("PARADOX.LCK"), files.at("PARADOX.LCK"))
       << "a lock file was written";
 
-  Rendezvous meet;
-  const pid_t holder = Spawn([&] {
-    std::unique_ptr<engine::File> lock;
-    if (!fs().Open(dir_.folder() + "PARADOX.LCK", engine::OpenMode::kReadWrite, &lock).ok())
-      return 1;
-    if (!lock->Lock(engine::LockKind::kExclusive).ok()) return 2;
-    meet.ArriveAndWait();
-    return 0;
-  });
-  ASSERT_TRUE(meet.WaitArrived());
-  const auto before = SnapshotFolder(dir_.folder());
-  ExpectBusy(engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("HELD")), "restructure");
-  EXPECT_EQ(SnapshotFolder(dir_.folder()), before) << "a refused restructure changed files";
+  // Any lock another program holds on one of them means "in use": the ones
+  // Paradox programs take (exclusive or shared record locks on a few bytes)
+  // and flock() locks, on the folder's files or the table's own T.LCK.
+  const struct {
+    const char* file;
+    const char* how;
+    std::function<bool(int fd)> lock;
+  } holders[] = {
+      {"PARADOX.LCK", "exclusive record lock",
+       [](int fd) {
+         struct flock fl {};
+         fl.l_type = F_WRLCK;
+         fl.l_whence = SEEK_SET;
+         return fcntl(fd, F_SETLK, &fl) == 0;
+       }},
+      {"PDOXUSRS.LCK", "shared record lock on one byte",
+       [](int fd) {
+         struct flock fl {};
+         fl.l_type = F_RDLCK;
+         fl.l_whence = SEEK_SET;
+         fl.l_start = 128;
+         fl.l_len = 1;
+         return fcntl(fd, F_SETLK, &fl) == 0;
+       }},
+      {"PARADOX.LCK", "shared flock", [](int fd) { return flock(fd, LOCK_SH | LOCK_NB) == 0; }},
+      {"CUSTOMER.LCK", "exclusive record lock on a range",
+       [](int fd) {
+         struct flock fl {};
+         fl.l_type = F_WRLCK;
+         fl.l_whence = SEEK_SET;
+         fl.l_start = 0x40;
+         fl.l_len = 8;
+         return fcntl(fd, F_SETLK, &fl) == 0;
+       }},
+      {"customer.lck", "exclusive flock", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+  };
+  int round = 0;
+  for (const auto& h : holders) {
+    SCOPED_TRACE(std::string(h.file) + ", " + h.how);
+    for (const char* other : {"CUSTOMER.LCK", "customer.lck"})
+      std::filesystem::remove(dir_.path() / other);
+    std::ofstream(dir_.path() / h.file, std::ios::binary) << std::string(300, '\xFF');
+    Rendezvous meet;
+    const pid_t holder = Spawn([&] {
+      const int fd = open((dir_.folder() + h.file).c_str(), O_RDWR);
+      if (fd < 0 || !h.lock(fd)) return 1;
+      meet.ArriveAndWait();
+      return 0;
+    });
+    ASSERT_TRUE(meet.WaitArrived());
+    const auto before = SnapshotFolder(dir_.folder());
+    ExpectBusy(engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("HELD")),
+               "restructure");
+    EXPECT_EQ(SnapshotFolder(dir_.folder()), before) << "a refused restructure changed files";
 
-  kill(holder, SIGKILL);
-  EXPECT_EQ(Wait(holder), -1);
-  r = engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("AFTER"));
-  EXPECT_TRUE(r.ok()) << r.message();
-  ExpectIntact({"AFTER"});
+    kill(holder, SIGKILL);
+    EXPECT_EQ(Wait(holder), -1);
+    const std::string name = "AFTER" + std::to_string(round++);
+    r = engine::RestructureTable(fs(), dir_.folder(), kTable, Fields(name));
+    EXPECT_TRUE(r.ok()) << r.message();
+    ExpectIntact({name});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(ReadContents(fs(), dir_.folder(), kTable, &now).ok());
+    old_ = now;
+  }
 }
 
 TEST_F(TwoProcesses, HolderThatDiedBlocksNobody) {
@@ -344,7 +392,6 @@ TEST_F(TwoProcesses, RestructureKilledMidwayIsRecoveredByTheNextUser) {
   }
 }
 
-
 // ---- two processes creating one table ---------------------------------------
 
 constexpr const char* kCreateTable =
@@ -378,7 +425,7 @@ TEST(TwoCreations, SecondCreatorWaitsAndLeavesTheFirstOnesFilesAlone) {
   } points[] = {
       {"first write", testing_support::kFsWrite, 1, false},
       {"journal written", testing_support::kFsRename, 1, false},
-      {".DB in place", testing_support::kFsRename, 2, true},
+      {"family in place, journal not yet removed", testing_support::kFsRemove, 1, true},
   };
   for (const auto& point : points) {
     SCOPED_TRACE(point.name);
@@ -452,6 +499,73 @@ TEST(TwoCreations, SimultaneousCreationsLeaveOneCompleteTable) {
     }
   }
   std::printf("  %d concurrent pairs, %d with the index made\n", kPairs, both_done);
+}
+
+// The operator's view: two update runs started together on a folder whose
+// definition file asks only for a table made from its scripts. Each run
+// completes or stops with "Table is busy."; the table is there once, with
+// its index, and the next run has nothing left to do.
+TEST(TwoCreations, SimultaneousUpdateRunsCreateTheTableOnce) {
+  constexpr int kPairs = 30;
+  int busy = 0;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    TempDir root;
+    const std::filesystem::path db = root.path() / "db";
+    std::filesystem::create_directories(db / "tabelas");
+    std::ofstream(db / "tabelas" / ".FORNECEDORES.txt", std::ios::binary)
+        << "CREATE TABLE FORNECEDORES (CODIGO INTEGER, RAZAO CHAR(40), CNPJ CHAR(18),\r\n"
+           "  CONTATO CHAR(30), PRIMARY KEY (CODIGO))\r\n";
+    std::ofstream(db / "tabelas" / ".FORNECEDORES-idx1.txt", std::ios::binary)
+        << "CREATE INDEX RAZAO ON FORNECEDORES (RAZAO)\r\n";
+    std::ofstream(db / definitions::kDefinitionFileName, std::ios::binary)
+        << "Tabela;Campo;Tipo;Tamanho\r\ntbFORNECEDORES;;0;\r\n";
+    const auto run = [&](const std::string& cwd) {
+      std::filesystem::create_directories(root.path() / cwd);
+      std::filesystem::current_path(root.path() / cwd);
+      schema::TTable table("Table1");
+      app::UpdateRun update(table, db.string() + "/");
+      try {
+        update.Execute();
+        return 0;
+      } catch (const std::exception& e) {
+        if (std::string(e.what()).rfind("Table is busy.", 0) == 0) return 2;
+        std::fprintf(stderr, "run failed: %s\n", e.what());
+        return 1;
+      }
+    };
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i)
+      children[i] = Spawn([&, i] {
+        close(start[1]);
+        char c;
+        (void)!read(start[0], &c, 1);
+        return run("cwd" + std::to_string(i));
+      });
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) {
+      const int status = Wait(child);
+      EXPECT_TRUE(status == 0 || status == 2) << "pair " << pair << ": " << status;
+      busy += status == 2;
+    }
+    TableContents contents;
+    engine::Result r =
+        ReadContents(engine::DefaultFileSystem(), db.string() + "/", "FORNECEDORES", &contents);
+    ASSERT_TRUE(r.ok()) << "pair " << pair << ": " << r.message();
+    std::vector<engine::SecondaryIndexFiles> indexes;
+    ASSERT_TRUE(engine::FindSecondaryIndexes(engine::DefaultFileSystem(), db.string() + "/",
+                                             "FORNECEDORES", &indexes)
+                    .ok());
+    EXPECT_EQ(indexes.size(), 1u) << "pair " << pair;
+    EXPECT_TRUE(Leftovers(db.string() + "/").empty()) << "pair " << pair;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    EXPECT_EQ(RunInChild([&] { return run("cwd3"); }), 0) << "pair " << pair;
+    std::filesystem::current_path(previous);
+    if (HasFailure()) return;
+  }
+  std::printf("  %d pairs of simultaneous update runs, %d runs stopped busy\n", kPairs, busy);
 }
 
 }  // namespace

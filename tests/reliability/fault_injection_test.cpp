@@ -168,6 +168,35 @@ TEST_F(RestructureFaults, EveryFailingOperationLeavesOldOrNewFamily) {
   }
 }
 
+// Another program that ignores the table's lock can see files of both
+// generations only between the renames. The .MB, .PX and .DB go in back to
+// back, the .DB last; the index files follow, Y before X; nothing else runs
+// in between.
+TEST_F(RestructureFaults, RenamesFollowOneAnotherTheDbAfterItsBlobAndIndexFiles) {
+  TempDir dir;
+  Fresh(dir);
+  FaultyFileSystem faulty(engine::DefaultFileSystem());
+  std::vector<std::string> trace;
+  faulty.TraceInto(&trace);
+  const engine::Result r = engine::RestructureTable(faulty, dir.folder(), kTable, fields_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  const auto at = [&](const std::string& temporary) {
+    const auto it = std::find(trace.begin(), trace.end(), "rename " + dir.folder() + temporary);
+    EXPECT_NE(it, trace.end()) << temporary << " was not renamed";
+    return it - trace.begin();
+  };
+  const auto px = at("CUSTOMER.~PX");
+  // A .MB whose blobs do not move is kept as it is; a rewritten one goes in
+  // right before the .PX.
+  const auto mb = std::find(trace.begin(), trace.end(), "rename " + dir.folder() + "CUSTOMER.~MB");
+  if (mb != trace.end()) {
+    EXPECT_EQ(mb - trace.begin() + 1, px);
+  }
+  EXPECT_EQ(at("CUSTOMER.~DB"), px + 1);
+  EXPECT_EQ(at("CUSTOMER.~.Y06"), px + 2);
+  EXPECT_EQ(at("CUSTOMER.~.X06"), px + 3);
+}
+
 TEST_F(RestructureFaults, CrashAtEveryChangeLeavesOldOrNewFamily) {
   for (const CrashKind kind : kCrashKinds) {
     SCOPED_TRACE(CrashName(kind));

@@ -320,8 +320,7 @@ std::vector<HostileCase> Cases() {
       {"index script indexing another table",
        [](Sandbox& s) {
          PutScript(s, "NEWT", "CREATE TABLE NEWT (K INTEGER, A CHAR(4), PRIMARY KEY (K))");
-         WriteText(s.db() / "tabelas" / ".NEWT-idx1.txt",
-                   "CREATE INDEX BYCITY ON CUSTOMER (City)");
+         WriteText(s.db() / "tabelas" / ".NEWT-idx1.txt", "CREATE INDEX BYCITY ON CUSTOMER (City)");
          PutDefinitions(s, Definitions("tbNEWT;;0;\r\n"));
        },
        C::kRunError, "the statement CREATE INDEX CUSTOMER is not allowed"},

@@ -84,6 +84,7 @@ TEST(HostileJournal, AJournalThatRemovesTheDbIsNeverCarriedOut) {
     Put(dir, "CUSTOMER.~DB", "new");
     Put(dir, "CUSTOMER.~PX", "new");
     Put(dir, "CUSTOMER.~JNL", SealedJournal(body));
+    Put(dir, "_CamposAtualizacaoMerkalo.csv", "tbCUSTOMER;NOVO;A;5\r\n");
     const auto before = SnapshotFolder(dir.folder());
     engine::FileSystem& fs = engine::DefaultFileSystem();
 
@@ -100,6 +101,20 @@ TEST(HostileJournal, AJournalThatRemovesTheDbIsNeverCarriedOut) {
       std::ostringstream out, err;
       EXPECT_EQ(app::RunCommandLine(5, argv, out, err, database), 1) << command;
       EXPECT_NE(err.str().find("pending"), std::string::npos) << command << ": " << err.str();
+    }
+    {
+      const std::string database = dir.folder();
+      const char* argv[] = {"atualiza", "verify", "--database", database.c_str(), "CUSTOMER"};
+      std::ostringstream out, err;
+      EXPECT_EQ(app::RunCommandLine(5, argv, out, err, database), 1);
+      EXPECT_NE(out.str().find("pending"), std::string::npos) << out.str();
+    }
+    {
+      // The plan decides over an image of the folder in memory.
+      const std::string database = dir.folder();
+      const char* argv[] = {"atualiza", "plan", "--database", database.c_str()};
+      std::ostringstream out, err;
+      (void)app::RunCommandLine(4, argv, out, err, database);
     }
     EXPECT_EQ(SnapshotFolder(dir.folder()), before) << "a read-only command changed files";
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
+#include "testing/faulty_file_system.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -95,6 +97,41 @@ TEST_F(Permissions, ARestructureKeepsModeOwnerAndGroupOfEveryFile) {
   ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), dir_.folder(), "CUSTOMER", &now).ok());
   ASSERT_EQ(now.fields.size(), old_.fields.size() + 1) << "not restructured";
   for (const auto& [name, owned] : wanted) EXPECT_EQ(Of(dir_.path() / name), owned) << name;
+  // An index rebuilt in place keeps them too.
+  Give(dir_.path() / "CUSTOMER.X06", {0600, uid, gid});
+  ASSERT_TRUE(
+      engine::RebuildSecondaryIndexes(engine::DefaultFileSystem(), dir_.folder(), "CUSTOMER").ok());
+  EXPECT_EQ(Of(dir_.path() / "CUSTOMER.X06"), (Owned{0600, uid, gid}));
+  EXPECT_EQ(Of(dir_.path() / "CUSTOMER.Y06"), wanted.at("CUSTOMER.Y06"));
+  // A new index takes those of the .DB.
+  ASSERT_TRUE(engine::ExecuteSql(engine::DefaultFileSystem(), dir_.folder(),
+                                 "CREATE INDEX BYNAME ON CUSTOMER (LastName, FirstName)")
+                  .ok());
+  for (const char* name : {"CUSTOMER.XG0", "CUSTOMER.YG0"})
+    EXPECT_EQ(Of(dir_.path() / name), wanted.at("CUSTOMER.DB")) << name;
+}
+
+// The rewrite of a private table is private all the way: while the new
+// family is written, every scratch file beside it is readable by its owner
+// only.
+TEST_F(Permissions, ScratchFilesArePrivateUntilTheyAreInPlace) {
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+  testing_support::FaultyFileSystem faulty(engine::DefaultFileSystem());
+  std::vector<std::string> seen;
+  faulty.CallAt(testing_support::kFsSync, 1, [&](testing_support::FsOp, const std::string&) {
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().find(".~") != std::string::npos)
+        seen.push_back(entry.path().filename().string() + " " +
+                       std::to_string(Of(entry.path()).mode));
+  });
+  const engine::Result r = engine::RestructureTable(faulty, dir_.folder(), "CUSTOMER",
+                                                    AddField(static_cast<int>(old_.fields.size())));
+  ASSERT_TRUE(r.ok()) << r.message();
+  // The .DB being written when it is first synced (and the .MB, when its
+  // blobs move: an added field keeps the .MB as it is).
+  ASSERT_GE(seen.size(), 1u) << ::testing::PrintToString(seen);
+  for (const std::string& s : seen) EXPECT_EQ(s.substr(s.find(' ') + 1), std::to_string(0600)) << s;
 }
 
 // A process that may not give the new files the old owner changes nothing.

@@ -94,7 +94,8 @@ TEST_F(PlantedLinks, RestructureNeverWritesThroughALinkUnderAScratchName) {
 }
 
 TEST_F(PlantedLinks, IndexCreationNeverWritesThroughALinkUnderAScratchName) {
-  Plant({"CUSTOMER.~.XG0", "CUSTOMER.~.YG0", "CUSTOMER.~s0", "CUSTOMER.XG0.new", "CUSTOMER.YG0.new"});
+  Plant(
+      {"CUSTOMER.~.XG0", "CUSTOMER.~.YG0", "CUSTOMER.~s0", "CUSTOMER.XG0.new", "CUSTOMER.YG0.new"});
   engine::Result r = engine::ExecuteSql(engine::DefaultFileSystem(), folder(),
                                         "CREATE INDEX BYNAME ON CUSTOMER (LastName, FirstName)");
   EXPECT_TRUE(r.ok()) << r.message();
@@ -106,13 +107,66 @@ TEST_F(PlantedLinks, IndexCreationNeverWritesThroughALinkUnderAScratchName) {
 // A new table's scratch files, planted before it exists.
 TEST_F(PlantedLinks, TableCreationNeverWritesThroughALinkUnderAScratchName) {
   Plant({"NOVA.~DB", "NOVA.~PX", "NOVA.~MB", "NOVA.~JNL"});
-  engine::Result r = engine::ExecuteSql(
-      engine::DefaultFileSystem(), folder(),
-      "CREATE TABLE NOVA (K INTEGER, OBS BLOB(10,1), PRIMARY KEY (K))");
+  engine::Result r =
+      engine::ExecuteSql(engine::DefaultFileSystem(), folder(),
+                         "CREATE TABLE NOVA (K INTEGER, OBS BLOB(10,1), PRIMARY KEY (K))");
   EXPECT_TRUE(r.ok()) << r.message();
   ExpectNothingWrittenThrough();
   TableContents contents;
   EXPECT_TRUE(ReadContents(engine::DefaultFileSystem(), folder(), "NOVA", &contents).ok());
+}
+
+// The table's own files as links to where the table really lives, or a
+// folder under a family name: the restructure is refused naming the entry,
+// and nothing changes on either side of the link.
+TEST_F(PlantedLinks, ATableWhoseFilesAreLinksOrFoldersIsNotRestructured) {
+  fs::create_directories(root_.path() / "real");
+  testing_support::CopyFixture("db/CUSTOMER.DB", root_.path() / "real");
+  const struct {
+    const char* name;
+    const char* entry;
+    bool folder;
+  } cases[] = {
+      {"linked .DB", "CUSTOMER.DB", false},
+      {"linked .MB", "CUSTOMER.MB", false},
+      {"linked index", "CUSTOMER.Y06", false},
+      {".PX is a folder", "CUSTOMER.PX", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db() / c.entry);
+    if (c.folder) {
+      fs::create_directory(db() / c.entry);
+    } else {
+      fs::create_symlink(root_.path() / "real" / c.entry, db() / c.entry);
+    }
+    const auto here = SnapshotFolder(folder());
+    const auto there = SnapshotFolder((root_.path() / "real").string() + "/");
+    const engine::Result r =
+        engine::RestructureTable(engine::DefaultFileSystem(), folder(), kTable,
+                                 AddField(static_cast<int>(old_.fields.size())));
+    EXPECT_EQ(r.code(), c.folder ? engine::Code::kUnknownFile : engine::Code::kNotSupported)
+        << r.message();
+    EXPECT_NE(r.message().find(folder() + c.entry), std::string::npos) << r.message();
+    EXPECT_EQ(SnapshotFolder(folder()), here);
+    EXPECT_EQ(SnapshotFolder((root_.path() / "real").string() + "/"), there);
+    EXPECT_TRUE(Leftovers(folder()).empty());
+    // Back to plain files for the next case.
+    fs::remove(db() / c.entry);
+    fs::copy_file(root_.path() / "real" / c.entry, db() / c.entry);
+  }
+}
+
+// A folder under a new table's file name stops the creation before it
+// writes anything, naming that folder.
+TEST_F(PlantedLinks, AFolderUnderANewTablesFileNameIsNamed) {
+  fs::create_directory(db() / "NOVA.PX");
+  const auto before = SnapshotFolder(folder());
+  const engine::Result r = engine::ExecuteSql(engine::DefaultFileSystem(), folder(),
+                                              "CREATE TABLE NOVA (K INTEGER, PRIMARY KEY (K))");
+  EXPECT_EQ(r.code(), engine::Code::kUnknownFile) << r.message();
+  EXPECT_NE(r.message().find(folder() + "NOVA.PX"), std::string::npos) << r.message();
+  EXPECT_EQ(SnapshotFolder(folder()), before);
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::ui
   if (kind == CrashKind::kExit) {
     faulty.ExitAt(testing_support::kFsMutating, nth);
   } else {
-    faulty.PowerLossAt(testing_support::kFsMutating, nth,
-                       kind == CrashKind::kPowerLossRenamesKept);
+    faulty.PowerLossAt(testing_support::kFsMutating, nth, kind == CrashKind::kPowerLossRenamesKept);
   }
 }
 
@@ -178,7 +177,7 @@ app::RunOptions PlannedRun::Options(const std::string& log_path) {
 
 void PlannedRun::ExpectAgreement(const app::UpdateRun& run, const std::string* error) const {
   std::vector<std::string> done = done_;
-  if (error != nullptr) done.push_back(Ending(run.ended_line(), *error));
+  if (error != nullptr) done.push_back(Ending(run.current_line(), *error));
   EXPECT_EQ(planned_, done) << "the plan did not predict the run";
 }
 

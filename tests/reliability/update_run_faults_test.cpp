@@ -1,6 +1,8 @@
 // A whole update run (an existing table changed, a missing one created from
-// its scripts and then changed) with the engine's N-th file operation
-// failing, or the process stopped there, for N = 1, 2, ... After each
+// its scripts and then changed) with the N-th file operation failing, or the
+// process stopped there (a crash or a power cut), for N = 1, 2, ...; the
+// definition file, the scripts and the log go through the same file layer
+// as the tables. After each
 // failure the operator must have been told, every table must open with its
 // old or new structure and all its records, and pressing the button again
 // must finish the job.
