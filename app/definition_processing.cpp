@@ -136,7 +136,7 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
         outcome.scripts = scripts.scripts;
       }
     } keep{outcome, scripts};
-    schema::CreateTableFromScript(T, &scripts);
+    schema::CreateTableFromScript(Table1.DatabaseName(), T, &scripts);
   }
 
   if (definitions::IsTableOnlyType(definition.type_text)) return;

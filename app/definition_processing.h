@@ -41,8 +41,10 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
                        FamilyBackup* backup = nullptr);
 
 // The wanted field handed to every add and change. It lives for the whole
-// program: a definition with an unknown type letter reuses the type code
-// of the last definition that named a known one.
+// program, so it is process-wide: a definition with an unknown type letter
+// reuses the type code of the last definition that named a known one, in
+// the same run or an earlier one of the same process (a window whose run
+// failed stays open for another press). A plan puts it back afterwards.
 schema::FieldChange& ProgramFieldChange();
 
 // The type letter of a physical field type ("A" for 0x101 ...), or the code

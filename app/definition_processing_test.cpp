@@ -91,7 +91,6 @@ TEST(ProcessDefinition, NextLineOfTheSameTableSeesTheFileAsItIsNow) {
     ASSERT_TRUE(testing_support::WriteTable(db.folder(), TableWithNome(10)).ok());
     std::vector<std::string> messages;
     schema::SetMessageHandlers({[&](const std::string& text) { messages.push_back(text); }, {}});
-    schema::SetProgramFolder(db.folder());
     schema::TTable table("Table1");
     table.SetDatabaseName(db.folder());
     std::vector<std::string> log;
@@ -133,7 +132,6 @@ struct LinesRun {
 
   LinesRun() {
     EXPECT_TRUE(testing_support::WriteTable(db.folder(), TableWithNome(10)).ok());
-    schema::SetProgramFolder(db.folder());
     table.SetDatabaseName(db.folder());
   }
   void Process(const std::string& line) {

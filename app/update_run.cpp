@@ -139,8 +139,6 @@ void UpdateRun::Execute() {
   results_.clear();
   current_ = LineResult();
   table_.SetDatabaseName(database_folder_);
-  schema::SetProgramFolder(database_folder_);
-  schema::SetDefaultFolder(database_folder_);
 
   // The log goes to the current working directory, not the database folder.
   const std::string log_path =

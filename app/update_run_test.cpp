@@ -79,8 +79,6 @@ TEST_F(UpdateRunTest, WalksDefinitionLinesAndWritesLogToWorkingDirectory) {
                                                  " -  -  - tbA", "PEDIDOS -  - 0 - "}));
   EXPECT_EQ(messages_, std::vector<std::string>{"Processo Encerrado !!"});
   EXPECT_EQ(table_.DatabaseName(), database_.folder());
-  EXPECT_EQ(schema::ProgramFolder(), database_.folder());
-  EXPECT_EQ(schema::DefaultFolder(), database_.folder());
   ASSERT_TRUE(fs::is_regular_file(LogPath()));
   EXPECT_EQ(ReadFile(LogPath()), "entry  NOME \r\nentry Descri\xE7\xE3o\r\n");
   EXPECT_FALSE(fs::exists(database_.path() / "_LogTavrolin.txt"));

@@ -17,11 +17,6 @@ namespace schema {
 
 namespace {
 
-std::string& DefaultFolderStorage() {
-  static std::string folder;
-  return folder;
-}
-
 std::vector<std::string>& SessionPasswords() {
   static std::vector<std::string> passwords;
   return passwords;
@@ -57,9 +52,6 @@ struct DbiCursor {
 void Check(const engine::Result& result) {
   if (!result.ok()) throw EDBEngineError(result.code(), result.message());
 }
-
-void SetDefaultFolder(const std::string& folder) { DefaultFolderStorage() = folder; }
-const std::string& DefaultFolder() { return DefaultFolderStorage(); }
 
 TTable::TTable(std::string name) : name_(std::move(name)) {}
 TTable::~TTable() = default;
@@ -173,13 +165,6 @@ const TField& TTable::FieldByName(const std::string& name) const {
   for (const TField& field : fields_)
     if (engine::SameNameAsCp1252(code_page, field.StoredName, name)) return field;
   throw EDatabaseError(FieldNotFoundText(name_, name));
-}
-
-void TQuery::ExecSQL() {
-  const std::vector<std::string> markers = engine::FindParameterMarkers(sql_);
-  if (!markers.empty()) throw EDatabaseError(NoParameterValueText(markers.front()));
-  const std::string& folder = database_name_.empty() ? DefaultFolder() : database_name_;
-  Check(engine::ExecuteSql(engine::DefaultFileSystem(), folder, sql_));
 }
 
 DBIResult DbiSetProp(hDBICur cursor, std::uint32_t property, std::uint32_t value) {

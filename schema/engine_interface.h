@@ -1,6 +1,5 @@
 // The database-engine surface the update run is written against: a table
-// component (TTable), a query component (TQuery), the five engine calls used
-// for restructuring, and the one check step that turns an engine result into
+// component (TTable), the five engine calls used for restructuring, and the one check step that turns an engine result into
 // an exception. Everything here runs on the caller's thread; none of it is
 // thread-safe. Text is 8-bit (Windows-1252) throughout, except where a
 // member says it is in the table's code page: the names in field
@@ -190,29 +189,9 @@ class TTable {
 
 // The passwords that opened encrypted tables, tried for every encrypted
 // table before the operator is asked (TTable::Open adds each one that
-// fits). The update run clears them when it starts and when it ends.
+// fits). Process-wide, so that the operator is asked once per run whichever
+// table component opens the table; the update run clears them when it
+// starts and when it ends.
 void ClearSessionPasswords();
-
-// ---- Query component -------------------------------------------------------
-
-// Runs one SQL statement that returns no rows. Without a database name,
-// table names resolve in the engine's default folder (SetDefaultFolder).
-class TQuery {
- public:
-  void SetSQL(const std::string& text) { sql_ = text; }
-  const std::string& SQL() const { return sql_; }
-  void SetDatabaseName(const std::string& folder) { database_name_ = folder; }
-  // Throws EDBEngineError on a syntax or engine error; a parameter marker
-  // throws EDatabaseError "No value for parameter 'NAME'".
-  void ExecSQL();
-
- private:
-  std::string sql_;
-  std::string database_name_;
-};
-
-// The folder in which queries without a database name resolve table names.
-void SetDefaultFolder(const std::string& folder);
-const std::string& DefaultFolder();
 
 }  // namespace schema

@@ -12,10 +12,6 @@ PasswordHandler& Passwords() {
   static PasswordHandler handler;
   return handler;
 }
-std::string& Folder() {
-  static std::string folder;
-  return folder;
-}
 }  // namespace
 
 void SetMessageHandlers(MessageHandlers handlers) { Handlers() = std::move(handlers); }
@@ -35,8 +31,5 @@ std::optional<std::string> RequestPassword(const std::string& table, int attempt
   if (!Passwords()) return std::nullopt;
   return Passwords()(table, attempt);
 }
-
-void SetProgramFolder(const std::string& folder) { Folder() = folder; }
-const std::string& ProgramFolder() { return Folder(); }
 
 }  // namespace schema

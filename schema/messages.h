@@ -1,7 +1,10 @@
 // The one way every part of the program shows things to the operator. The
 // window installs handlers that open real message boxes; the terminal program
 // installs handlers that print; tests install recorders. Without a handler a
-// message is dropped.
+// message is dropped. The handlers are process-wide: they are installed once
+// by whoever owns the screen, and what shows something (a table script, a
+// failed field change, a table that asks for its password) lies deep in the
+// run, with no path back to the window.
 #pragma once
 
 #include <functional>
@@ -35,10 +38,5 @@ using PasswordHandler =
 // file; without a handler every ask gives up.
 void SetPasswordHandler(PasswordHandler handler);
 std::optional<std::string> RequestPassword(const std::string& table, int attempt);
-
-// The folder the program treats as its own (ending in a path separator):
-// the executable's folder, or the one the terminal program was told.
-void SetProgramFolder(const std::string& folder);
-const std::string& ProgramFolder();
 
 }  // namespace schema

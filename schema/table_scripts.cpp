@@ -85,14 +85,15 @@ std::string FindEntryAnyCase(const std::string& folder, const std::string& name,
   return found;
 }
 
-void CreateTableFromScript(const std::string& table, TableScriptRun* run) {
+void CreateTableFromScript(const std::string& database, const std::string& table,
+                           TableScriptRun* run) {
   TableScriptRun ignored;
   if (run == nullptr) run = &ignored;
   *run = TableScriptRun();
   std::vector<std::string> lines;
-  const std::string& program_folder = ProgramFolder();
-  const std::string scripts = FindEntryAnyCase(program_folder, kScriptFolder, /*folders=*/true);
-  const std::string folder = program_folder + (scripts.empty() ? kScriptFolder : scripts) + "/";
+  const std::string database_folder = FolderOf(database);
+  const std::string scripts = FindEntryAnyCase(database_folder, kScriptFolder, /*folders=*/true);
+  const std::string folder = database_folder + (scripts.empty() ? kScriptFolder : scripts) + "/";
 
   const std::string name = "." + table + ".txt";
   const std::string path = FindScript(folder, name);
@@ -119,10 +120,10 @@ void CreateTableFromScript(const std::string& table, TableScriptRun* run) {
     if (!index_path.empty()) index_scripts.push_back(load(index_path, index_name));
   }
   const engine::Result created = engine::CreateTableFromScripts(
-      engine::DefaultFileSystem(), DefaultFolder(), table, table_script, index_scripts);
+      engine::DefaultFileSystem(), database_folder, table, table_script, index_scripts);
   // Another run made the table meanwhile: it is there, with its indexes.
   if (created.code() == engine::Code::kTableExists &&
-      !FindEntryAnyCase(FolderOf(DefaultFolder()), table + ".db", /*folders=*/false).empty())
+      !FindEntryAnyCase(database_folder, table + ".db", /*folders=*/false).empty())
     return;
   Check(created);
   run->scripts.push_back(name);

@@ -1,6 +1,6 @@
 // Creating a missing table from the SQL scripts shipped beside the program.
-// The scripts live in the "tabelas" sub-folder of the program's folder, one
-// statement per file, all 8-bit text:
+// The scripts live in the "tabelas" sub-folder of the database folder (the
+// program's own folder), one statement per file, all 8-bit text:
 //
 //     .T.txt          creates table T (required)
 //     .T-idx1.txt     first index of T (optional)
@@ -36,8 +36,9 @@ struct TableScriptRun {
 // file and the scripts are read with it.
 std::vector<std::string> LoadTextLines(const std::string& path);
 
-// Creates table `table` in the default folder from its table script and
-// the index scripts 1 to 4 that exist, as one: all scripts are read and
+// Creates table `table` in the database folder `folder` from its table
+// script and the index scripts 1 to 4 that exist (in the folder's script
+// folder), as one: all scripts are read and
 // checked first, then the table appears with every index or nothing does
 // (engine::CreateTableFromScripts), and "Indice criado : " + name is shown
 // for each index script. The table script may only create `table`, an index
@@ -48,6 +49,7 @@ std::vector<std::string> LoadTextLines(const std::string& path);
 // cannot be read, EDBEngineError / EDatabaseError when a script is refused
 // or the creation fails; nothing is created then. `run`, when given, tells
 // what was done.
-void CreateTableFromScript(const std::string& table, TableScriptRun* run = nullptr);
+void CreateTableFromScript(const std::string& folder, const std::string& table,
+                           TableScriptRun* run = nullptr);
 
 }  // namespace schema

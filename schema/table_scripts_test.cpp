@@ -23,19 +23,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::TempDir;
 
-// A program folder with a script folder, the engine's default folder set to
-// it, and the messages shown recorded.
+// A database folder with a script folder, and the messages shown recorded.
 class TableScripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramFolder(dir_.folder());
-    SetDefaultFolder(dir_.folder());
     SetMessageHandlers({[this](const std::string& text) { messages_.push_back(text); }, {}});
   }
   void TearDown() override {
     SetMessageHandlers({});
-    SetProgramFolder("");
-    SetDefaultFolder("");
   }
 
   void WriteScript(const std::string& name, const std::string& text,
@@ -72,7 +67,7 @@ TEST_F(TableScripts, RunsTheTableScriptThenTheIndexScriptsThatExistInOrder) {
   WriteScript(".clientes-IDX1.TXT", "CREATE INDEX NOME ON CLIENTES (NOME)", "Tabelas");
   WriteScript(".CLIENTES-idx3.txt", "create index PorCidade on clientes (cidade, nome)\r\n",
               "Tabelas");
-  CreateTableFromScript("CLIENTES");
+  CreateTableFromScript(dir_.folder(), "CLIENTES");
   EXPECT_THAT(messages_, ElementsAre("Indice criado : .CLIENTES-idx1.txt",
                                      "Indice criado : .CLIENTES-idx3.txt"));
   EXPECT_TRUE(Exists("CLIENTES.DB"));
@@ -86,15 +81,14 @@ TEST_F(TableScripts, MissingTableScriptIsReportedWithItsLeadingDot) {
   // An index script alone is never run.
   WriteScript(".CLIENTES-idx1.txt", "not even SQL");
   WriteScript("CLIENTES.txt", kTableScript);  // without the dot it is not the script
-  CreateTableFromScript("CLIENTES");
+  CreateTableFromScript(dir_.folder(), "CLIENTES");
   EXPECT_THAT(messages_, ElementsAre("Tabela .CLIENTES.txt n\xE3o existe. Copiar a tabela !!"));
   EXPECT_FALSE(Exists("CLIENTES.DB"));
 
   // No script folder at all.
   TempDir empty;
-  SetProgramFolder(empty.folder());
   messages_.clear();
-  CreateTableFromScript("PEDIDOS");
+  CreateTableFromScript(empty.folder(), "PEDIDOS");
   EXPECT_THAT(messages_, ElementsAre("Tabela .PEDIDOS.txt n\xE3o existe. Copiar a tabela !!"));
 }
 
@@ -119,7 +113,7 @@ TEST_F(TableScripts, AFailingIndexScriptCreatesNothing) {
     WriteScript(".CLIENTES-idx2.txt", c.script);
     WriteScript(".CLIENTES-idx3.txt", "CREATE INDEX CIDADE ON CLIENTES (CIDADE)");
     try {
-      CreateTableFromScript("CLIENTES");
+      CreateTableFromScript(dir_.folder(), "CLIENTES");
       ADD_FAILURE() << "no error";
     } catch (const EDBEngineError& e) {
       EXPECT_EQ(e.code(), c.code);
@@ -146,7 +140,7 @@ TEST_F(TableScripts, ScriptErrorsCreateNothing) {
     SCOPED_TRACE(c.script);
     WriteScript(".CLIENTES.txt", c.script);
     try {
-      CreateTableFromScript("CLIENTES");
+      CreateTableFromScript(dir_.folder(), "CLIENTES");
       ADD_FAILURE() << "no error";
     } catch (const EDatabaseError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
@@ -162,7 +156,7 @@ TEST_F(TableScripts, ScriptErrorsCreateNothing) {
 
 TEST_F(TableScripts, TextEndsAtANulByte) {
   WriteScript(".T.txt", std::string("CREATE TABLE T (A CHAR(1))\r\n\0garbage", 37));
-  CreateTableFromScript("T");
+  CreateTableFromScript(dir_.folder(), "T");
   EXPECT_TRUE(Exists("T.DB"));
   EXPECT_THAT(messages_, ElementsAre());
 }
@@ -173,7 +167,7 @@ TEST_F(TableScripts, AnUnreadableScriptRaisesTheFileError) {
   const std::filesystem::path script = dir_.path() / "tabelas" / ".T.txt";
   std::filesystem::permissions(script, std::filesystem::perms::none);
   try {
-    CreateTableFromScript("T");
+    CreateTableFromScript(dir_.folder(), "T");
     FAIL() << "no error";
   } catch (const definitions::EFileError& e) {
     EXPECT_EQ(std::string(e.what()),

@@ -150,7 +150,13 @@ class FileSystem {
   }
 };
 
-// The process-wide POSIX file system. Never null.
+// The file system the layers above the engine use: the POSIX one unless
+// SetDefaultFileSystem installed another. Never null. It is process-wide so
+// that the plan (an in-memory overlay) and the fault tests can put their
+// own layer under a whole run, which reaches the disk in many places
+// (tables, scripts, the definition file, the log), without every layer
+// passing a file system along. Engine functions themselves take theirs as
+// an argument.
 FileSystem& DefaultFileSystem();
 
 // The POSIX file system itself, whatever DefaultFileSystem is set to: for
