@@ -135,7 +135,7 @@ void TimeRestructures(benchmark::State& state, const fs::path& src,
     }
     state.SetIterationTime(seconds);
     fs::remove_all(work);
-    report.Add(seconds, bench::CopyFloorSeconds(src));
+    report.Add(seconds, bench::CopyFloor(src));
   }
   fs::remove_all(work);
   report.Publish(state);

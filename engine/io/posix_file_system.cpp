@@ -53,9 +53,18 @@ Result ErrnoResult(int err, Code fallback, const std::string& path) {
   return Result::Error(code, "File: " + path, std::strerror(err));
 }
 
+// A file this process creates is written once, front to back, and synced
+// at the end. Its written pages are handed to the disk as the writing goes
+// on (sync_file_range, which starts the writes without waiting for them),
+// so that they do not pile up for the final fsync, which still makes them
+// durable.
+constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  void WriteBehind() { write_behind_ = true; }
   ~PosixFile() override { ::close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -89,6 +98,7 @@ class PosixFile final : public File {
       n -= static_cast<std::size_t>(put);
       offset += static_cast<std::uint64_t>(put);
     }
+    if (write_behind_) StartWriteBack(offset);
     return Result::Ok();
   }
 
@@ -138,8 +148,19 @@ class PosixFile final : public File {
   int fd() const { return fd_; }
 
  private:
+  // Starts writing the pages before `end` once enough have gathered since
+  // the last start. Only a hint: failures show at the fsync.
+  void StartWriteBack(std::uint64_t end) {
+    if (end < started_ + kWriteBehindBytes) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = end;
+  }
+
   int fd_;
   std::string path_;
+  bool write_behind_ = false;
+  std::uint64_t started_ = 0;  // writes before this offset were handed to the disk
 };
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -329,7 +350,9 @@ class PosixLayer final : public FileSystem {
       ::close(fd);
       return Result::Error(Code::kUnknownFile, "File: " + path, "not a regular file");
     }
-    *out = std::make_unique<PosixFile>(fd, path);
+    auto file = std::make_unique<PosixFile>(fd, path);
+    if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate) file->WriteBehind();
+    *out = std::move(file);
     return Result::Ok();
   }
 
