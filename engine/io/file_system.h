@@ -40,10 +40,11 @@ class File {
 };
 
 enum class OpenMode {
-  kRead,           // existing file, read only
-  kReadWrite,      // existing file
-  kCreateNew,      // create; fails with kTableExists when the path exists
-  kCreateTruncate  // create or truncate
+  kRead,            // existing file, read only
+  kReadWrite,       // existing file
+  kCreateNew,       // create; fails with kTableExists when the path exists
+  kCreateTruncate,  // create or truncate
+  kCreateScratch    // create or truncate a scratch file: read back, never synced, then removed
 };
 
 class FileSystem {

@@ -53,11 +53,11 @@ Result ErrnoResult(int err, Code fallback, const std::string& path) {
   return Result::Error(code, "File: " + path, std::strerror(err));
 }
 
-// A file this process creates is written once, front to back, and synced
-// at the end. Its written pages are handed to the disk as the writing goes
-// on (sync_file_range, which starts the writes without waiting for them),
-// so that they do not pile up for the final fsync, which still makes them
-// durable.
+// A file this process creates (not a scratch file) is written once, front
+// to back, and synced at the end. Its written pages are handed to the disk
+// as the writing goes on (sync_file_range, which starts the writes without
+// waiting for them), so that they do not pile up for the final fsync, which
+// still makes them durable.
 constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
 
 class PosixFile final : public File {
@@ -336,6 +336,7 @@ class PosixLayer final : public FileSystem {
         flags |= O_RDWR | O_CREAT | O_EXCL;
         break;
       case OpenMode::kCreateTruncate:
+      case OpenMode::kCreateScratch:
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;
     }
