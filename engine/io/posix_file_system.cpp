@@ -63,11 +63,12 @@ constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-  void WriteBehind() { write_behind_ = true; }
   ~PosixFile() override { ::close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
+
+  // Hands the written pages to the disk as the writing goes on.
+  void WriteBehind() { write_behind_ = true; }
 
   Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
     auto* p = static_cast<char*>(buf);
@@ -228,11 +229,18 @@ class ListingCache {
       if (wd >= 0) changed_.erase(wd);
       ENGINE_RETURN_IF_ERROR(list(dir, &all));
       Drain();
+      // Kept only when the watch still stands (no queue overflow dropped
+      // it) and saw nothing while the folder was read.
       struct stat after;
-      const bool steady = wd >= 0 && changed_.count(wd) == 0 && ::stat(key.c_str(), &after) == 0 &&
-                          after.st_dev == st.st_dev && after.st_ino == st.st_ino;
+      const bool steady = wd >= 0 && fd_ >= 0 && changed_.count(wd) == 0 &&
+                          ::stat(key.c_str(), &after) == 0 && after.st_dev == st.st_dev &&
+                          after.st_ino == st.st_ino;
       if (!steady) return Filter(all, lower_prefix, names);
-      if (by_dir_.size() >= kMaxFolders) by_dir_.clear();
+      if (by_dir_.size() >= kMaxFolders) {
+        for (const auto& [folder, kept] : by_dir_)
+          if (kept.wd != wd) (void)::inotify_rm_watch(fd_, kept.wd);
+        by_dir_.clear();
+      }
       Listing listing;
       listing.dev = st.st_dev;
       listing.ino = st.st_ino;
