@@ -59,6 +59,14 @@ inline void CopyFolderSynced(const fs::path& from, const fs::path& to) {
   SyncFolder(to);
 }
 
+// Lets the disk finish what earlier steps left it (writeback, the discards
+// of removed files) before the next timed step, so that one step's cost
+// does not land on the next.
+inline void Settle() {
+  ::sync();
+  ::usleep(300'000);
+}
+
 inline double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }

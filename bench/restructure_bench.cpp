@@ -124,6 +124,7 @@ void TimeRestructures(benchmark::State& state, const fs::path& src,
   double peak = 0;
   for (auto _ : state) {
     bench::CopyFolderSynced(src, work);
+    bench::Settle();
     bench::ResetPeakRss();
     const auto start = std::chrono::steady_clock::now();
     engine::Result r =
@@ -136,6 +137,7 @@ void TimeRestructures(benchmark::State& state, const fs::path& src,
     }
     state.SetIterationTime(seconds);
     fs::remove_all(work);
+    bench::Settle();
     report.Add(seconds, bench::CopyFloor(src));
   }
   fs::remove_all(work);
