@@ -64,7 +64,7 @@ inline void CopyFolderSynced(const fs::path& from, const fs::path& to) {
 // does not land on the next.
 inline void Settle() {
   ::sync();
-  ::usleep(300'000);
+  ::usleep(1'000'000);
 }
 
 inline double Seconds(std::chrono::steady_clock::duration d) {

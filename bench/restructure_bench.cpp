@@ -245,7 +245,7 @@ void Register() {
           3);
   timed(
       benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())->Arg(1'000'000),
-      3);
+      5);
   if (large)
     timed(benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())
               ->Arg(2'000'000),
