@@ -59,13 +59,27 @@ inline void CopyFolderSynced(const fs::path& from, const fs::path& to) {
   SyncFolder(to);
 }
 
+// Lets the disk finish what earlier steps left it (writeback, the discards
+// of removed files) before the next timed step, so that one step's cost
+// does not land on the next.
+inline void Settle() {
+  ::sync();
+  ::usleep(1'000'000);
+}
+
 inline double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The copy floor: `cp` of every file of `from` into a fresh folder, then
-// fsync of each copy and of the folder. Seconds; the copy is removed.
-inline double CopyFloorSeconds(const fs::path& from) {
+struct Floor {
+  double copy = 0;    // `cp` of every file of the family into a fresh folder, fsync of each
+                      // copy and of the folder
+  double remove = 0;  // removing the copy afterwards: what replacing a family adds, as the
+                      // replaced files are freed
+};
+
+// The copy floor of the family in `from`, in seconds; the copy is removed.
+inline Floor CopyFloor(const fs::path& from) {
   const fs::path to = from.string() + "_floor";
   fs::remove_all(to);
   fs::create_directories(to);
@@ -73,9 +87,9 @@ inline double CopyFloorSeconds(const fs::path& from) {
   const std::string command = "cp -p '" + from.string() + "'/* '" + to.string() + "'/";
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cp failed: %s\n", command.c_str());
   SyncFolder(to);
-  const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  const auto copied = std::chrono::steady_clock::now();
   fs::remove_all(to);
-  return seconds;
+  return {Seconds(copied - start), Seconds(std::chrono::steady_clock::now() - copied)};
 }
 
 // The process's peak resident memory is reset here and read back by
@@ -94,20 +108,26 @@ inline double PeakRssMiB() {
 }
 
 // Reports a rewrite timed by hand beside its copy floor: floor_s is the
-// median floor of the iterations, ratio the rewrite's median over it.
+// median floor of the iterations, ratio the rewrite's median over it;
+// ratio_rm compares with the floor plus removing the copy (floor_rm_s),
+// since a rewrite also frees the files it replaces.
 class FloorReport {
  public:
-  void Add(double rewrite_seconds, double floor_seconds) {
+  void Add(double rewrite_seconds, const Floor& floor) {
     rewrites_.push_back(rewrite_seconds);
-    floors_.push_back(floor_seconds);
+    floors_.push_back(floor.copy);
+    floors_rm_.push_back(floor.copy + floor.remove);
   }
   void Publish(benchmark::State& state) {
     if (rewrites_.empty()) return;
     const double r = Median(rewrites_);
     const double f = Median(floors_);
+    const double f_rm = Median(floors_rm_);
     state.counters["floor_s"] = f;
+    state.counters["floor_rm_s"] = f_rm;
     state.counters["rewrite_s"] = r;
     state.counters["ratio"] = f > 0 ? r / f : 0;
+    state.counters["ratio_rm"] = f_rm > 0 ? r / f_rm : 0;
   }
 
  private:
@@ -117,6 +137,7 @@ class FloorReport {
   }
   std::vector<double> rewrites_;
   std::vector<double> floors_;
+  std::vector<double> floors_rm_;
 };
 
 }  // namespace bench

@@ -6,9 +6,10 @@
 // sorted. ratio is the rewrite's median time over the floor's; peak_rss_MiB
 // the largest resident memory of one rewrite.
 //
-// AM_BENCH_LARGE=1 adds the large cases: 10,000,000 narrow records and the
-// sort of 10,000,000 records, and a wide table at the format's limit
-// (2,000,000 records of 1 KiB fill the 65,535 blocks of 32 KiB).
+// AM_BENCH_LARGE=1 adds the large cases: 10,000,000 narrow records, a wide
+// table at the format's limit (2,000,000 records of 1 KiB fill the 65,535
+// blocks of 32 KiB), and the sort of 10,000,000 and of 38,000,000 records
+// (a 2 GiB table, the format's limit).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -123,6 +124,7 @@ void TimeRestructures(benchmark::State& state, const fs::path& src,
   double peak = 0;
   for (auto _ : state) {
     bench::CopyFolderSynced(src, work);
+    bench::Settle();
     bench::ResetPeakRss();
     const auto start = std::chrono::steady_clock::now();
     engine::Result r =
@@ -135,7 +137,8 @@ void TimeRestructures(benchmark::State& state, const fs::path& src,
     }
     state.SetIterationTime(seconds);
     fs::remove_all(work);
-    report.Add(seconds, bench::CopyFloorSeconds(src));
+    bench::Settle();
+    report.Add(seconds, bench::CopyFloor(src));
   }
   fs::remove_all(work);
   report.Publish(state);
@@ -186,8 +189,10 @@ const fs::path& PristineKeyed(std::uint32_t records) {
   const std::vector<FieldDesc> fields = {{"COD", FieldType::kAlpha, 8},
                                          {"NOME", FieldType::kAlpha, 40},
                                          {"VALOR", FieldType::kNumber, 8}};
-  engine::TableHeader header =
-      engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel7, 16, fields, 1, "T.DB");
+  // 16 KiB blocks hold 19 million of these records; more need 32 KiB ones.
+  const std::uint8_t block_kb = records > 19'000'000 ? 32 : 16;
+  engine::TableHeader header = engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel7,
+                                                 block_kb, fields, 1, "T.DB");
   engine::TablePaths paths;
   paths.db = (dir / "T.DB").string();
   paths.px = (dir / "T.PX").string();
@@ -240,7 +245,7 @@ void Register() {
           3);
   timed(
       benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())->Arg(1'000'000),
-      3);
+      5);
   if (large)
     timed(benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())
               ->Arg(2'000'000),
@@ -249,8 +254,11 @@ void Register() {
         5);
   timed(benchmark::RegisterBenchmark("BM_MemoSize", BM_MemoSize)->Arg(100'000), 5);
   timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(1'000'000), 3);
-  if (large)
+  if (large) {
     timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(10'000'000), 3);
+    // The format's limit: 38 million records fill 65,535 blocks of 32 KiB.
+    timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(38'000'000), 1);
+  }
 }
 
 }  // namespace

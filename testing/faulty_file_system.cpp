@@ -263,7 +263,8 @@ Result FaultyFileSystem::Open(const std::string& path, engine::OpenMode mode,
                               std::unique_ptr<engine::File>* out) {
   ENGINE_RETURN_IF_ERROR(Before(kFsOpen, path, mode == engine::OpenMode::kRead));
   const bool creates =
-      mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate;
+      mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate ||
+      mode == engine::OpenMode::kCreateScratch;
   const bool existed = creates && tracking() && base_.IsFile(path);
   if (mode == engine::OpenMode::kCreateTruncate && existed) NoteDataChange(path);
   std::unique_ptr<engine::File> file;

@@ -58,7 +58,8 @@ enum class OpenMode {
   kRead,           // existing file, read only
   kReadWrite,      // existing file
   kCreateNew,      // create, mode 0600; fails with kTableExists when the path exists (a link too)
-  kCreateTruncate  // create or truncate; a symbolic link is refused
+  kCreateTruncate,  // create or truncate; a symbolic link is refused
+  kCreateScratch    // as kCreateNew, for a file read back, never synced, then removed
 };
 
 // What lstat() says of a path: the entry itself, a link is not followed.

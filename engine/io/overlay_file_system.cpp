@@ -150,7 +150,7 @@ Result OverlayFileSystem::Open(const std::string& path, OpenMode mode, std::uniq
     *out = std::make_unique<OverlayFile>(node, std::move(base), path);
     return Result::Ok();
   }
-  if (node != nullptr && mode == OpenMode::kCreateNew)
+  if (node != nullptr && (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateScratch))
     return Result::Error(Code::kTableExists, "File: " + path);
   if (node == nullptr && !base_.IsDir(ParentOf(key)))
     return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));

@@ -55,12 +55,22 @@ Result ErrnoResult(int err, Code fallback, const std::string& path) {
   return Result::Error(code, "File: " + path, std::strerror(err));
 }
 
+// A file this process creates (not a scratch file) is written once, front
+// to back, and synced at the end. Its written pages are handed to the disk
+// as the writing goes on (sync_file_range, which starts the writes without
+// waiting for them), so that they do not pile up for the final fsync, which
+// still makes them durable.
+constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixFile() override { ::close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
+
+  // Hands the written pages to the disk as the writing goes on.
+  void WriteBehind() { write_behind_ = true; }
 
   Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
     auto* p = static_cast<char*>(buf);
@@ -91,6 +101,7 @@ class PosixFile final : public File {
       n -= static_cast<std::size_t>(put);
       offset += static_cast<std::uint64_t>(put);
     }
+    if (write_behind_) StartWriteBack(offset);
     return Result::Ok();
   }
 
@@ -140,8 +151,19 @@ class PosixFile final : public File {
   int fd() const { return fd_; }
 
  private:
+  // Starts writing the pages before `end` once enough have gathered since
+  // the last start. Only a hint: failures show at the fsync.
+  void StartWriteBack(std::uint64_t end) {
+    if (end < started_ + kWriteBehindBytes) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = end;
+  }
+
   int fd_;
   std::string path_;
+  bool write_behind_ = false;
+  std::uint64_t started_ = 0;  // writes before this offset were handed to the disk
 };
 
 class PosixFolderLock final : public FolderLock {
@@ -220,11 +242,18 @@ class ListingCache {
       if (wd >= 0) changed_.erase(wd);
       ENGINE_RETURN_IF_ERROR(list(dir, &all));
       Drain();
+      // Kept only when the watch still stands (no queue overflow dropped
+      // it) and saw nothing while the folder was read.
       struct stat after;
-      const bool steady = wd >= 0 && changed_.count(wd) == 0 && ::stat(key.c_str(), &after) == 0 &&
-                          after.st_dev == st.st_dev && after.st_ino == st.st_ino;
+      const bool steady = wd >= 0 && fd_ >= 0 && changed_.count(wd) == 0 &&
+                          ::stat(key.c_str(), &after) == 0 && after.st_dev == st.st_dev &&
+                          after.st_ino == st.st_ino;
       if (!steady) return Filter(all, lower_prefix, names);
-      if (by_dir_.size() >= kMaxFolders) by_dir_.clear();
+      if (by_dir_.size() >= kMaxFolders) {
+        for (const auto& [folder, kept] : by_dir_)
+          if (kept.wd != wd) (void)::inotify_rm_watch(fd_, kept.wd);
+        by_dir_.clear();
+      }
       Listing listing;
       listing.dev = st.st_dev;
       listing.ino = st.st_ino;
@@ -332,8 +361,11 @@ class PosixLayer final : public FileSystem {
       case OpenMode::kCreateTruncate:
         flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
         break;
+      case OpenMode::kCreateScratch:
+        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+        break;
     }
-    int fd = ::open(path.c_str(), flags, mode == OpenMode::kCreateNew ? 0600 : 0666);
+    int fd = ::open(path.c_str(), flags, mode == OpenMode::kCreateNew || mode == OpenMode::kCreateScratch ? 0600 : 0666);
     if (fd < 0) {
       int err = errno;
       if (err == EEXIST)
@@ -348,7 +380,9 @@ class PosixLayer final : public FileSystem {
       ::close(fd);
       return Result::Error(Code::kUnknownFile, "File: " + path, "not a regular file");
     }
-    *out = std::make_unique<PosixFile>(fd, path);
+    auto file = std::make_unique<PosixFile>(fd, path);
+    if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate) file->WriteBehind();
+    *out = std::move(file);
     return Result::Ok();
   }
 

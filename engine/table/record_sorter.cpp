@@ -65,7 +65,7 @@ Result RecordSorter::Spill() {
   SortGathered();
   auto run = std::make_unique<Run>();
   run->path = run_prefix_ + std::to_string(runs_.size());
-  ENGINE_RETURN_IF_ERROR(fs_.Open(run->path, OpenMode::kCreateNew, &run->file));
+  ENGINE_RETURN_IF_ERROR(fs_.Open(run->path, OpenMode::kCreateScratch, &run->file));
   run->records = order_.size();
   runs_.push_back(std::move(run));
   File& file = *runs_.back()->file;

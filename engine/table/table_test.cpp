@@ -380,6 +380,56 @@ TEST(Table, ExclusiveOpenRespectsLocksInParadoxLockFiles) {
   EXPECT_EQ(ReadBytes(dir.path() / "PDOXUSRS.LCK"), std::vector<std::uint8_t>(128, 0));
 }
 
+// A chain that jumps back and forth reads in chain order: the runs of
+// consecutive blocks read together never hand out a block out of turn.
+TEST(Table, ReadsAScatteredBlockChainInChainOrder) {
+  TempDir dir;
+  const std::vector<FieldDesc> fields = {{"ID", FieldType::kLong, 4},
+                                         {"NOME", FieldType::kAlpha, 96}};
+  TableHeader header = NewHeader(FileType::kTable, kLevel7, 1, fields, 0, "T.DB");
+  TablePaths paths{dir.folder() + "T.DB", "", ""};
+  std::unique_ptr<TableWriter> writer;
+  ASSERT_TRUE(TableWriter::Create(DefaultFileSystem(), header, nullptr, paths, &writer).ok());
+  std::vector<std::uint8_t> record(100, 0);
+  constexpr int kBlocks = 60, kPerBlock = 10;  // 100-byte records in 1 KiB blocks
+  for (int i = 0; i < kBlocks * kPerBlock; ++i) {
+    EncodeLong(i, record.data());
+    ASSERT_TRUE(writer->Append(record.data()).ok());
+  }
+  ASSERT_TRUE(writer->Finish().ok());
+  // Chain 1, 3, 2, 4, 5, ..., 40, 60, 59, ..., 41: links rewritten in place.
+  std::vector<int> chain = {1, 3, 2};
+  for (int b = 4; b <= 40; ++b) chain.push_back(b);
+  for (int b = kBlocks; b > 40; --b) chain.push_back(b);
+  const fs::path db = dir.path() / "T.DB";
+  const auto bytes = ReadBytes(db);
+  const std::size_t header_size = bytes[2] | (bytes[3] << 8);
+  auto put16 = [&](std::size_t at, int v) {
+    PatchByte(db, at, static_cast<std::uint8_t>(v & 0xFF));
+    PatchByte(db, at + 1, static_cast<std::uint8_t>(v >> 8));
+  };
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    const std::size_t at = header_size + static_cast<std::size_t>(chain[k] - 1) * 1024;
+    put16(at, k + 1 < chain.size() ? chain[k + 1] : 0);
+    put16(at + 2, k > 0 ? chain[k - 1] : 0);
+  }
+  put16(0x10, chain.back());  // last block
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
+  std::unique_ptr<RecordCursor> cursor;
+  ASSERT_TRUE(t->NewCursor(&cursor).ok());
+  std::vector<int> expected, seen;
+  for (int b : chain)
+    for (int k = 0; k < kPerBlock; ++k) expected.push_back((b - 1) * kPerBlock + k);
+  bool has = false;
+  while (cursor->Next(&has).ok() && has) {
+    std::int32_t id = 0;
+    ASSERT_TRUE(DecodeLong(cursor->record(), &id));
+    seen.push_back(id);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // Files that appear after an earlier open of the same folder count at the
 // next open: a rewrite's leftovers are recovered before the table is used,
 // and a lock file held by another program keeps an exclusive open out.

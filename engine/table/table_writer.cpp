@@ -172,6 +172,7 @@ struct TableWriter::Rep {
   TableHeader final_header;
   std::vector<FieldDesc> fields;
   std::vector<int> offsets;
+  std::vector<int> auto_inc_offsets;  // of the autoincrement fields
   std::size_t key_width = 0;
   std::string last_key;
   bool any_record = false;
@@ -205,6 +206,7 @@ Result TableWriter::Create(FileSystem& fs, const TableHeader& header,
       rep->key_width += static_cast<std::size_t>(FieldWidth(f));
     }
     rep->offsets.push_back(offset);
+    if (f.type == FieldType::kAutoInc) rep->auto_inc_offsets.push_back(offset);
     offset += FieldWidth(f);
     rep->has_blobs = rep->has_blobs || IsBlob(f.type);
   }
@@ -263,10 +265,9 @@ Result TableWriter::Append(const std::uint8_t* record) {
     r.last_key.assign(key);
   }
   r.any_record = true;
-  for (std::size_t i = 0; i < r.fields.size(); ++i) {
-    if (r.fields[i].type != FieldType::kAutoInc) continue;
+  for (const int at : r.auto_inc_offsets) {
     std::int32_t v = 0;
-    if (DecodeLong(record + r.offsets[i], &v) && v > 0)
+    if (DecodeLong(record + at, &v) && v > 0)
       r.max_auto_inc = std::max(r.max_auto_inc, static_cast<std::uint32_t>(v));
   }
   return r.db->Append(record);
