@@ -21,6 +21,7 @@
 #include "engine/tools/verify.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
+#include "schema/text_file.h"
 
 namespace app {
 namespace {
@@ -152,7 +153,7 @@ int Plan(const std::string& folder, const RunCommand& command, std::ostream& out
   PasswordScope password_scope(PasswordsInOrder(command.passwords));
   try {
     for (const std::string& warning :
-         DefinitionFileWarnings(definitions::LoadLines(DefinitionFilePath(folder)))) {
+         DefinitionFileWarnings(schema::LoadTextLines(DefinitionFilePath(folder)))) {
       if (command.json)
         out << JsonMessage("warning", warning) << '\n';
       else

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/cp1252.h"
-#include "definitions/definition_file.h"
+#include "schema/text_file.h"
 
 namespace app {
 namespace {
@@ -28,7 +28,7 @@ std::string Cp1252FormOfUtf8(const std::string& line) {
 
 std::vector<std::string> ReadPasswordFile(const std::string& path) {
   std::vector<std::string> passwords;
-  for (std::string& line : definitions::LoadLines(path)) {
+  for (std::string& line : schema::LoadTextLines(path)) {
     if (line.empty()) continue;
     std::string converted = Cp1252FormOfUtf8(line);
     passwords.push_back(std::move(line));

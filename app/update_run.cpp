@@ -17,9 +17,10 @@
 #include "definitions/errors.h"
 #include "engine/format/text.h"
 #include "engine/io/file_system.h"
+#include "engine/io/whole_file.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
-#include "schema/table_scripts.h"
+#include "schema/text_file.h"
 
 namespace app {
 namespace {
@@ -181,37 +182,20 @@ void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) bytes += entry + "\r\n";
 
   // The new log is written beside the old one and renamed over it, so a
-  // failure never leaves a partial log. It goes through the engine's file
-  // layer, which the fault tests replace.
+  // failure never leaves a partial log; the new file gets the mode any new
+  // file of the user gets.
   engine::FileSystem& fs = engine::DefaultFileSystem();
   const std::string shown = FullPath(path);
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
   RemoveDeadLogLeftovers(fs, folder, path.substr(slash == std::string::npos ? 0 : slash + 1));
-  std::unique_ptr<engine::File> file;
-  engine::Result r = fs.Open(temporary, engine::OpenMode::kCreateNew, &file);
-  if (!r.ok()) throw definitions::EFileError::CannotCreate(shown, Reason(r));
-  r = file->WriteAt(0, bytes.data(), bytes.size());
-  if (r.ok()) r = file->Sync();
-  file.reset();
-  // Created private; the log gets the mode any new file of the user gets.
-  engine::FileAttributes attributes;
-  if (r.ok() && fs.GetAttributes(temporary, &attributes).ok()) {
-    attributes.mode = fs.NewFileMode();
-    r = fs.SetAttributes(temporary, attributes);
-  }
-  if (!r.ok()) {
-    (void)fs.Remove(temporary);
-    throw definitions::EFileError::CannotWrite(shown, Reason(r));
-  }
-  r = fs.Rename(temporary, path);
-  if (!r.ok()) {
-    (void)fs.Remove(temporary);
+  engine::ReplaceStep failed = engine::ReplaceStep::kNone;
+  const engine::Result r = engine::ReplaceWholeFile(fs, path, temporary, bytes, &failed);
+  if (r.ok()) return;
+  if (failed == engine::ReplaceStep::kCreate || failed == engine::ReplaceStep::kRename)
     throw definitions::EFileError::CannotCreate(shown, Reason(r));
-  }
-  r = fs.SyncDir(folder);
-  if (!r.ok()) throw definitions::EFileError::CannotWrite(shown, Reason(r));
+  throw definitions::EFileError::CannotWrite(shown, Reason(r));
 }
 
 }  // namespace app

@@ -1,42 +1,11 @@
 #include "definitions/definition_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
 #include "definitions/errors.h"
 
 namespace definitions {
 namespace {
-
-// Closes a descriptor on every path out of LoadLines; closing also drops
-// the descriptor's lock.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-// Takes a shared lock on the whole file. A writer's lock makes it fail; a
-// file system without locks is read without one.
-void LockForReading(int fd, const std::string& path) {
-  struct flock lock = {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end, however long the file grows
-  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
-  if (errno == EAGAIN || errno == EACCES)
-    throw EFileError::CannotOpen(path, "The file is being written by another process");
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,32 +32,6 @@ std::vector<std::string> SplitLines(std::string_view text) {
     if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
   }
   return lines;
-}
-
-std::vector<std::string> LoadLines(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO of that name from blocking the open; it has no
-  // effect on the regular file read below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw EFileError::CannotOpen(path, errno);
-  FdCloser closer(fd);
-  struct stat info = {};
-  if (::fstat(fd, &info) != 0) throw EFileError::CannotOpen(path, errno);
-  if (S_ISDIR(info.st_mode)) throw EFileError::CannotOpen(path, EISDIR);
-  if (!S_ISREG(info.st_mode)) throw EFileError::CannotOpen(path, "Not a regular file");
-  LockForReading(fd, path);
-
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EFileError::CannotOpen(path, errno);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return SplitLines(text);
 }
 
 bool IsDefinitionLine(std::string_view line) { return !line.empty() && line.front() == 't'; }

@@ -8,7 +8,8 @@
 //
 // Columns are split at the first three semicolons; the fourth column is the
 // rest of the line. Nothing is trimmed when parsing. All functions are pure
-// except LoadLines, and none keeps state; any thread may call them.
+// and keep no state; any thread may call them. The file itself is read by
+// schema::LoadTextLines (schema/text_file.h), through the engine's file layer.
 #pragma once
 
 #include <cstdint>
@@ -42,14 +43,6 @@ struct FieldDefinition {
 // without an end is still a line; an end at the very end adds no empty line;
 // a NUL byte ends the text.
 std::vector<std::string> SplitLines(std::string_view text);
-
-// Reads the whole file at `path` byte for byte (no byte-order mark handling)
-// and splits it with SplitLines. While reading, the file holds a shared
-// open-file-description lock, so a process holding a write lock on it makes
-// the load fail rather than read a half-written file.
-// Throws EFileError "Cannot open file "PATH". <reason>" when the file is
-// missing, unreadable, not a regular file or locked by a writer.
-std::vector<std::string> LoadLines(const std::string& path);
 
 // True when the line's first byte is a lower-case "t".
 bool IsDefinitionLine(std::string_view line);

@@ -12,6 +12,7 @@
 #include "engine/sql/sql.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
+#include "schema/text_file.h"
 #include "schema/texts.h"
 
 namespace schema {
@@ -38,32 +39,6 @@ std::string FolderOf(const std::string& folder) {
 }
 
 }  // namespace
-
-std::vector<std::string> LoadTextLines(const std::string& path) {
-  engine::FileSystem& fs = engine::DefaultFileSystem();
-  const auto fail = [&](const engine::Result& r) {
-    if (r.code() == engine::Code::kUnknownFile)
-      return definitions::EFileError::CannotOpen(path, "Not a regular file");
-    const std::string& message = r.message();
-    const std::size_t eol = message.rfind('\n');
-    return definitions::EFileError::CannotOpen(
-        path, eol == std::string::npos ? message : message.substr(eol + 1));
-  };
-  if (fs.IsDir(path)) throw definitions::EFileError::CannotOpen(path, EISDIR);
-  std::unique_ptr<engine::File> file;
-  engine::Result r = fs.Open(path, engine::OpenMode::kRead, &file);
-  if (!r.ok()) throw fail(r);
-  // A writer's lock makes the load fail; a file system without locks is
-  // read without one.
-  if (file->Lock(engine::LockKind::kShared).code() == engine::Code::kFileBusy)
-    throw definitions::EFileError::CannotOpen(path, "The file is being written by another process");
-  std::uint64_t size = 0;
-  r = file->Size(&size);
-  std::string text(static_cast<std::size_t>(r.ok() ? size : 0), '\0');
-  if (r.ok() && size > 0) r = file->ReadAt(0, text.data(), text.size());
-  if (!r.ok()) throw fail(r);
-  return definitions::SplitLines(text);
-}
 
 std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders) {
   engine::FileSystem& fs = engine::DefaultFileSystem();

@@ -30,12 +30,6 @@ struct TableScriptRun {
   std::vector<std::string> scripts;  // names of the scripts run, the table script first
 };
 
-// Reads the text file `path` as definitions::LoadLines does (same lines,
-// same "Cannot open file" errors, a shared lock while reading), but through
-// the engine's file layer, which the fault tests replace. The definition
-// file and the scripts are read with it.
-std::vector<std::string> LoadTextLines(const std::string& path);
-
 // Creates table `table` in the database folder `folder` from its table
 // script and the index scripts 1 to 4 that exist (in the folder's script
 // folder), as one: all scripts are read and

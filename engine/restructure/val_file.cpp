@@ -6,6 +6,7 @@
 #include "engine/format/coding.h"
 #include "engine/format/value.h"
 #include "engine/io/file_system.h"
+#include "engine/io/whole_file.h"
 #include "engine/restructure/field_convert.h"
 
 namespace engine::restructure {
@@ -33,13 +34,11 @@ Result Corrupt(const std::string& path, std::size_t offset, const std::string& w
 }
 
 Result ReadAll(FileSystem& fs, const std::string& path, std::vector<std::uint8_t>* bytes) {
-  std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
-  std::uint64_t size = 0;
-  ENGINE_RETURN_IF_ERROR(file->Size(&size));
-  if (size > kMaxValBytes) return Corrupt(path, 0, "file larger than 1 MiB");
-  bytes->resize(static_cast<std::size_t>(size));
-  return size == 0 ? Result::Ok() : file->ReadAt(0, bytes->data(), bytes->size());
+  WholeFileRead how;
+  how.max_bytes = kMaxValBytes;
+  how.too_large_code = Code::kValFileCorrupt;
+  how.too_large_what = "file larger than 1 MiB";
+  return ReadWholeFile(fs, path, bytes, how);
 }
 
 // Reads the entries from kBodyStart up to `end`; *at is where they stop.

@@ -9,6 +9,7 @@
 
 #include "engine/format/text.h"
 #include "engine/io/file_system.h"
+#include "engine/io/whole_file.h"
 
 namespace engine {
 
@@ -88,25 +89,6 @@ bool DecodeJournal(const std::string& text, Journal* out) {
     pos = eol + 1;
   }
   return false;
-}
-
-Result WriteWholeFile(FileSystem& fs, const std::string& path, const std::string& bytes) {
-  std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &file));
-  ENGINE_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
-  return file->Sync();
-}
-
-Result ReadWholeFile(FileSystem& fs, const std::string& path, std::string* bytes) {
-  std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
-  std::uint64_t size = 0;
-  ENGINE_RETURN_IF_ERROR(file->Size(&size));
-  if (size > kMaxJournalBytes)
-    return Result::Corrupt(Code::kFileCorrupt, path, 0, "journal larger than 1 MiB");
-  bytes->assign(static_cast<std::size_t>(size), '\0');
-  if (size == 0) return Result::Ok();
-  return file->ReadAt(0, bytes->data(), bytes->size());
 }
 
 // When a step of a replacement runs (ApplyJournal), by the extension of the
@@ -286,7 +268,7 @@ Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::strin
   // Once the journal's first byte may be on disk, nothing is removed here:
   // RecoverFamily decides from the journal whether the new family stands.
   const std::string journal_path = Join(folder, JournalName(stem));
-  ENGINE_RETURN_IF_ERROR(WriteWholeFile(fs, journal_path, EncodeJournal(journal)));
+  ENGINE_RETURN_IF_ERROR(WriteNewFile(fs, journal_path, EncodeJournal(journal)));
   ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));
   // From here on the replacement is decided; one retry covers a passing
   // failure, and RecoverFamily finishes whatever is still left.
@@ -349,7 +331,10 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
     }
     if (entry.kind != FileAttributes::Kind::kFile) continue;
     std::string text;
-    ENGINE_RETURN_IF_ERROR(ReadWholeFile(fs, path, &text));
+    WholeFileRead how;
+    how.max_bytes = kMaxJournalBytes;
+    how.too_large_what = "journal larger than 1 MiB";
+    ENGINE_RETURN_IF_ERROR(ReadWholeFile(fs, path, &text, how));
     Journal journal;
     // A journal that is not complete was never synced, so no rename of it
     // has happened: the old family stands and the new files are dropped.

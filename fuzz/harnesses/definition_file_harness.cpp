@@ -10,6 +10,7 @@
 #include "definitions/errors.h"
 #include "fuzz/harnesses/harnesses.h"
 #include "fuzz/harnesses/scratch.h"
+#include "schema/text_file.h"
 
 namespace fuzz {
 namespace {
@@ -116,12 +117,12 @@ int FuzzDefinitionFile(const std::uint8_t* data, std::size_t size) {
 
   std::vector<std::string> lines;
   try {
-    lines = definitions::LoadLines(path);
+    lines = schema::LoadTextLines(path);
   } catch (const definitions::EFileError& e) {
     Finding(__FILE__, __LINE__, std::string("a readable file failed to load: ") + e.what());
   }
   FUZZ_CHECK(lines == ModelLines(text), "loaded lines differ from the line rules");
-  FUZZ_CHECK(lines == definitions::SplitLines(text), "LoadLines and SplitLines disagree");
+  FUZZ_CHECK(lines == definitions::SplitLines(text), "LoadTextLines and SplitLines disagree");
 
   for (const std::string& line : lines) {
     FUZZ_CHECK(definitions::IsDefinitionLine(line) == (!line.empty() && line[0] == 't'),
