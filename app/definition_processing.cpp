@@ -124,8 +124,7 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
       Table1.Active() && Table1.Exclusive() && Table1.TableName() == T && Table1.OpenFileInPlace();
 
   // A folder of that name does not count as the table file.
-  if (!still_open &&
-      schema::FindEntryAnyCase(Table1.DatabaseName(), T + ".db", /*folders=*/false).empty()) {
+  if (!still_open && !schema::TableFileExists(Table1.DatabaseName(), T)) {
     outcome.table_missing = true;
     schema::TableScriptRun scripts;
     struct Keep {  // records how far the creation got, also when it throws

@@ -1,8 +1,6 @@
 #include "app/update_run.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,14 +38,14 @@ std::string Reason(const engine::Result& r) {
   return eol == std::string::npos ? message : message.substr(eol + 1);
 }
 
-// Removes the "<log>.<pid>.tmp" files of processes that no longer run (a run
-// killed while it wrote its log); those of live processes stay.
+// Removes the "<log>.<pid><suffix>" files (".tmp": the new log, ".check":
+// the probe of its place) of processes that no longer run, a run killed
+// while it wrote them, and of this one; those of live processes stay.
 void RemoveDeadLogLeftovers(engine::FileSystem& fs, const std::string& folder,
-                            const std::string& log_name) {
+                            const std::string& log_name, const std::string& suffix) {
   std::vector<std::string> names;
   if (!fs.ListDir(folder, &names).ok()) return;
   const std::string prefix = log_name + ".";
-  const std::string suffix = ".tmp";
   for (const std::string& name : names) {
     if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -82,20 +80,26 @@ class SessionPasswordsScope {
 // <reason>" as SaveLog would.
 void CheckLogPlace(const std::string& path, bool create) {
   const std::string shown = FullPath(path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (engine::DefaultFileSystem().IsDir(path))
     throw definitions::EFileError::CannotCreate(shown, EISDIR);
+  // A plan only asks the system: nothing may be created, not even in the
+  // plan's own image of the folder.
   if (!create) {
     const std::string folder = std::filesystem::path(shown).parent_path().string();
     if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
       throw definitions::EFileError::CannotCreate(shown, errno);
     return;
   }
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  const std::size_t slash = path.rfind('/');
+  RemoveDeadLogLeftovers(fs, slash == std::string::npos ? "." : path.substr(0, slash + 1),
+                         path.substr(slash == std::string::npos ? 0 : slash + 1), ".check");
   const std::string scratch = path + "." + std::to_string(::getpid()) + ".check";
-  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw definitions::EFileError::CannotCreate(shown, errno);
-  ::close(fd);
-  ::unlink(scratch.c_str());
+  std::unique_ptr<engine::File> file;
+  const engine::Result r = fs.Open(scratch, engine::OpenMode::kCreateNew, &file);
+  if (!r.ok()) throw definitions::EFileError::CannotCreate(shown, Reason(r));
+  file.reset();
+  (void)fs.Remove(scratch);
 }
 
 // T + " - " + F + " - " + Y + " - " + S, nothing trimmed.
@@ -108,13 +112,14 @@ std::string StatusCaption(const definitions::FieldDefinition& definition) {
 
 std::string DefinitionFilePath(const std::string& folder) {
   const std::string name = definitions::kDefinitionFileName;
+  std::vector<std::string> entries;
+  // A folder that cannot be listed leaves the name as it is: reading the
+  // file then says what is wrong.
+  if (!engine::DefaultFileSystem().ListDirPrefix(folder.empty() ? "./" : folder, name, &entries).ok())
+    entries.clear();
   std::vector<std::string> found;
-  std::error_code error;
-  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, error);
-  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    const std::string entry = it->path().filename().string();
+  for (const std::string& entry : entries)
     if (engine::EqualIgnoringCase(entry, name)) found.push_back(entry);
-  }
   if (found.empty()) return folder + name;
   std::sort(found.begin(), found.end());
   if (found.size() > 1)
@@ -189,7 +194,8 @@ void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-  RemoveDeadLogLeftovers(fs, folder, path.substr(slash == std::string::npos ? 0 : slash + 1));
+  RemoveDeadLogLeftovers(fs, folder, path.substr(slash == std::string::npos ? 0 : slash + 1),
+                         ".tmp");
   engine::ReplaceStep failed = engine::ReplaceStep::kNone;
   const engine::Result r = engine::ReplaceWholeFile(fs, path, temporary, bytes, &failed);
   if (r.ok()) return;

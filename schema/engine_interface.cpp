@@ -9,6 +9,7 @@
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
+#include "engine/table/family.h"
 #include "engine/table/table.h"
 #include "schema/messages.h"
 #include "schema/texts.h"
@@ -70,6 +71,17 @@ void TTable::SetTableName(const std::string& name) {
 void TTable::SetExclusive(bool exclusive) {
   if (Active()) throw EDatabaseError(OpenDatasetText(name_));
   exclusive_ = exclusive;
+}
+
+bool TableFileExists(const std::string& folder, const std::string& table) {
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  if (!fs.IsDir(folder.empty() ? std::string("./") : folder)) return false;
+  engine::FamilyFiles family;
+  const engine::Result found = engine::FindFamily(fs, folder, table, &family);
+  if (found.code() == engine::Code::kInvalidParameter) return false;
+  if (found.code() == engine::Code::kNameNotUnique) return true;
+  Check(found);
+  return !family.db.empty();
 }
 
 namespace {

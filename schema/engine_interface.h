@@ -185,6 +185,14 @@ class TTable {
   std::vector<TField> fields_;
 };
 
+// Whether table `table` (its name without extension) has its .DB in
+// `folder`, found by the rule TTable::Open finds it by (engine::FindFamily:
+// any letter case). A name the engine refuses, and a folder that does not
+// exist, count as no table; two files of the family whose names differ only
+// in case count as a table (opening it then names both). Throws
+// EDBEngineError when the folder cannot be listed.
+bool TableFileExists(const std::string& folder, const std::string& table);
+
 // ---- Session ---------------------------------------------------------------
 
 // The passwords that opened encrypted tables, tried for every encrypted

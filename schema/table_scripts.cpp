@@ -98,7 +98,7 @@ void CreateTableFromScript(const std::string& database, const std::string& table
       engine::DefaultFileSystem(), database_folder, table, table_script, index_scripts);
   // Another run made the table meanwhile: it is there, with its indexes.
   if (created.code() == engine::Code::kTableExists &&
-      !FindEntryAnyCase(database_folder, table + ".db", /*folders=*/false).empty())
+      TableFileExists(database_folder, table))
     return;
   Check(created);
   run->scripts.push_back(name);
