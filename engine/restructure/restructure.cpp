@@ -309,16 +309,38 @@ int UnknownOrderKeyField(const FieldPlan& plan, int key_fields, const std::uint8
 // Gathered records and all runs' read buffers of a key change's sort.
 constexpr std::size_t kSortMemoryBytes = 16u << 20;
 
-// Streams (or, when the keys move, sorts) the records into a new family.
-// The sort spills runs named `run_prefix` + "R<n>" through `scratch` when
-// the records do not fit its memory budget; `scratch` must not buffer, so
-// that the runs cost the sort's budget and nothing per run file.
-Result WriteRecords(FileSystem& fs, FileSystem& scratch, Table& table, const FieldPlan& plan,
-                    const TableHeader& header, const TableHeader* px_template,
-                    const TablePaths& paths, const KeyRule& keys, bool sort,
-                    const std::string& run_prefix, Losses* losses) {
+// One pass of the records of `table` into a new family. It holds
+// references: a change to `paths` between passes is seen by the next one.
+struct RecordPass {
+  FileSystem& fs;       // the table's reads and the new family's writes
+  FileSystem& scratch;  // the sort's run files; must not buffer
+  Table& table;
+  const FieldPlan& plan;
+  const TableHeader& header;       // of the new .DB
+  const TableHeader* px_template;  // the old .PX's header, or null
+  const TablePaths& paths;         // of the new family
+  const KeyRule& keys;
+  const std::string& run_prefix;  // the sort's runs are named run_prefix + "R<n>"
+};
+
+// How a pass puts the records down: in the table's order, or sorted on
+// their new keys (a key change that moves records).
+enum class RecordOrder { kStream, kSort };
+
+// Streams (or sorts) the records into a new family. The sort spills its
+// runs through `pass.scratch` when the records do not fit its memory
+// budget; that file system must not buffer, so that the runs cost the
+// sort's budget and nothing per run file.
+Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
+  FileSystem& fs = pass.fs;
+  Table& table = pass.table;
+  const FieldPlan& plan = pass.plan;
+  const TableHeader* px_template = pass.px_template;
+  const TablePaths& paths = pass.paths;
+  const KeyRule& keys = pass.keys;
+  const bool sort = order == RecordOrder::kSort;
   std::unique_ptr<TableWriter> writer;
-  ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, header, px_template, paths, &writer));
+  ENGINE_RETURN_IF_ERROR(TableWriter::Create(fs, pass.header, px_template, paths, &writer));
   // The new .PX keeps the family's offset between its stamp and the .DB's.
   if (px_template != nullptr)
     writer->SetFamilyOffset(CounterOffset(px_template->index_stamp, table.header().change_count1));
@@ -331,7 +353,7 @@ Result WriteRecords(FileSystem& fs, FileSystem& scratch, Table& table, const Fie
   std::unique_ptr<RecordSorter> sorted;
   if (sort)
     sorted = std::make_unique<RecordSorter>(
-        scratch, run_prefix + "R", converter.record_size(),
+        pass.scratch, pass.run_prefix + "R", converter.record_size(),
         [key_width](const std::uint8_t* a, const std::uint8_t* b) {
           return std::memcmp(a, b, key_width);
         },
@@ -494,14 +516,10 @@ Result ReadHeaderOf(FileSystem& fs, const std::string& path, TableHeader* out) {
   return ReadHeader(*file, out);
 }
 
-// `bulk` carries the record passes (the table's reads, the new family's
-// writes); `fs` everything else, the sort's run files among them: the
-// sorter reads and writes them in pieces of its own budget. The new family
-// is at least of level `min_level`.
-Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& plan,
-               const std::string& folder, const FamilyFiles& family, std::uint8_t min_level) {
-  const std::string& table_path = family.db;
-  const TableHeader& old = table.header();
+// The new .DB's header: the old one with the new fields, a level and block
+// size that hold them (at least `min_level`), and the counters moved on.
+Result NewTableHeader(const TableHeader& old, const FieldPlan& plan, std::uint8_t min_level,
+                      const std::string& table_path, TableHeader* out) {
   TableHeader header = old;
   header.fields = plan.fields;
   header.field_numbers.clear();
@@ -515,14 +533,18 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   // (engine/table/family_counters.h).
   header.change_count1 = std::max<std::uint8_t>(2, NextCounter(old.change_count1));
   header.change_count2 = NextCounter(old.change_count2);
+  *out = std::move(header);
+  return Result::Ok();
+}
 
-  const NameStyle style = StyleOf(family.db);
-  const std::string temp_prefix = family.folder + style.stem + ".~";
+// The temporary files the new family is written to. Blob fields that stay
+// blobs of their type keep their blobs where they are: the new records
+// point into the old .MB, which is kept as it is (nothing of it is read but
+// what a longer leader shows).
+TablePaths NewFamilyPaths(const TableHeader& old, const FieldPlan& plan,
+                          const FamilyFiles& family, const std::string& temp_prefix) {
   bool has_blobs = false;
   for (const FieldDesc& f : plan.fields) has_blobs = has_blobs || IsBlob(f.type);
-  // Blob fields that stay blobs of their type keep their blobs where they
-  // are: the new records point into the old .MB, which is kept as it is
-  // (nothing of it is read but what a longer leader shows).
   bool keep_mb = has_blobs && !family.mb.empty();
   for (std::size_t i = 0; i < plan.fields.size(); ++i) {
     const bool was_blob = i < old.fields.size() && IsBlob(old.fields[i].type);
@@ -536,6 +558,69 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   if (old.key_fields > 0) paths.px = temp_prefix + "PX";
   if (has_blobs && !keep_mb) paths.mb = temp_prefix + "MB";
   paths.existing_mb = keep_mb;
+  return paths;
+}
+
+// The family's .VAL moved to the new fields, as bytes to write (empty when
+// the family has none). Read before any record is, so that a .VAL that
+// cannot be understood or a check value that would be lost stops the change
+// before anything is written.
+Result MovedChecks(FileSystem& fs, const FamilyFiles& family, const TableHeader& old,
+                   const FieldPlan& plan, const TableHeader& header,
+                   std::vector<std::uint8_t>* val_bytes) {
+  if (family.val.empty()) return Result::Ok();
+  restructure::ValFile val;
+  ENGINE_RETURN_IF_ERROR(restructure::ReadValFile(fs, family.val, old.fields, &val));
+  restructure::ValTarget target;
+  target.fields = plan.fields;
+  target.structure_counter = header.change_count2;
+  target.level = header.file_version;
+  target.key_fields = header.key_fields;
+  target.table_name = BaseName(family.db);
+  return restructure::BuildValFile(val, old.fields, target, val_bytes);
+}
+
+// The renames that put the new family in place of `family` and the old
+// files that have no successor.
+void FamilyReplacements(const FamilyFiles& family, const NameStyle& style,
+                        const TablePaths& paths, const std::string& temp_val,
+                        const std::vector<IndexFileReplacement>& index_files,
+                        std::vector<FamilyRename>* renames, std::vector<std::string>* removals) {
+  renames->push_back({BaseName(paths.db), BaseName(family.db)});
+  if (!paths.px.empty())
+    renames->push_back(
+        {BaseName(paths.px), family.px.empty() ? style.Name("PX") : BaseName(family.px)});
+  if (!paths.mb.empty())
+    renames->push_back(
+        {BaseName(paths.mb), family.mb.empty() ? style.Name("MB") : BaseName(family.mb)});
+  else if (!family.mb.empty() && !paths.existing_mb)
+    removals->push_back(BaseName(family.mb));
+  if (!family.val.empty()) renames->push_back({BaseName(temp_val), BaseName(family.val)});
+  for (const IndexFileReplacement& r : index_files)
+    renames->push_back({BaseName(r.temp_path), BaseName(r.final_path)});
+  // Index files with no successor would be taken for indexes of the new table.
+  for (const std::string& path : family.indexes) {
+    bool kept = false;
+    for (const IndexFileReplacement& r : index_files)
+      kept = kept || BaseName(r.final_path) == BaseName(path);
+    if (!kept) removals->push_back(BaseName(path));
+  }
+}
+
+// `bulk` carries the record passes (the table's reads, the new family's
+// writes); `fs` everything else, the sort's run files among them: the
+// sorter reads and writes them in pieces of its own budget. The new family
+// is at least of level `min_level`.
+Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& plan,
+               const std::string& folder, const FamilyFiles& family, std::uint8_t min_level) {
+  const std::string& table_path = family.db;
+  const TableHeader& old = table.header();
+  TableHeader header;
+  ENGINE_RETURN_IF_ERROR(NewTableHeader(old, plan, min_level, table_path, &header));
+
+  const NameStyle style = StyleOf(family.db);
+  const std::string temp_prefix = family.folder + style.stem + ".~";
+  TablePaths paths = NewFamilyPaths(old, plan, family, temp_prefix);
   TableHeader px_template;
   const bool have_px = !family.px.empty();
   if (have_px) ENGINE_RETURN_IF_ERROR(ReadHeaderOf(fs, family.px, &px_template));
@@ -543,40 +628,25 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   std::vector<SecondaryIndexFiles> indexes;
   ENGINE_RETURN_IF_ERROR(FindSecondaryIndexes(fs, family.folder, family.name, &indexes));
 
-  // The checks are read and moved to the new fields before any record is:
-  // a .VAL that cannot be understood or a check value that would be lost
-  // stops the change before anything is written.
   std::vector<std::uint8_t> val_bytes;
-  if (!family.val.empty()) {
-    restructure::ValFile val;
-    ENGINE_RETURN_IF_ERROR(restructure::ReadValFile(fs, family.val, old.fields, &val));
-    restructure::ValTarget target;
-    target.fields = plan.fields;
-    target.structure_counter = header.change_count2;
-    target.level = header.file_version;
-    target.key_fields = header.key_fields;
-    target.table_name = BaseName(family.db);
-    ENGINE_RETURN_IF_ERROR(restructure::BuildValFile(val, old.fields, target, &val_bytes));
-  }
+  ENGINE_RETURN_IF_ERROR(MovedChecks(fs, family, old, plan, header, &val_bytes));
 
   const KeyRule keys = KeyRuleFor(old, plan);
   const TableHeader* px = have_px ? &px_template : nullptr;
   Losses losses;
-  Result outcome =
-      WriteRecords(bulk, fs, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
+  const RecordPass pass{bulk, fs, table, plan, header, px, paths, keys, temp_prefix};
+  Result outcome = WriteRecords(pass, RecordOrder::kStream, &losses);
   if (outcome.ok() && losses.blobs_move) {
     // Some blob must move: the .MB is written afresh after all.
     paths.existing_mb = false;
     paths.mb = temp_prefix + "MB";
     losses = Losses();
-    outcome =
-        WriteRecords(bulk, fs, table, plan, header, px, paths, keys, false, temp_prefix, &losses);
+    outcome = WriteRecords(pass, RecordOrder::kStream, &losses);
   }
   if (outcome.ok() && losses.reordered && !losses.refused()) {
     // The new keys move records: a second pass sorts them.
     losses = Losses();
-    outcome =
-        WriteRecords(bulk, fs, table, plan, header, px, paths, keys, true, temp_prefix, &losses);
+    outcome = WriteRecords(pass, RecordOrder::kSort, &losses);
   }
   if (outcome.ok() && losses.refused())
     outcome = LossError(losses, plan, old.key_fields, table_path, keys);
@@ -594,25 +664,7 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
 
   std::vector<FamilyRename> renames;
   std::vector<std::string> removals;
-  renames.push_back({BaseName(paths.db), BaseName(family.db)});
-  if (!paths.px.empty())
-    renames.push_back(
-        {BaseName(paths.px), family.px.empty() ? style.Name("PX") : BaseName(family.px)});
-  if (!paths.mb.empty())
-    renames.push_back(
-        {BaseName(paths.mb), family.mb.empty() ? style.Name("MB") : BaseName(family.mb)});
-  else if (!family.mb.empty() && !paths.existing_mb)
-    removals.push_back(BaseName(family.mb));
-  if (!family.val.empty()) renames.push_back({BaseName(temp_val), BaseName(family.val)});
-  for (const IndexFileReplacement& r : index_files)
-    renames.push_back({BaseName(r.temp_path), BaseName(r.final_path)});
-  // Index files with no successor would be taken for indexes of the new table.
-  for (const std::string& path : family.indexes) {
-    bool kept = false;
-    for (const IndexFileReplacement& r : index_files)
-      kept = kept || BaseName(r.final_path) == BaseName(path);
-    if (!kept) removals.push_back(BaseName(path));
-  }
+  FamilyReplacements(family, style, paths, temp_val, index_files, &renames, &removals);
   return ReplaceFamily(fs, family.folder, style.stem, renames, removals);
 }
 
