@@ -1,12 +1,8 @@
 #include "schema/table_scripts.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <string_view>
 
-#include "definitions/definition_file.h"
-#include "definitions/errors.h"
 #include "engine/format/text.h"
 #include "engine/io/file_system.h"
 #include "engine/sql/sql.h"
