@@ -75,21 +75,13 @@ class SessionPasswordsScope {
 };
 
 // Makes sure a log can be created at `path`: creates and removes a scratch
-// file beside it, or with `create` false only asks the system whether the
-// folder is writable. Throws EFileError "Cannot create file "FULL PATH".
-// <reason>" as SaveLog would.
-void CheckLogPlace(const std::string& path, bool create) {
+// file beside it through the engine's file layer (a plan's overlay only
+// asks the system whether it could, and keeps the disk as it is). Throws
+// EFileError "Cannot create file "FULL PATH". <reason>" as SaveLog would.
+void CheckLogPlace(const std::string& path) {
   const std::string shown = FullPath(path);
   if (engine::DefaultFileSystem().IsDir(path))
     throw definitions::EFileError::CannotCreate(shown, EISDIR);
-  // A plan only asks the system: nothing may be created, not even in the
-  // plan's own image of the folder.
-  if (!create) {
-    const std::string folder = std::filesystem::path(shown).parent_path().string();
-    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
-      throw definitions::EFileError::CannotCreate(shown, errno);
-    return;
-  }
   engine::FileSystem& fs = engine::DefaultFileSystem();
   const std::size_t slash = path.rfind('/');
   RemoveDeadLogLeftovers(fs, slash == std::string::npos ? "." : path.substr(0, slash + 1),
@@ -151,7 +143,7 @@ void UpdateRun::Execute() {
       options_.log_path.empty() ? std::string("./") + kLogFileName : options_.log_path;
   const std::vector<std::string> lines =
       schema::LoadTextLines(DefinitionFilePath(database_folder_));
-  CheckLogPlace(log_path, !options_.plan);
+  CheckLogPlace(log_path);
   std::optional<FamilyBackup> backup;
   if (!options_.plan && !options_.backup_folder.empty()) backup.emplace(options_.backup_folder);
   const std::size_t count = lines.size();
