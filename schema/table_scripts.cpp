@@ -14,6 +14,32 @@
 namespace schema {
 namespace {
 
+// The name of the entry of `folder` (ending in "/") that is `name` whatever
+// its letter case: `name` itself when it exists, else the first matching
+// entry in byte order. Only folders count when `folders` is set, only
+// regular files otherwise. Empty when there is none or the folder does not
+// exist; throws EDBEngineError when the folder exists but cannot be listed.
+// Looks through the engine's file system, so it sees what the engine sees.
+std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders) {
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  const std::string base = folder.empty() ? std::string("./") : folder;
+  const auto wanted_kind = [&](const std::string& entry) {
+    return folders ? fs.IsDir(base + entry) : fs.IsFile(base + entry);
+  };
+  if (wanted_kind(name)) return name;
+  if (!fs.IsDir(base)) return {};
+  // Only the entries that begin with the name (the system's listing of the
+  // folder is kept while the folder does not change).
+  std::vector<std::string> entries;
+  Check(fs.ListDirPrefix(base, name, &entries));
+  std::string found;
+  for (const std::string& entry : entries)
+    if (engine::EqualIgnoringCase(entry, name) && (found.empty() || entry < found) &&
+        wanted_kind(entry))
+      found = entry;
+  return found;
+}
+
 constexpr char kScriptFolder[] = "tabelas";
 
 // The path of script `name` in `folder`, whatever the case of its name;
@@ -35,26 +61,6 @@ std::string FolderOf(const std::string& folder) {
 }
 
 }  // namespace
-
-std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders) {
-  engine::FileSystem& fs = engine::DefaultFileSystem();
-  const std::string base = folder.empty() ? std::string("./") : folder;
-  const auto wanted_kind = [&](const std::string& entry) {
-    return folders ? fs.IsDir(base + entry) : fs.IsFile(base + entry);
-  };
-  if (wanted_kind(name)) return name;
-  if (!fs.IsDir(base)) return {};
-  // Only the entries that begin with the name (the system's listing of the
-  // folder is kept while the folder does not change).
-  std::vector<std::string> entries;
-  Check(fs.ListDirPrefix(base, name, &entries));
-  std::string found;
-  for (const std::string& entry : entries)
-    if (engine::EqualIgnoringCase(entry, name) && (found.empty() || entry < found) &&
-        wanted_kind(entry))
-      found = entry;
-  return found;
-}
 
 void CreateTableFromScript(const std::string& database, const std::string& table,
                            TableScriptRun* run) {

@@ -16,14 +16,6 @@
 
 namespace schema {
 
-// The name of the entry of `folder` (ending in "/") that is `name` whatever
-// its letter case: `name` itself when it exists, else the first matching
-// entry in byte order. Only folders count when `folders` is set, only
-// regular files otherwise. Empty when there is none or the folder does not
-// exist; throws EDBEngineError when the folder exists but cannot be listed.
-// Looks through the engine's file system, so it sees what the engine sees.
-std::string FindEntryAnyCase(const std::string& folder, const std::string& name, bool folders);
-
 // What CreateTableFromScript did.
 struct TableScriptRun {
   bool script_missing = false;       // no table script: nothing was run
