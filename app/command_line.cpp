@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/cp1252.h"
+#include "app/export.h"
 #include "app/message_box.h"
 #include "app/password_file.h"
-#include "app/export.h"
 #include "app/plan.h"
 #include "app/program_folder.h"
 #include "app/run_output.h"
@@ -82,10 +82,10 @@ bool IsPasswordError(const engine::Result& result) {
 
 // The options of "run" and "plan".
 struct RunCommand {
-  std::string log_path;  // --log: where the update log goes
-  bool json = false;     // --json: one JSON object a line
+  std::string log_path;                // --log: where the update log goes
+  bool json = false;                   // --json: one JSON object a line
   std::vector<std::string> passwords;  // from --password-file, tried in order
-  std::string backup_folder;  // run --backup
+  std::string backup_folder;           // run --backup
 };
 
 // The error that ended a run or plan, on the error stream (text) or as the
@@ -305,9 +305,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   std::string password_file;
   std::string table;
   RunCommand run_command;
-  CLI::App* run =
-      AddRunCommand(cli, "run", "Run the update on the database folder", database,
-                    password_file, run_command);
+  CLI::App* run = AddRunCommand(cli, "run", "Run the update on the database folder", database,
+                                password_file, run_command);
   CLI::App* plan = AddRunCommand(cli, "plan", "Show what the update would do, changing nothing",
                                  database, password_file, run_command);
   run->add_option("--backup", run_command.backup_folder,

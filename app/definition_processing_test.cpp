@@ -169,8 +169,8 @@ TEST(ProcessDefinition, AnAddOrAChangeLetsGoOfTheTable) {
     EXPECT_EQ(run.log[0].rfind("** ", 0), 0u) << run.log[0];
     EXPECT_FALSE(run.table.Active());
     std::unique_ptr<engine::Table> other;
-    const engine::Result r = engine::Table::Open(engine::DefaultFileSystem(), run.db.folder(), "T",
-                                                 true, "", &other);
+    const engine::Result r =
+        engine::Table::Open(engine::DefaultFileSystem(), run.db.folder(), "T", true, "", &other);
     EXPECT_TRUE(r.ok()) << r.message();
   }
 }

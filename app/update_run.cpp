@@ -107,7 +107,9 @@ std::string DefinitionFilePath(const std::string& folder) {
   std::vector<std::string> entries;
   // A folder that cannot be listed leaves the name as it is: reading the
   // file then says what is wrong.
-  if (!engine::DefaultFileSystem().ListDirPrefix(folder.empty() ? "./" : folder, name, &entries).ok())
+  if (!engine::DefaultFileSystem()
+           .ListDirPrefix(folder.empty() ? "./" : folder, name, &entries)
+           .ok())
     entries.clear();
   std::vector<std::string> found;
   for (const std::string& entry : entries)

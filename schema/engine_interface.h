@@ -1,9 +1,8 @@
 // The database-engine surface the update run is written against: a table
-// component (TTable), the five engine calls used for restructuring, and the one check step that turns an engine result into
-// an exception. Everything here runs on the caller's thread; none of it is
-// thread-safe. Text is 8-bit (Windows-1252) throughout, except where a
-// member says it is in the table's code page: the names in field
-// descriptors, as the table stores them.
+// component (TTable), the five engine calls used for restructuring, and the one check step that
+// turns an engine result into an exception. Everything here runs on the caller's thread; none of it
+// is thread-safe. Text is 8-bit (Windows-1252) throughout, except where a member says it is in the
+// table's code page: the names in field descriptors, as the table stores them.
 //
 // Table component states:
 //

@@ -45,8 +45,8 @@ class FieldRestructure : public ::testing::Test {
     testing_support::TableSpec layout;
     layout.name = "CLIENTES";
     layout.fields = {{"CODIGO", FieldType::kAlpha, 5},
-                   {"NOME", FieldType::kAlpha, 20},
-                   {"QTD", FieldType::kAlpha, 4}};
+                     {"NOME", FieldType::kAlpha, 20},
+                     {"QTD", FieldType::kAlpha, 4}};
     layout.key_fields = 1;
     layout.rows = {{"A1", "Ana", "12"}, {"B2", "Bruno", ""}, {"C3", "Carla Souza", "-7"}};
     const engine::Result r = testing_support::WriteTable(dir_.folder(), layout);

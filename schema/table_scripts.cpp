@@ -99,8 +99,7 @@ void CreateTableFromScript(const std::string& database, const std::string& table
   const engine::Result created = engine::CreateTableFromScripts(
       engine::DefaultFileSystem(), database_folder, table, table_script, index_scripts);
   // Another run made the table meanwhile: it is there, with its indexes.
-  if (created.code() == engine::Code::kTableExists &&
-      TableFileExists(database_folder, table))
+  if (created.code() == engine::Code::kTableExists && TableFileExists(database_folder, table))
     return;
   Check(created);
   run->scripts.push_back(name);

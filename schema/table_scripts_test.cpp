@@ -29,9 +29,7 @@ class TableScripts : public ::testing::Test {
   void SetUp() override {
     SetMessageHandlers({[this](const std::string& text) { messages_.push_back(text); }, {}});
   }
-  void TearDown() override {
-    SetMessageHandlers({});
-  }
+  void TearDown() override { SetMessageHandlers({}); }
 
   void WriteScript(const std::string& name, const std::string& text,
                    const std::string& folder = "tabelas") {

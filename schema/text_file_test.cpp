@@ -30,7 +30,8 @@ class LoadTextLinesTest : public testing::Test {
 TEST_F(LoadTextLinesTest, ReadsBytesUnchanged) {
   const std::string path = Write(
       std::string("Tabela;Campo\r\n\r\ntbA;Descri\xE7\xE3o;A;40\rtbB;X;N;0\n\0tbC;Y;A;1\n", 48));
-  EXPECT_EQ(LoadTextLines(path), (Lines{"Tabela;Campo", "", "tbA;Descri\xE7\xE3o;A;40", "tbB;X;N;0"}));
+  EXPECT_EQ(LoadTextLines(path),
+            (Lines{"Tabela;Campo", "", "tbA;Descri\xE7\xE3o;A;40", "tbB;X;N;0"}));
 }
 
 TEST_F(LoadTextLinesTest, MissingFileNamesPathAndReason) {

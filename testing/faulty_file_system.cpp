@@ -133,7 +133,6 @@ void FaultyFileSystem::CallAt(unsigned kinds, std::uint64_t nth, Hook hook) {
   hook_ = std::move(hook);
 }
 
-
 void FaultyFileSystem::Disarm() { action_ = Action::kNone; }
 
 Result FaultyFileSystem::Before(FsOp op, const std::string& path, bool read_only_open) {
@@ -262,9 +261,9 @@ void FaultyFileSystem::CutPower() {
 Result FaultyFileSystem::Open(const std::string& path, engine::OpenMode mode,
                               std::unique_ptr<engine::File>* out) {
   ENGINE_RETURN_IF_ERROR(Before(kFsOpen, path, mode == engine::OpenMode::kRead));
-  const bool creates =
-      mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate ||
-      mode == engine::OpenMode::kCreateScratch;
+  const bool creates = mode == engine::OpenMode::kCreateNew ||
+                       mode == engine::OpenMode::kCreateTruncate ||
+                       mode == engine::OpenMode::kCreateScratch;
   const bool existed = creates && tracking() && base_.IsFile(path);
   if (mode == engine::OpenMode::kCreateTruncate && existed) NoteDataChange(path);
   std::unique_ptr<engine::File> file;

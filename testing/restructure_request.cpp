@@ -2,7 +2,8 @@
 
 namespace testing_support {
 
-std::vector<engine::RestructureField> UnchangedRequest(const std::vector<engine::FieldDesc>& fields) {
+std::vector<engine::RestructureField> UnchangedRequest(
+    const std::vector<engine::FieldDesc>& fields) {
   std::vector<engine::RestructureField> request;
   request.reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {

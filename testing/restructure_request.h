@@ -15,7 +15,8 @@ namespace testing_support {
 // One kNoop entry per field of `fields`, in order, each naming its old
 // number and carrying the field's name, physical type and units, so that
 // turning an entry into a kModify only needs the parts that change.
-std::vector<engine::RestructureField> UnchangedRequest(const std::vector<engine::FieldDesc>& fields);
+std::vector<engine::RestructureField> UnchangedRequest(
+    const std::vector<engine::FieldDesc>& fields);
 
 // A kAdd entry for a new field.
 engine::RestructureField AddedField(const std::string& name, std::uint16_t physical_type,

@@ -217,7 +217,8 @@ Result DecodeHeader(const std::string& path, const std::uint8_t* data, std::size
 
   std::size_t pos = kFixedHeaderSize;
   if (h.has_extended()) {
-    if (h.header_size < kExtendedHeaderEnd) return Bad(path, 0x02, "header too short for its level");
+    if (h.header_size < kExtendedHeaderEnd)
+      return Bad(path, 0x02, "header too short for its level");
     h.encryption2 = Le32(data + 0x5C);
     h.update_time = Le32(data + 0x60);
     h.hi_field_id = Le16(data + 0x64);
@@ -316,11 +317,11 @@ Result LayOut(const TableHeader& h, HeaderLayout* l) {
     l->header_size = pos;
     l->real_size = 0;
   } else {
-    l->header_size =
-        h.header_size >= 0x800 && h.header_size % 0x800 == 0 ? h.header_size : 0x800;
+    l->header_size = h.header_size >= 0x800 && h.header_size % 0x800 == 0 ? h.header_size : 0x800;
     while (l->header_size < (l->real_size ? l->real_size : pos)) l->header_size += 0x800;
   }
-  if (l->header_size > kMaxHeaderSize) return Result::Error(Code::kRecordTooBig, "header too large");
+  if (l->header_size > kMaxHeaderSize)
+    return Result::Error(Code::kRecordTooBig, "header too large");
   return Result::Ok();
 }
 
@@ -386,8 +387,7 @@ void PutVariablePart(const TableHeader& h, const HeaderLayout& l, std::uint32_t 
   PutLe32(&b[l.table_name_pointer], base + 4);
   std::size_t name_pos = l.field_names;
   for (std::size_t i = 0; h.has_names() && i < nf; ++i) {
-    PutLe32(&b[l.field_name_pointers + 4 * i],
-            base + 0x100 + static_cast<std::uint32_t>(name_pos));
+    PutLe32(&b[l.field_name_pointers + 4 * i], base + 0x100 + static_cast<std::uint32_t>(name_pos));
     std::memcpy(&b[name_pos], h.fields[i].name.data(), h.fields[i].name.size());
     name_pos += h.fields[i].name.size() + 1;
   }
@@ -399,8 +399,8 @@ void PutVariablePart(const TableHeader& h, const HeaderLayout& l, std::uint32_t 
     const bool old_names = IsDataFileType(static_cast<FileType>(h.raw[0x04]));
     const bool old_ext = h.raw[0x39] >= 5 && old_names;
     const std::size_t old_area = h.raw[0x39] >= kLevel7 ? 261 : 79;
-    const std::size_t old_at =
-        (old_ext ? kExtendedHeaderEnd : kFixedHeaderSize) + 6 * old_nf + 4 - (old_names ? 0 : 4 * old_nf);
+    const std::size_t old_at = (old_ext ? kExtendedHeaderEnd : kFixedHeaderSize) + 6 * old_nf + 4 -
+                               (old_names ? 0 : 4 * old_nf);
     if (old_area == area && old_at + area <= h.raw.size())
       std::memcpy(&b[l.table_name], &h.raw[old_at], area);
   }

@@ -55,9 +55,9 @@ class FolderLock {
 // are all named "<stem>.~<anything>" beside their table's .DB, which is what
 // RemoveTemporaryFiles clears (family_journal.h).
 enum class OpenMode {
-  kRead,           // existing file, read only
-  kReadWrite,      // existing file
-  kCreateNew,      // create, mode 0600; fails with kTableExists when the path exists (a link too)
+  kRead,            // existing file, read only
+  kReadWrite,       // existing file
+  kCreateNew,       // create, mode 0600; fails with kTableExists when the path exists (a link too)
   kCreateTruncate,  // create or truncate; a symbolic link is refused
   kCreateScratch    // as kCreateNew, for a file read back, never synced, then removed
 };

@@ -365,7 +365,8 @@ class PosixLayer final : public FileSystem {
         flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     }
-    int fd = ::open(path.c_str(), flags, mode == OpenMode::kCreateNew || mode == OpenMode::kCreateScratch ? 0600 : 0666);
+    int fd = ::open(path.c_str(), flags,
+                    mode == OpenMode::kCreateNew || mode == OpenMode::kCreateScratch ? 0600 : 0666);
     if (fd < 0) {
       int err = errno;
       if (err == EEXIST)

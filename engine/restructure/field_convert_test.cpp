@@ -1,8 +1,8 @@
 #include "engine/restructure/field_convert.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "engine/format/coding.h"
 
@@ -41,6 +41,8 @@ struct ConvertCase {
   Value out;  // compared only when kept
 };
 
+// The cases keep their layout by hand: one case on one or two lines.
+// clang-format off
 const ConvertCase kCases[] = {
     {"longer Alpha keeps the text", {"A", FT::kAlpha, 5}, {"A", FT::kAlpha, 10},
      Text(FT::kAlpha, "ABCDE"), true, Text(FT::kAlpha, "ABCDE")},
@@ -89,6 +91,7 @@ const ConvertCase kCases[] = {
     {"long memo to Alpha", {"M", FT::kMemo, 20}, {"M", FT::kAlpha, 4}, Text(FT::kMemo, "hello"),
      false, {}},
 };
+// clang-format on
 
 TEST(ConvertValue, KeepsValuesOrReportsTheLoss) {
   for (const ConvertCase& c : kCases) {
@@ -130,8 +133,10 @@ TEST(ConvertValue, OnlyBlanksCrossTypesWithNoConversion) {
 }
 
 TEST(CheckConversion, RefusesConversionsThatMakeNoSense) {
-  const std::pair<FT, FT> refused[] = {{FT::kGraphic, FT::kNumber}, {FT::kLogical, FT::kDate},
-                                       {FT::kLong, FT::kAutoInc},   {FT::kDate, FT::kAlpha},
+  const std::pair<FT, FT> refused[] = {{FT::kGraphic, FT::kNumber},
+                                       {FT::kLogical, FT::kDate},
+                                       {FT::kLong, FT::kAutoInc},
+                                       {FT::kDate, FT::kAlpha},
                                        {FT::kBytes, FT::kAlpha}};
   for (const auto& [from, to] : refused) {
     Result r = CheckConversion({"F", from, 8}, {"F", to, 8});

@@ -525,8 +525,8 @@ Result NewTableHeader(const TableHeader& old, const FieldPlan& plan, std::uint8_
   header.field_numbers.clear();
   header.hi_field_id =
       std::max<std::uint16_t>(old.hi_field_id, static_cast<std::uint16_t>(plan.fields.size() + 1));
-  ENGINE_RETURN_IF_ERROR(ChooseShape(old, plan.fields, min_level, table_path,
-                                     &header.file_version, &header.block_kb));
+  ENGINE_RETURN_IF_ERROR(
+      ChooseShape(old, plan.fields, min_level, table_path, &header.file_version, &header.block_kb));
   if (!old.has_extended() && header.has_extended()) StartExtendedHeader(old, &header);
   if (header.has_extended() && header.sort_order_name.empty()) header.sort_order_name = "ascii";
   // The counters tie the indexes and the .VAL to this state of the table
@@ -541,8 +541,8 @@ Result NewTableHeader(const TableHeader& old, const FieldPlan& plan, std::uint8_
 // blobs of their type keep their blobs where they are: the new records
 // point into the old .MB, which is kept as it is (nothing of it is read but
 // what a longer leader shows).
-TablePaths NewFamilyPaths(const TableHeader& old, const FieldPlan& plan,
-                          const FamilyFiles& family, const std::string& temp_prefix) {
+TablePaths NewFamilyPaths(const TableHeader& old, const FieldPlan& plan, const FamilyFiles& family,
+                          const std::string& temp_prefix) {
   bool has_blobs = false;
   for (const FieldDesc& f : plan.fields) has_blobs = has_blobs || IsBlob(f.type);
   bool keep_mb = has_blobs && !family.mb.empty();
@@ -582,8 +582,8 @@ Result MovedChecks(FileSystem& fs, const FamilyFiles& family, const TableHeader&
 
 // The renames that put the new family in place of `family` and the old
 // files that have no successor.
-void FamilyReplacements(const FamilyFiles& family, const NameStyle& style,
-                        const TablePaths& paths, const std::string& temp_val,
+void FamilyReplacements(const FamilyFiles& family, const NameStyle& style, const TablePaths& paths,
+                        const std::string& temp_val,
                         const std::vector<IndexFileReplacement>& index_files,
                         std::vector<FamilyRename>* renames, std::vector<std::string>* removals) {
   renames->push_back({BaseName(paths.db), BaseName(family.db)});

@@ -17,12 +17,12 @@ enum class FieldOp { kNoop, kAdd, kModify };
 // One field of the new table, in new field order.
 struct RestructureField {
   FieldOp op = FieldOp::kNoop;
-  int old_number = 0;             // 1-based number in the old table (kNoop, kModify)
-  std::string name;               // new name (kAdd, kModify; kNoop keeps the old one)
+  int old_number = 0;               // 1-based number in the old table (kNoop, kModify)
+  std::string name;                 // new name (kAdd, kModify; kNoop keeps the old one)
   std::uint16_t physical_type = 0;  // 0x101 Alpha, 0x102 Number, ... (0 with kModify: keep)
   std::uint16_t sub_type = 0;
-  std::int16_t units1 = 0;        // Alpha/Bytes length, blob in-record length, BCD precision
-  std::int16_t units2 = 0;        // BCD decimal places
+  std::int16_t units1 = 0;  // Alpha/Bytes length, blob in-record length, BCD precision
+  std::int16_t units2 = 0;  // BCD decimal places
 };
 
 // Rewrites table `table_name` (without extension; its .DB file is found

@@ -107,7 +107,8 @@ TEST(RestructureTable, NewFamilyFilesFollowTheCaseOfTheDb) {
     const char* fixture;
     const char* table;
     const char* blob_file;
-  } cases[] = {{"fields/long.db", "long", "long.mb"}, {"db/AREACODES.DB", "AREACODES", "AREACODES.MB"}};
+  } cases[] = {{"fields/long.db", "long", "long.mb"},
+               {"db/AREACODES.DB", "AREACODES", "AREACODES.MB"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     TempDir dir;
@@ -216,7 +217,8 @@ TEST(RestructureTable, RefusesImpossibleStructures) {
   };
   const Bad cases[] = {
       {"duplicate name, other case", AddedField("b", 0x101, 5), Code::kNameNotUnique},
-      {"name too long", AddedField("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0x101, 5), Code::kInvalidFieldName},
+      {"name too long", AddedField("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0x101, 5),
+       Code::kInvalidFieldName},
       {"unknown type", AddedField("X", 0x1FF, 5), Code::kInvalidFieldType},
       {"Alpha of size 0", AddedField("X", 0x101, 0), Code::kInvalidFieldDesc},
       {"Alpha of size 256", AddedField("X", 0x101, 256), Code::kInvalidFieldDesc},

@@ -101,8 +101,9 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateTableStat
 }
 
 // The definition of the index `statement` makes on a table of `fields`.
-Result DefinitionOf(const sql::CreateIndexStatement& statement, const std::vector<FieldDesc>& fields,
-                    std::uint16_t code_page, IndexDefinition* out) {
+Result DefinitionOf(const sql::CreateIndexStatement& statement,
+                    const std::vector<FieldDesc>& fields, std::uint16_t code_page,
+                    IndexDefinition* out) {
   if (statement.index.text.empty() || SameName(statement.index.text, "PRIMARY"))
     return Result::Error(Code::kInvalidParameter, sql::Where(statement.index.where) + "\"" +
                                                       statement.index.text +
@@ -267,7 +268,8 @@ Result CreateTableFromScripts(FileSystem& fs, const std::string& folder, const s
     ENGINE_RETURN_IF_ERROR(InScript(script, ResolveTable(index->table, &named)));
     if (!SameName(named, stem)) return Refuse(script, statement, create_index);
     IndexDefinition definition;
-    ENGINE_RETURN_IF_ERROR(InScript(script, DefinitionOf(*index, schema.fields, schema.code_page, &definition)));
+    ENGINE_RETURN_IF_ERROR(
+        InScript(script, DefinitionOf(*index, schema.fields, schema.code_page, &definition)));
     indexes.push_back(std::move(definition));
   }
   ENGINE_RETURN_IF_ERROR(RefuseLeftovers(fs, where, stem));

@@ -101,8 +101,7 @@ Result BlobReader::Read(const FieldDesc& field, const std::uint8_t* field_bytes,
 Result BlobReader::Locate(const FieldDesc& field, const std::uint8_t* field_bytes,
                           std::string* out) {
   std::string inline_blob;
-  if (ReadInlineBlob(field, field_bytes, out != nullptr ? out : &inline_blob))
-    return Result::Ok();
+  if (ReadInlineBlob(field, field_bytes, out != nullptr ? out : &inline_blob)) return Result::Ok();
   Rep& r = *rep_;
   const std::size_t leader = field.size - kBlobPointerSize;
   BlobPointer p = DecodeBlobPointer(field_bytes + leader);

@@ -1,5 +1,6 @@
 #include "engine/table/family_journal.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/io/file_system.h"
 #include "testing/faulty_file_system.h"
@@ -48,8 +47,8 @@ struct Families {
     Write(dir / "T.X02", "old index");
     Write(dir / "OTHER.DB", "untouched");
     old_state = ReadFolder(dir);
-    new_state = {{"T.DB", "new db"}, {"T.PX", "new px"}, {"T.MB", "new mb"},
-                 {"OTHER.DB", "untouched"}};
+    new_state = {
+        {"T.DB", "new db"}, {"T.PX", "new px"}, {"T.MB", "new mb"}, {"OTHER.DB", "untouched"}};
     Write(dir / "T.~DB", "new db");
     Write(dir / "T.~PX", "new px");
     Write(dir / "T.~MB", "new mb");

@@ -29,8 +29,8 @@ std::string Lower(std::string s) {
 Result ForeignLockHeld(FileSystem& fs, const std::string& folder, const std::string& stem,
                        bool* held) {
   *held = false;
-  for (const std::string& lock_file : {std::string("pdoxusrs.lck"), std::string("paradox.lck"),
-                                       Lower(stem) + ".lck"}) {
+  for (const std::string& lock_file :
+       {std::string("pdoxusrs.lck"), std::string("paradox.lck"), Lower(stem) + ".lck"}) {
     std::vector<std::string> names;
     ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(folder, lock_file, &names));
     for (const std::string& name : names) {
