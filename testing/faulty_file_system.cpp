@@ -123,9 +123,9 @@ void FaultyFileSystem::FailAt(unsigned kinds, std::uint64_t nth, int error, bool
 
 void FaultyFileSystem::ExitAt(unsigned kinds, std::uint64_t nth) { Arm(kinds, nth, Action::kExit); }
 
-void FaultyFileSystem::PowerLossAt(unsigned kinds, std::uint64_t nth, bool renames_kept) {
+void FaultyFileSystem::PowerLossAt(unsigned kinds, std::uint64_t nth, PowerLoss loss) {
   Arm(kinds, nth, Action::kPowerLoss);
-  renames_kept_ = renames_kept;
+  loss_ = loss;
 }
 
 void FaultyFileSystem::CallAt(unsigned kinds, std::uint64_t nth, Hook hook) {
@@ -240,13 +240,18 @@ void FaultyFileSystem::CutPower() {
   // name the file has by now. Then the folder entries, newest first.
   for (const UnsyncedData& d : unsynced_data_)
     if (base_.IsFile(d.path)) WriteAll(d.path, d.durable);
+  bool newest_creation = loss_ == PowerLoss::kNewestCreationKept;
   for (auto it = unsynced_entries_.rbegin(); it != unsynced_entries_.rend(); ++it) {
     switch (it->kind) {
       case UnsyncedEntry::kCreated:
+        if (newest_creation) {
+          newest_creation = false;
+          break;
+        }
         ::unlink(it->from.c_str());
         break;
       case UnsyncedEntry::kRenamed:
-        if (renames_kept_) break;
+        if (loss_ == PowerLoss::kRenamesKept) break;
         ::rename(it->to.c_str(), it->from.c_str());
         if (it->replaced) WriteAll(it->to, it->old_bytes);
         break;

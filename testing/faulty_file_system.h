@@ -15,9 +15,12 @@
 // disk (data first, then the folder entries, newest first) and ends the
 // process: what is left is what the disk would hold after the cut, as far as
 // the engine's own calls tell it. Entries of one folder need not reach the
-// disk in the order they were made: with `renames_kept` the unsynced renames
+// disk in the order they were made: with kRenamesKept the unsynced renames
 // survive the cut while the unsynced creations and removals are lost, which
-// is how a rename that relies on an unsynced earlier change goes wrong.
+// is how a rename that relies on an unsynced earlier change goes wrong; with
+// kNewestCreationKept the newest unsynced creation survives while the older
+// ones are lost, which is how a file that promises others (a journal) can
+// outlive the files it promises when their folder was not synced first.
 //
 // The wrapped file system and this one must outlive every File opened
 // through it. Not thread-safe: the engine runs on one thread.
@@ -83,7 +86,9 @@ class FaultyFileSystem : public engine::FileSystem {
   // fails as well (a disk that stays full); otherwise only the one does.
   void FailAt(unsigned kinds, std::uint64_t nth, int error, bool sticky = false);
   void ExitAt(unsigned kinds, std::uint64_t nth);
-  void PowerLossAt(unsigned kinds, std::uint64_t nth, bool renames_kept = false);
+  // What of the unsynced folder entries survives a power cut.
+  enum class PowerLoss { kAllLost, kRenamesKept, kNewestCreationKept };
+  void PowerLossAt(unsigned kinds, std::uint64_t nth, PowerLoss loss = PowerLoss::kAllLost);
   void CallAt(unsigned kinds, std::uint64_t nth, Hook hook);
   // Stops injecting; the counters keep counting the armed kinds.
   void Disarm();
@@ -157,7 +162,7 @@ class FaultyFileSystem : public engine::FileSystem {
     bool replaced = false;  // kRenamed over an existing file, or kRemoved
     std::string old_bytes;  // that file's durable contents
   };
-  bool renames_kept_ = false;
+  PowerLoss loss_ = PowerLoss::kAllLost;
   std::vector<std::string>* trace_ = nullptr;
   std::vector<UnsyncedData> unsynced_data_;
   std::vector<UnsyncedEntry> unsynced_entries_;

@@ -150,7 +150,7 @@ TEST(FaultyFileSystem, PowerLossDropsWhatWasNotSynced) {
     const char* name;
     std::function<void(engine::FileSystem&, const TempDir&)> work;
     std::map<std::string, std::string> after;
-    bool renames_kept = false;
+    FaultyFileSystem::PowerLoss loss = FaultyFileSystem::PowerLoss::kAllLost;
   } cases[] = {
       {"unsynced write",
        [](engine::FileSystem& fs, const TempDir& dir) {
@@ -212,7 +212,14 @@ TEST(FaultyFileSystem, PowerLossDropsWhatWasNotSynced) {
          (void)fs.Remove(dir.folder() + "MOVED");
        },
        {{"MOVED", "old"}},
-       true},
+       FaultyFileSystem::PowerLoss::kRenamesKept},
+      {"newest creation kept, older ones lost",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         (void)WriteSmallFile(fs, dir.folder() + "FIRST");
+         (void)WriteSmallFile(fs, dir.folder() + "SECOND");
+       },
+       {{"OLD", "old"}, {"SECOND", "abc"}},
+       FaultyFileSystem::PowerLoss::kNewestCreationKept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +230,7 @@ TEST(FaultyFileSystem, PowerLossDropsWhatWasNotSynced) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       FaultyFileSystem fs(engine::DefaultFileSystem());
-      fs.PowerLossAt(kFsListDir, 1, c.renames_kept);
+      fs.PowerLossAt(kFsListDir, 1, c.loss);
       c.work(fs, dir);
       std::vector<std::string> names;
       (void)fs.ListDir(dir.folder(), &names);  // the cut

@@ -104,6 +104,8 @@ const char* CrashName(CrashKind kind) {
       return "power loss";
     case CrashKind::kPowerLossRenamesKept:
       return "power loss, renames kept";
+    case CrashKind::kPowerLossNewestCreationKept:
+      return "power loss, newest creation kept";
   }
   return "";
 }
@@ -112,7 +114,11 @@ void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::ui
   if (kind == CrashKind::kExit) {
     faulty.ExitAt(testing_support::kFsMutating, nth);
   } else {
-    faulty.PowerLossAt(testing_support::kFsMutating, nth, kind == CrashKind::kPowerLossRenamesKept);
+    using Loss = testing_support::FaultyFileSystem::PowerLoss;
+    faulty.PowerLossAt(testing_support::kFsMutating, nth,
+                       kind == CrashKind::kPowerLossRenamesKept          ? Loss::kRenamesKept
+                       : kind == CrashKind::kPowerLossNewestCreationKept ? Loss::kNewestCreationKept
+                                                                         : Loss::kAllLost);
   }
 }
 

@@ -44,9 +44,10 @@ std::vector<std::string> Leftovers(const std::string& folder);
 // the page cache), a power cut (what was not synced is lost), or a power cut
 // after which the unsynced renames made it to the disk but the unsynced
 // creations and removals did not.
-enum class CrashKind { kExit, kPowerLoss, kPowerLossRenamesKept };
+enum class CrashKind { kExit, kPowerLoss, kPowerLossRenamesKept, kPowerLossNewestCreationKept };
 inline constexpr CrashKind kCrashKinds[] = {CrashKind::kExit, CrashKind::kPowerLoss,
-                                            CrashKind::kPowerLossRenamesKept};
+                                            CrashKind::kPowerLossRenamesKept,
+                                            CrashKind::kPowerLossNewestCreationKept};
 const char* CrashName(CrashKind kind);
 // Arms `faulty` to stop the process that way at the `nth` change of the disk.
 void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::uint64_t nth);
