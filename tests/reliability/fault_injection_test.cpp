@@ -19,6 +19,7 @@
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
 #include "testing/faulty_file_system.h"
+#include "testing/table_builder.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -224,6 +225,56 @@ TEST_F(RestructureFaults, CrashAtEveryChangeLeavesOldOrNewFamily) {
                 static_cast<unsigned long long>(n));
     EXPECT_LT(n, kMaxSteps);
     EXPECT_GT(crashes, 0);
+  }
+}
+
+// A change that leaves the table without blob fields removes its .MB. The
+// journal that removes it must never outlive the new files it renames in:
+// a cut that kept the journal and lost them would leave the old .DB without
+// its .MB. Each crash leaves the old table with its .MB or the new one
+// without.
+TEST(RestructureBlobFileFaults, CrashWhileTheMbGoesLeavesOldOrNewFamily) {
+  testing_support::TableSpec spec;
+  spec.name = "NOTAS";
+  spec.fields = {{"ID", engine::FieldType::kAlpha, 4}, {"NOTA", engine::FieldType::kMemo, 11}};
+  spec.key_fields = 1;
+  spec.rows = {{"a", ""}, {"b", ""}, {"c", ""}};
+  std::vector<engine::RestructureField> fields(2);
+  fields[0].old_number = 1;
+  fields[1].op = engine::FieldOp::kModify;
+  fields[1].old_number = 2;
+  fields[1].name = "NOTA";
+  fields[1].physical_type = 0x101;  // Alpha: every memo is blank, nothing to convert
+  fields[1].units1 = 10;
+  for (const CrashKind kind : kCrashKinds) {
+    SCOPED_TRACE(CrashName(kind));
+    std::uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      TempDir dir;
+      ASSERT_TRUE(testing_support::WriteTable(dir.folder(), spec).ok());
+      ASSERT_TRUE(engine::DefaultFileSystem().IsFile(dir.folder() + "NOTAS.MB"));
+      const int status = RunInChild([&] {
+        FaultyFileSystem faulty(engine::DefaultFileSystem());
+        ArmCrash(faulty, kind, n);
+        return engine::RestructureTable(faulty, dir.folder(), "NOTAS", fields).ok() ? 0 : 1;
+      });
+      ASSERT_NE(status, -1) << "the restructure crashed by itself at step " << n;
+      TableContents now;
+      const engine::Result r =
+          ReadContents(engine::DefaultFileSystem(), dir.folder(), "NOTAS", &now);
+      ASSERT_TRUE(r.ok()) << "after change " << n << ": " << r.message();
+      ASSERT_EQ(now.records.size(), 3u) << "after change " << n;
+      const bool is_new = now.fields[1].type == engine::FieldType::kAlpha;
+      EXPECT_EQ(engine::DefaultFileSystem().IsFile(dir.folder() + "NOTAS.MB"), !is_new)
+          << "after change " << n;
+      if (status != testing_support::kCrashExitStatus) {
+        EXPECT_EQ(status, 0) << "the restructure failed without a fault";
+        EXPECT_TRUE(is_new);
+        break;
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_LT(n, kMaxSteps);
   }
 }
 
