@@ -228,6 +228,33 @@ bool OverlayFileSystem::IsDir(const std::string& path) {
   return entries_.count(key) == 0 && base_.IsDir(key);
 }
 
+Result OverlayFileSystem::GetAttributes(const std::string& path, FileAttributes* out) {
+  const std::string key = Normal(path);
+  const std::shared_ptr<Node> node = Resolve(path);
+  if (node != nullptr && !node->in_memory && node->base_path == key)
+    return base_.GetAttributes(key, out);
+  if (node != nullptr) {
+    *out = FileAttributes();
+    out->kind = FileAttributes::Kind::kFile;
+    return Result::Ok();
+  }
+  if (IsDir(path)) {
+    *out = FileAttributes();
+    out->kind = FileAttributes::Kind::kDirectory;
+    return Result::Ok();
+  }
+  return Result::Error(Code::kNoSuchFile, "File: " + path);
+}
+
+Result OverlayFileSystem::LockHeldByOther(const std::string& path, bool* held) {
+  *held = false;
+  const std::string key = Normal(path);
+  const std::shared_ptr<Node> node = Resolve(path);
+  if (node != nullptr && !node->in_memory && node->base_path == key)
+    return base_.LockHeldByOther(key, held);
+  return Result::Ok();
+}
+
 Result OverlayFileSystem::IsSameFile(File& file, const std::string& path, bool* same) {
   auto* overlay = dynamic_cast<OverlayFile*>(&file);
   if (overlay == nullptr) return base_.IsSameFile(file, path, same);

@@ -37,6 +37,12 @@ class OverlayFileSystem final : public FileSystem {
   bool IsFile(const std::string& path) override;
   bool IsDir(const std::string& path) override;
   Result IsSameFile(File& file, const std::string& path, bool* same) override;
+  // A path still held by its base file is described, and its locks are
+  // probed, on the disk, so that a plan meets links and other programs'
+  // locks as the run does; a file made or changed in memory is a regular
+  // file that nobody else can lock.
+  Result GetAttributes(const std::string& path, FileAttributes* out) override;
+  Result LockHeldByOther(const std::string& path, bool* held) override;
 
   // Paths (normalised) whose content or presence differs from the base.
   std::vector<std::string> ChangedPaths() const;

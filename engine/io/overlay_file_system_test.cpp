@@ -1,10 +1,13 @@
 #include "engine/io/overlay_file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -147,6 +150,43 @@ TEST(OverlayFileSystem, RestructureThroughTheOverlayLeavesTheDiskAlone) {
   EXPECT_EQ(table->record_count(), records);
   table.reset();
   EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+// A plan meets what the run meets on the disk: a table file that is a
+// link, and another program's lock on a lock file.
+TEST(OverlayFileSystem, SeesLinksAndOtherProgramsLocksOnTheDisk) {
+  TempDir dir;
+  testing_support::WriteBytes(dir.path() / "REAL.DB", {0x78});
+  stdfs::create_symlink(dir.path() / "REAL.DB", dir.path() / "T.DB");
+  testing_support::WriteBytes(dir.path() / "PARADOX.LCK", {});
+  OverlayFileSystem overlay(DefaultFileSystem());
+  FileAttributes attributes;
+  ASSERT_TRUE(overlay.GetAttributes(dir.folder() + "T.DB", &attributes).ok());
+  EXPECT_EQ(attributes.kind, FileAttributes::Kind::kLink);
+  bool held = true;
+  ASSERT_TRUE(overlay.LockHeldByOther(dir.folder() + "PARADOX.LCK", &held).ok());
+  EXPECT_FALSE(held);
+  const int fd = ::open((dir.path() / "PARADOX.LCK").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another process: the flock is someone else's there.
+    OverlayFileSystem other(DefaultFileSystem());
+    bool seen = false;
+    const bool ok = other.LockHeldByOther(dir.folder() + "PARADOX.LCK", &seen).ok();
+    _exit(ok && seen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fd);
+  // A file made in memory is nobody else's.
+  std::unique_ptr<File> made;
+  ASSERT_TRUE(overlay.Open(dir.folder() + "NEW.DB", OpenMode::kCreateNew, &made).ok());
+  ASSERT_TRUE(overlay.GetAttributes(dir.folder() + "NEW.DB", &attributes).ok());
+  EXPECT_EQ(attributes.kind, FileAttributes::Kind::kFile);
 }
 
 }  // namespace
