@@ -48,9 +48,10 @@ void HashFile(const std::string& path, std::string* hash, std::uintmax_t* size) 
   *hash = sha.result().toHex().toStdString();
 }
 
-// `from` at `to`: a hard link, or a copy where links are refused.
-void LinkOrCopy(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return;
+// `from` at `to`: a hard link (unless `copy`), or a copy where links are
+// refused.
+void LinkOrCopy(const std::string& from, const std::string& to, bool copy) {
+  if (!copy && ::link(from.c_str(), to.c_str()) == 0) return;
   std::error_code error;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
   if (error) throw definitions::EFileError("Cannot create file \"" + to + "\". " + error.message());
@@ -104,7 +105,7 @@ void FamilyBackup::Keep(const std::string& database, const std::string& table) {
   std::string manifest = "# name\tsize\tsha256\n";
   for (const std::string& path : family.All()) {
     const std::string name = BaseName(path);
-    LinkOrCopy(path, target + name);
+    LinkOrCopy(path, target + name, path == family.mb);
     std::string hash;
     std::uintmax_t size = 0;
     HashFile(target + name, &hash, &size);
@@ -113,5 +114,7 @@ void FamilyBackup::Keep(const std::string& database, const std::string& table) {
   WriteManifest(target + "MANIFEST.txt", manifest);
   kept_.insert(key);
 }
+
+void FamilyBackup::Created(const std::string& table) { kept_.insert(engine::AsciiLower(table)); }
 
 }  // namespace app

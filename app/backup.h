@@ -1,7 +1,10 @@
 // Keeping a table family's files before the run replaces it. A restructure
 // writes a new family under temporary names and renames it over the old
 // one, so the old files are never written again: a hard link keeps them at
-// no cost (a copy where the file system refuses links). Each table's files
+// no cost (a copy where the file system refuses links). The .MB is the
+// exception: a change that moves no blob keeps it in place, where other
+// programs go on writing it, so it is always copied. A table this run
+// created has no earlier state and is not kept. Each table's files
 // go to FOLDER/<table>/ with MANIFEST.txt: one line per file, name, size in
 // bytes and SHA-256, separated by tabs, after a "#" header line.
 //
@@ -28,6 +31,9 @@ class FamilyBackup {
   // file cannot be linked or copied, or the manifest written; the family
   // itself is never touched.
   void Keep(const std::string& database, const std::string& table);
+
+  // Marks `table` as created by this run: Keep leaves it alone.
+  void Created(const std::string& table);
 
   const std::string& folder() const { return folder_; }
 

@@ -589,8 +589,16 @@ TEST(AtualizaRun, BackupKeepsEachFamilyBeforeItIsReplaced) {
                                                       QCryptographicHash::Sha256)
                                  .toHex()
                                  .toStdString());
+  // The .MB, which a change may keep in place, is a copy: a later write to
+  // the table's .MB leaves the backup as it was.
+  struct stat mb_live {}, mb_kept {};
+  ASSERT_EQ(::stat((database.path() / "CLIENTES.MB").c_str(), &mb_live), 0);
+  ASSERT_EQ(::stat((kept / "CLIENTES.MB").c_str(), &mb_kept), 0);
+  EXPECT_NE(mb_live.st_ino, mb_kept.st_ino);
   for (const char* table : {"PRODUTOS", "CONDPAG"})
     EXPECT_TRUE(fs::exists(backups.path() / "antes" / table / "MANIFEST.txt")) << table;
+  // FORNECEDORES did not exist before the run: nothing to keep.
+  EXPECT_FALSE(fs::exists(backups.path() / "antes" / "FORNECEDORES"));
 
   // Restoring: the run's family files out, the kept ones back.
   for (const auto& entry : fs::directory_iterator(database.path()))

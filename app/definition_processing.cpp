@@ -126,6 +126,7 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
   // A folder of that name does not count as the table file.
   if (!still_open && !schema::TableFileExists(Table1.DatabaseName(), T)) {
     outcome.table_missing = true;
+    if (backup != nullptr) backup->Created(T);
     schema::TableScriptRun scripts;
     struct Keep {  // records how far the creation got, also when it throws
       LineOutcome& outcome;
