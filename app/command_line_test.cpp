@@ -655,6 +655,14 @@ TEST(AtualizaDemo, PlanVerifyExportAndRun) {
   const Outcome exporting =
       RunAtualiza(work.path(), "export" + db + " --out " + exported.path().string());
   EXPECT_EQ(exporting.status, 0) << exporting.err;
+  // Never into the reference itself.
+  const auto reference = Snapshot(database.path());
+  const Outcome into_itself =
+      RunAtualiza(work.path(), "export" + db + " --out " + database.path().string() + "/.");
+  EXPECT_EQ(into_itself.status, 1);
+  EXPECT_NE(into_itself.err.find("It is the reference database"), std::string::npos)
+      << into_itself.err;
+  EXPECT_EQ(Snapshot(database.path()), reference);
   fs::copy(exported.path(), empty.path(), fs::copy_options::recursive);
   EXPECT_EQ(RunAtualiza(work.path(), "run --database " + empty.path().string()).status, 0);
   for (const char* table : {"CLIENTES", "CONDPAG", "FORNECEDORES", "PRODUTOS"}) {

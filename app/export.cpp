@@ -148,6 +148,14 @@ void CreateFolder(const std::filesystem::path& folder) {
 ExportResult ExportDatabase(const std::string& reference, const std::vector<std::string>& tables,
                             const std::vector<std::string>& passwords, const std::string& out) {
   engine::FileSystem& fs = engine::DefaultFileSystem();
+  // The reference is only read: an export into it would replace its own
+  // definition file and scripts.
+  {
+    std::error_code error;
+    if (std::filesystem::equivalent(reference, out, error))
+      throw definitions::EFileError("Cannot write into \"" + out +
+                                    "\". It is the reference database; export to another folder");
+  }
   ExportResult result;
   result.tables = tables;
   if (result.tables.empty()) schema::Check(engine::ListTables(fs, reference, &result.tables));
