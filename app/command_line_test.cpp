@@ -591,7 +591,8 @@ TEST(AtualizaRun, BackupKeepsEachFamilyBeforeItIsReplaced) {
                                  .toStdString());
   // The .MB, which a change may keep in place, is a copy: a later write to
   // the table's .MB leaves the backup as it was.
-  struct stat mb_live {}, mb_kept {};
+  struct stat mb_live {
+  }, mb_kept{};
   ASSERT_EQ(::stat((database.path() / "CLIENTES.MB").c_str(), &mb_live), 0);
   ASSERT_EQ(::stat((kept / "CLIENTES.MB").c_str(), &mb_kept), 0);
   EXPECT_NE(mb_live.st_ino, mb_kept.st_ino);

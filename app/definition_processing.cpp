@@ -8,6 +8,7 @@
 #include "app/backup.h"
 #include "app/texts.h"
 #include "engine/format/code_page.h"
+#include "engine/format/field_type.h"
 #include "engine/format/text.h"
 #include "schema/field_restructure.h"
 #include "schema/messages.h"
@@ -93,6 +94,11 @@ std::string TypeLetter(std::uint16_t physical_type) {
     case definitions::kTypeLongInt:
       return "I";
     default: {
+      // The letters the listings use for the types the definition file
+      // cannot name (F, O, S, ...).
+      engine::FieldType type{};
+      if (engine::FieldTypeFromPhysical(physical_type, &type))
+        return std::string(1, engine::TypeLetter(type));
       char code[8];
       std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(physical_type));
       return code;

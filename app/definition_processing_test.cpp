@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/field_type.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
 #include "schema/messages.h"
@@ -176,4 +177,19 @@ TEST(ProcessDefinition, AnAddOrAChangeLetsGoOfTheTable) {
 }
 
 }  // namespace
+// Plans and JSON name types by the listings' letters, also those the
+// definition file cannot name.
+TEST(ProcessDefinition, TypeLettersFollowTheListings) {
+  using engine::FieldType;
+  const struct {
+    FieldType type;
+    const char* letter;
+  } cases[] = {{FieldType::kAlpha, "A"},  {FieldType::kNumber, "N"},  {FieldType::kMoney, "$"},
+               {FieldType::kDate, "D"},   {FieldType::kMemo, "M"},    {FieldType::kLong, "I"},
+               {FieldType::kShort, "S"},  {FieldType::kFmtMemo, "F"}, {FieldType::kOle, "O"},
+               {FieldType::kGraphic, "G"}};
+  for (const auto& c : cases) EXPECT_EQ(TypeLetter(engine::PhysicalType(c.type)), c.letter);
+  EXPECT_EQ(TypeLetter(0x0FFF), "0xFFF");
+}
+
 }  // namespace app

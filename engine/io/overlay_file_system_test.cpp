@@ -1,5 +1,6 @@
 #include "engine/io/overlay_file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <string>
