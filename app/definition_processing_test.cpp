@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/format/field_type.h"
-#include "engine/format/field_type.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
 #include "schema/messages.h"
