@@ -259,6 +259,11 @@ TEST(AtualizaListings, TablePathsAndPasswordFiles) {
   const fs::path encrypted =
       testing_support::CopyFixture("encrypt/encryptedmemo.db", database.path());
   test::WriteFile(work.path() / "senhas", "s3cr3t-wrong\r\n123\r\n");
+  // Saved by an editor as UTF-8 with a byte-order mark.
+  test::WriteFile(work.path() / "bom",
+                  "\xEF\xBB\xBF"
+                  "123\r\n");
+  EXPECT_EQ(RunAtualiza(work.path(), "dump --password-file bom " + encrypted.string()).status, 0);
 
   const Outcome by_path = RunAtualiza(work.path(), "schema " + plain.string());
   EXPECT_EQ(by_path.status, 0) << by_path.err;

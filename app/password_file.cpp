@@ -28,7 +28,11 @@ std::string Cp1252FormOfUtf8(const std::string& line) {
 
 std::vector<std::string> ReadPasswordFile(const std::string& path) {
   std::vector<std::string> passwords;
-  for (std::string& line : schema::LoadTextLines(path)) {
+  std::vector<std::string> lines = schema::LoadTextLines(path);
+  // A file saved by an editor as UTF-8 may start with a byte-order mark,
+  // which is no part of the first password.
+  if (!lines.empty() && lines.front().rfind("\xEF\xBB\xBF", 0) == 0) lines.front().erase(0, 3);
+  for (std::string& line : lines) {
     if (line.empty()) continue;
     std::string converted = Cp1252FormOfUtf8(line);
     passwords.push_back(std::move(line));

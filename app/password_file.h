@@ -16,8 +16,9 @@ namespace app {
 // CR, LF or CR LF), empty lines skipped, nothing else trimmed. The file is
 // 8-bit text like the definition file; a line that is UTF-8 holding
 // characters of Windows-1252 is also offered in Windows-1252, right after
-// itself. Throws definitions::EFileError "Cannot open file "PATH". <reason>"
-// when the file cannot be read. The passwords are never printed.
+// itself; a UTF-8 byte-order mark at the start of the file is dropped.
+// Throws definitions::EFileError "Cannot open file "PATH". <reason>" when
+// the file cannot be read. The passwords are never printed.
 std::vector<std::string> ReadPasswordFile(const std::string& path);
 
 // A password handler that, for every table that asks, offers `passwords` in
