@@ -195,22 +195,11 @@ ExportResult ExportDatabase(const std::string& reference, const std::vector<std:
 
     std::vector<engine::SecondaryIndexFiles> indexes;
     schema::Check(engine::FindSecondaryIndexes(fs, reference, name, &indexes));
-    // The level the script's CREATE TABLE gives the table.
-    engine::TableSchema created = table->schema();
-    created.file_version = 0;
-    created.block_kb = 0;
-    const bool level7 = engine::ChooseLevelAndBlockSize(created).file_version >= engine::kLevel7;
     int written = 0;
     for (const engine::SecondaryIndexFiles& index : indexes) {
       const std::string& index_name = index.definition.name;
       if (table->key_fields() == 0) {
         warn("index " + index_name + " left out: only keyed tables keep secondary indexes");
-        continue;
-      }
-      if ((index.definition.unique || index.definition.descending) && !level7) {
-        warn("index " + index_name +
-             " left out: a unique or descending index needs a level-7 table, and the table "
-             "its script creates is of a lower level");
         continue;
       }
       if (written == kIndexScripts) {

@@ -158,9 +158,8 @@ testing_support::TableSpec Produtos(bool older) {
           {{"Caneta azul", "2.5"}}};
 }
 
-// Keyed, with six secondary indexes: the unique one needs a level-7 table,
-// which the script's CREATE TABLE does not make here, and of the other five
-// the export keeps four.
+// Keyed, with six secondary indexes, one of them unique (the run makes the
+// table level 7 for it): the export keeps the first four.
 testing_support::TableSpec Muitos() {
   return {"MUITOS",
           {{"ID", FieldType::kLong, 4},
@@ -198,8 +197,7 @@ TEST(Export, RoundTripOverAnEmptyAndAnOlderDatabase) {
   EXPECT_EQ(e.out, "exported: CLIENTES\nexported: MUITOS\nexported: PRODUTOS\n");
   EXPECT_NE(e.err.find("warning: MUITOS: index "), std::string::npos) << e.err;
   EXPECT_NE(e.err.find("at most 4 index scripts"), std::string::npos) << e.err;
-  EXPECT_NE(e.err.find("a unique or descending index needs a level-7 table"), std::string::npos)
-      << e.err;
+  EXPECT_EQ(e.err.find("level-7"), std::string::npos) << e.err;
   // The Logical field has no type letter: its line asks only for the table.
   const std::string definitions = ReadText(exported.path() / "_CamposAtualizacaoMerkalo.csv");
   EXPECT_EQ(definitions.rfind("Tabela;Campo;Tipo;Tamanho\r\n"
@@ -227,8 +225,8 @@ TEST(Export, RoundTripOverAnEmptyAndAnOlderDatabase) {
     wanted.records = 0;
     if (std::string(table) == "MUITOS") {
       ASSERT_EQ(wanted.indexes.size(), 6u);
-      // In the order the export meets them: the unique one is left out, and
-      // so is the fifth of the rest.
+      // In the order the export meets them, the fifth and the sixth are
+      // left out.
       std::vector<engine::SecondaryIndexFiles> files;
       ASSERT_TRUE(engine::FindSecondaryIndexes(engine::DefaultFileSystem(), reference.folder(),
                                                table, &files)
@@ -236,8 +234,7 @@ TEST(Export, RoundTripOverAnEmptyAndAnOlderDatabase) {
       std::vector<std::string> left_out;
       int kept = 0;
       for (const auto& f : files)
-        if (f.definition.unique || ++kept > 4)
-          left_out.push_back(engine::AsciiLower(f.definition.name) + ":");
+        if (++kept > 4) left_out.push_back(engine::AsciiLower(f.definition.name) + ":");
       ASSERT_EQ(left_out.size(), 2u);
       std::erase_if(wanted.indexes, [&](const std::string& i) {
         return i.rfind(left_out[0], 0) == 0 || i.rfind(left_out[1], 0) == 0;
