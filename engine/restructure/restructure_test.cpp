@@ -826,5 +826,27 @@ TEST(RestructureTable, KeepsTheBlobFileWhenNoBlobMoves) {
   }
 }
 
+// A change that keeps the .MB still checks every blob pointer it keeps: a
+// .MB cut short is refused as a rewrite that read it would refuse it, and
+// nothing changes (found by the restructure fuzz harness on a real table).
+TEST(RestructureTable, KeepingTheBlobFileStillRefusesADamagedOne) {
+  TempDir dir;
+  WriteMemoTable(dir.folder(), 20, {"curto", std::string(3000, 'c') + "fim"});
+  const std::uint64_t mb_size = std::filesystem::file_size(dir.path() / "T.MB");
+  testing_support::Truncate(dir.path() / "T.MB", mb_size - 1024);
+  std::map<std::string, std::vector<std::uint8_t>> before;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    before[e.path().filename().string()] = ReadBytes(e.path());
+  auto request = UnchangedRequest(Fields(dir.folder(), "T"));
+  request.push_back(AddedField("NOVO", 0x101, 12));
+  const Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+  EXPECT_EQ(r.code(), Code::kMemoCorrupt) << r.message();
+  EXPECT_NE(r.message().find("T.MB"), std::string::npos) << r.message();
+  std::map<std::string, std::vector<std::uint8_t>> after;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    after[e.path().filename().string()] = ReadBytes(e.path());
+  EXPECT_EQ(after, before);
+}
+
 }  // namespace
 }  // namespace engine
