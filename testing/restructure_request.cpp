@@ -28,4 +28,11 @@ engine::RestructureField AddedField(const std::string& name, std::uint16_t physi
   return f;
 }
 
+std::vector<engine::RestructureField> AddingAlpha(const std::vector<engine::FieldDesc>& fields,
+                                                  const std::string& name, std::int16_t length) {
+  std::vector<engine::RestructureField> request = UnchangedRequest(fields);
+  request.push_back(AddedField(name, engine::PhysicalType(engine::FieldType::kAlpha), length));
+  return request;
+}
+
 }  // namespace testing_support

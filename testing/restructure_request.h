@@ -22,4 +22,9 @@ std::vector<engine::RestructureField> UnchangedRequest(
 engine::RestructureField AddedField(const std::string& name, std::uint16_t physical_type,
                                     std::int16_t units1);
 
+// UnchangedRequest(fields) with an Alpha field `name` of `length`
+// characters appended.
+std::vector<engine::RestructureField> AddingAlpha(const std::vector<engine::FieldDesc>& fields,
+                                                  const std::string& name, std::int16_t length);
+
 }  // namespace testing_support

@@ -29,11 +29,14 @@
 #include "engine/table/table.h"
 #include "schema/engine_interface.h"
 #include "testing/faulty_file_system.h"
+#include "testing/restructure_request.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace reliability {
 namespace {
+
+constexpr std::int16_t kAddedLength = 12;
 
 using testing_support::FaultyFileSystem;
 using testing_support::TempDir;
@@ -90,22 +93,6 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<engine::RestructureField> AddField(int old_fields, const std::string& name) {
-  std::vector<engine::RestructureField> fields;
-  for (int i = 1; i <= old_fields; ++i) {
-    engine::RestructureField f;
-    f.old_number = i;
-    fields.push_back(f);
-  }
-  engine::RestructureField add;
-  add.op = engine::FieldOp::kAdd;
-  add.name = name;
-  add.physical_type = 0x101;
-  add.units1 = 12;
-  fields.push_back(add);
-  return fields;
-}
-
 void ExpectBusy(const engine::Result& r, const std::string& what) {
   EXPECT_EQ(r.code(), engine::Code::kFileBusy) << what << ": " << r.message();
   EXPECT_EQ(r.message().rfind("Table is busy.", 0), 0u) << what << ": " << r.message();
@@ -129,7 +116,7 @@ class TwoProcesses : public ::testing::Test {
 
   static engine::FileSystem& fs() { return engine::DefaultFileSystem(); }
   std::vector<engine::RestructureField> Fields(const std::string& name) const {
-    return AddField(static_cast<int>(old_.fields.size()), name);
+    return testing_support::AddingAlpha(old_.fields, name, kAddedLength);
   }
 
   // The table opens with every record, and either its old fields or the old
@@ -381,7 +368,7 @@ TEST_F(TwoProcesses, RestructureKilledMidwayIsRecoveredByTheNextUser) {
     EXPECT_TRUE(Leftovers(dir_.folder()).empty())
         << ::testing::PrintToString(Leftovers(dir_.folder()));
     r = engine::RestructureTable(fs(), dir_.folder(), kTable,
-                                 AddField(static_cast<int>(now.fields.size()), "NEXT"));
+                                 testing_support::AddingAlpha(now.fields, "NEXT", kAddedLength));
     EXPECT_TRUE(r.ok()) << r.message();
     ASSERT_FALSE(HasFailure());
     // Start the next round from a fresh copy.

@@ -19,6 +19,7 @@
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
 #include "testing/faulty_file_system.h"
+#include "testing/restructure_request.h"
 #include "testing/table_builder.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
@@ -44,23 +45,6 @@ constexpr std::uint64_t kMaxSteps = 20000;
 
 const engine::FieldDesc kExtra{"EXTRA", engine::FieldType::kAlpha, 20};
 
-std::vector<engine::RestructureField> AddExtraField(int old_fields) {
-  std::vector<engine::RestructureField> fields;
-  for (int i = 1; i <= old_fields; ++i) {
-    engine::RestructureField f;
-    f.op = engine::FieldOp::kNoop;
-    f.old_number = i;
-    fields.push_back(f);
-  }
-  engine::RestructureField add;
-  add.op = engine::FieldOp::kAdd;
-  add.name = kExtra.name;
-  add.physical_type = 0x101;
-  add.units1 = kExtra.size;
-  fields.push_back(add);
-  return fields;
-}
-
 // A copy of a real table with a blob file, a primary index and a secondary
 // index, and what it holds before and after adding a field.
 class RestructureFaults : public ::testing::Test {
@@ -73,7 +57,7 @@ class RestructureFaults : public ::testing::Test {
     testing_support::CopyFixture("db/CUSTOMER.DB", probe.path());
     AM_SKIP_IF_NOT_BUILT(ReadContents(engine::DefaultFileSystem(), probe.folder(), kTable, &old_));
     new_ = WithAddedField(old_, kExtra);
-    fields_ = AddExtraField(static_cast<int>(old_.fields.size()));
+    fields_ = testing_support::AddingAlpha(old_.fields, kExtra.name, kExtra.size);
     AM_SKIP_IF_NOT_BUILT(
         engine::RestructureTable(engine::DefaultFileSystem(), probe.folder(), kTable, fields_));
   }

@@ -15,6 +15,7 @@
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
 #include "testing/faulty_file_system.h"
+#include "testing/restructure_request.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -48,22 +49,6 @@ void Give(const fs::path& path, const Owned& o) {
   ASSERT_EQ(::chmod(path.c_str(), o.mode), 0) << path;
 }
 
-std::vector<engine::RestructureField> AddField(int old_fields) {
-  std::vector<engine::RestructureField> fields;
-  for (int i = 1; i <= old_fields; ++i) {
-    engine::RestructureField f;
-    f.old_number = i;
-    fields.push_back(f);
-  }
-  engine::RestructureField add;
-  add.op = engine::FieldOp::kAdd;
-  add.name = "EXTRA";
-  add.physical_type = 0x101;
-  add.units1 = 8;
-  fields.push_back(add);
-  return fields;
-}
-
 class Permissions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +58,7 @@ class Permissions : public ::testing::Test {
   }
   engine::Result Restructure() {
     return engine::RestructureTable(engine::DefaultFileSystem(), dir_.folder(), "CUSTOMER",
-                                    AddField(static_cast<int>(old_.fields.size())));
+                                    testing_support::AddingAlpha(old_.fields, "EXTRA", 8));
   }
   TempDir dir_;
   TableContents old_;
@@ -125,8 +110,8 @@ TEST_F(Permissions, ScratchFilesArePrivateUntilTheyAreInPlace) {
         seen.push_back(entry.path().filename().string() + " " +
                        std::to_string(Of(entry.path()).mode));
   });
-  const engine::Result r = engine::RestructureTable(faulty, dir_.folder(), "CUSTOMER",
-                                                    AddField(static_cast<int>(old_.fields.size())));
+  const engine::Result r = engine::RestructureTable(
+      faulty, dir_.folder(), "CUSTOMER", testing_support::AddingAlpha(old_.fields, "EXTRA", 8));
   ASSERT_TRUE(r.ok()) << r.message();
   // The .DB being written when it is first synced (and the .MB, when its
   // blobs move: an added field keeps the .MB as it is).

@@ -12,6 +12,7 @@
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
+#include "testing/restructure_request.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -24,22 +25,6 @@ using testing_support::TempDir;
 
 constexpr const char* kTable = "CUSTOMER";
 constexpr const char* kVictimText = "victim: must stay as it is";
-
-std::vector<engine::RestructureField> AddField(int old_fields) {
-  std::vector<engine::RestructureField> fields;
-  for (int i = 1; i <= old_fields; ++i) {
-    engine::RestructureField f;
-    f.old_number = i;
-    fields.push_back(f);
-  }
-  engine::RestructureField add;
-  add.op = engine::FieldOp::kAdd;
-  add.name = "EXTRA";
-  add.physical_type = 0x101;
-  add.units1 = 10;
-  fields.push_back(add);
-  return fields;
-}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,8 +67,9 @@ class PlantedLinks : public ::testing::Test {
 TEST_F(PlantedLinks, RestructureNeverWritesThroughALinkUnderAScratchName) {
   Plant({"CUSTOMER.~DB", "CUSTOMER.~PX", "CUSTOMER.~MB", "CUSTOMER.~VAL", "CUSTOMER.~.X06",
          "CUSTOMER.~.Y06", "CUSTOMER.~R0", "CUSTOMER.~.~s0", "CUSTOMER.~JNL", "CUSTOMER.X06.new"});
-  engine::Result r = engine::RestructureTable(engine::DefaultFileSystem(), folder(), kTable,
-                                              AddField(static_cast<int>(old_.fields.size())));
+  engine::Result r =
+      engine::RestructureTable(engine::DefaultFileSystem(), folder(), kTable,
+                               testing_support::AddingAlpha(old_.fields, "EXTRA", 10));
   EXPECT_TRUE(r.ok()) << r.message();
   ExpectNothingWrittenThrough();
   TableContents now;
@@ -144,7 +130,7 @@ TEST_F(PlantedLinks, ATableWhoseFilesAreLinksOrFoldersIsNotRestructured) {
     const auto there = SnapshotFolder((root_.path() / "real").string() + "/");
     const engine::Result r =
         engine::RestructureTable(engine::DefaultFileSystem(), folder(), kTable,
-                                 AddField(static_cast<int>(old_.fields.size())));
+                                 testing_support::AddingAlpha(old_.fields, "EXTRA", 10));
     EXPECT_EQ(r.code(), c.folder ? engine::Code::kUnknownFile : engine::Code::kNotSupported)
         << r.message();
     EXPECT_NE(r.message().find(folder() + c.entry), std::string::npos) << r.message();
