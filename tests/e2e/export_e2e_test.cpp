@@ -20,6 +20,7 @@
 #include "engine/table/table.h"
 #include "testing/table_builder.h"
 #include "testing/test_support.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace fs = std::filesystem;
 using engine::FieldType;
@@ -27,29 +28,9 @@ using testing_support::TempDir;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const fs::path& file) {
-  if (!fs::exists(file)) return {};
-  const auto bytes = testing_support::ReadBytes(file);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-Outcome Atualiza(const std::string& args, const fs::path& cwd) {
-  const fs::path out = cwd / "out.txt";
-  const fs::path err = cwd / "err.txt";
-  const std::string command = "cd '" + cwd.string() + "' && '" AM_ATUALIZA_EXE "' " + args + " >'" +
-                              out.string() + "' 2>'" + err.string() + "' </dev/null";
-  const int raw = std::system(command.c_str());
-  Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
-  fs::remove(out);
-  fs::remove(err);
-  return o;
-}
+using e2e::Atualiza;
+using e2e::Outcome;
+using e2e::ReadText;
 
 // What the round trip must carry over: fields, key, index definitions.
 struct Structure {

@@ -18,6 +18,7 @@ extern "C" {
 #include "engine/table/table.h"
 #include "testing/table_builder.h"
 #include "testing/test_support.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace fs = std::filesystem;
 using engine::FieldType;
@@ -25,17 +26,8 @@ using testing_support::TempDir;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const fs::path& file) {
-  if (!fs::exists(file)) return {};
-  const auto bytes = testing_support::ReadBytes(file);
-  return std::string(bytes.begin(), bytes.end());
-}
+using e2e::Outcome;
+using e2e::ReadText;
 
 void WriteText(const fs::path& file, const std::string& text) {
   testing_support::WriteBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -44,16 +36,7 @@ void WriteText(const fs::path& file, const std::string& text) {
 // Runs `atualiza COMMAND --database DB` (COMMAND: "run", "plan --json" ...)
 // with the working directory `cwd`.
 Outcome Atualiza(const std::string& command_line, const fs::path& db, const fs::path& cwd) {
-  const fs::path out = cwd / "out.txt";
-  const fs::path err = cwd / "err.txt";
-  const std::string command = "cd '" + cwd.string() + "' && '" AM_ATUALIZA_EXE "' " + command_line +
-                              " --database '" + db.string() + "' >'" + out.string() + "' 2>'" +
-                              err.string() + "' </dev/null";
-  const int raw = std::system(command.c_str());
-  Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
-  fs::remove(out);
-  fs::remove(err);
-  return o;
+  return e2e::Atualiza(command_line + " --database '" + db.string() + "'", cwd);
 }
 
 // Every file under `dir` with its bytes.
