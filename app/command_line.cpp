@@ -17,6 +17,7 @@
 #include "app/update_run.h"
 #include "definitions/definition_file.h"
 #include "engine/io/file_system.h"
+#include "engine/table/table.h"
 #include "engine/tools/dump.h"
 #include "engine/tools/verify.h"
 #include "schema/engine_interface.h"
@@ -209,13 +210,17 @@ int Verify(const std::string& folder, const std::vector<std::string>& tables,
   }
   bool sound = true;
   for (const std::string& name : names) {
-    std::vector<std::string> problems;
-    engine::Result r = engine::Result::Ok();
+    // VerifyTable reports a password that does not fit as one of the
+    // table's problems: the password is chosen by opening the table first.
+    const std::string* fitting = &(passwords.empty() ? none : passwords).front();
     for (const std::string& password : passwords.empty() ? none : passwords) {
-      problems.clear();
-      r = engine::VerifyTable(fs, folder, name, password, &problems);
-      if (!IsPasswordError(r)) break;
+      std::unique_ptr<engine::Table> table;
+      fitting = &password;
+      if (!IsPasswordError(engine::Table::OpenForReading(fs, folder, name, password, &table)))
+        break;
     }
+    std::vector<std::string> problems;
+    const engine::Result r = engine::VerifyTable(fs, folder, name, *fitting, &problems);
     if (!r.ok()) problems.push_back(r.message());
     sound = sound && problems.empty();
     if (problems.empty()) WritePrefixed(out, name + ": ", "ok");

@@ -560,6 +560,12 @@ TEST(AtualizaVerify, EveryTableOrTheNamedOnes) {
       work.path(), "verify --password-file password --database " + encrypted.path().string());
   EXPECT_EQ(unlocked.status, 0) << unlocked.out;
   EXPECT_EQ(unlocked.out, "encrypted: ok\nencrypted35: ok\nencryptedmemo: ok\n");
+  // The passwords are tried in order, as for the other commands.
+  test::WriteFile(work.path() / "passwords", "wrong\n123\n");
+  const Outcome second = RunAtualiza(
+      work.path(), "verify --password-file passwords --database " + encrypted.path().string());
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(second.out, unlocked.out);
 }
 
 // --backup keeps every family the run replaces as it was before the run
