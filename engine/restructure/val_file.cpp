@@ -210,7 +210,9 @@ Result BuildValFile(const ValFile& old, const std::vector<FieldDesc>& old_fields
         return Result::Error(Code::kInvalidFieldXform, "Field: " + to.name,
                              "Validity check value '" + shown + "' does not fit the new type");
     }
-    if (!check.picture.empty()) {
+    // A picture is there when its entry gives it a length, the empty one
+    // (length 1: its NUL alone) too.
+    if (entry[1] != 0) {
       out.insert(out.end(), check.picture.begin(), check.picture.end());
       out.push_back(0);
     }

@@ -493,4 +493,36 @@ TEST(RestructureVal, RefusesAParadox3FileItDoesNotUnderstand) {
 }
 
 }  // namespace
+// A picture check whose picture is empty (its length byte 1: the NUL
+// alone) is written back with that NUL, so the file reads again (found by
+// the .VAL fuzz harness).
+TEST(RestructureVal, AnEmptyPictureIsWrittenBack) {
+  TempDir dir;
+  std::vector<std::uint8_t> bytes(0x35, 0);
+  bytes[1] = restructure::kVal3Layout;
+  bytes[2] = 1;  // one entry
+  std::vector<std::uint8_t> entry(0x1C, 0);
+  entry[0] = 0;     // the first field
+  entry[1] = 1;     // picture length, counting its NUL
+  entry[0x18] = 1;  // a picture follows
+  bytes.insert(bytes.end(), entry.begin(), entry.end());
+  bytes.push_back(0);  // the empty picture
+  testing_support::WriteBytes(dir.path() / "T.VAL", bytes);
+  const std::vector<FieldDesc> fields = {{"NOME", FieldType::kAlpha, 10}};
+  restructure::ValTarget target;
+  target.fields = fields;
+  target.level = kLevel30;
+  target.table_name = "T.DB";
+  ASSERT_TRUE(restructure::RewriteValFile(DefaultFileSystem(), dir.folder() + "T.VAL",
+                                          dir.folder() + "T.~VAL", fields, target)
+                  .ok());
+  EXPECT_EQ(testing_support::ReadBytes(dir.path() / "T.~VAL"), bytes);
+  restructure::ValFile again;
+  const Result r =
+      restructure::ReadValFile(DefaultFileSystem(), dir.folder() + "T.~VAL", fields, &again);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(again.checks.size(), 1u);
+  EXPECT_EQ(again.checks[0].entry[1], 1);
+}
+
 }  // namespace engine
