@@ -164,6 +164,13 @@ FileSystem& DefaultFileSystem();
 // lookups outside the engine's own work, which tests do not fault.
 FileSystem& PosixFileSystem();
 
+// Waits until the POSIX layer has closed every file it handed to its
+// background closer: files of 4 MiB or more whose name was already gone
+// (renamed over or removed) when they were closed, since closing one frees
+// its blocks, which is not worth waiting for. Their blocks are free when
+// this returns. Nobody has to call it: the process's exit waits as well.
+void WaitForBackgroundCloses();
+
 // Replaces the file system used by the engine when none is passed explicitly
 // (tests install a fault-injecting one); nullptr restores the POSIX one.
 void SetDefaultFileSystem(FileSystem* fs);

@@ -21,11 +21,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "engine/io/file_system.h"
 
@@ -55,6 +59,87 @@ Result ErrnoResult(int err, Code fallback, const std::string& path) {
   return Result::Error(code, "File: " + path, std::strerror(err));
 }
 
+// Closing the last descriptor of a file whose name is gone (renamed over by
+// its successor, or removed) frees its blocks and drops its cached pages:
+// for a large table that costs about half as much as copying it. Such a
+// close (of a file of 4 MiB or more) is handed to one background thread,
+// so that a rewrite is done once its new family is durable, not once the
+// kernel has freed the old one. What other programs see does not change:
+// the file has no name left to open, and its lock is released at once,
+// before the hand-over. The closes are finished before the process exits;
+// a write that finds the disk full waits for them and tries once more, as
+// the space they give back may be what it lacks. A child process after
+// fork() closes its descriptors itself.
+class Releaser {
+ public:
+  static Releaser& Instance() {
+    static Releaser* releaser = new Releaser();  // never destroyed: exit waits through atexit
+    return *releaser;
+  }
+
+  void Close(int fd) {
+    struct stat st;
+    if (::getpid() != owner_ || ::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size < kBackgroundBytes) {
+      ::close(fd);
+      return;
+    }
+    struct flock unlock;
+    std::memset(&unlock, 0, sizeof unlock);
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    (void)::fcntl(fd, F_OFD_SETLK, &unlock);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!started_) {
+      try {
+        std::thread(&Releaser::Work, this).detach();
+      } catch (...) {
+        ::close(fd);
+        return;
+      }
+      started_ = true;
+      std::atexit([] { (void)Instance().WaitIdle(); });
+    }
+    pending_.push_back(fd);
+    wake_.notify_one();
+  }
+
+  // Waits until every handed-over close is done; true when there were any.
+  bool WaitIdle() {
+    if (::getpid() != owner_) return false;
+    std::unique_lock<std::mutex> hold(mutex_);
+    const bool any = !pending_.empty() || closing_;
+    idle_.wait(hold, [this] { return pending_.empty() && !closing_; });
+    return any;
+  }
+
+ private:
+  static constexpr off_t kBackgroundBytes = 4 << 20;
+
+  void Work() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [this] { return !pending_.empty(); });
+      const int fd = pending_.front();
+      pending_.pop_front();
+      closing_ = true;
+      hold.unlock();
+      ::close(fd);
+      hold.lock();
+      closing_ = false;
+      if (pending_.empty()) idle_.notify_all();
+    }
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<int> pending_;
+  bool closing_ = false;
+  bool started_ = false;
+};
+
 // A file this process creates (not a scratch file) is written once, front
 // to back, and synced at the end. Its written pages are handed to the disk
 // as the writing goes on (sync_file_range, which starts the writes without
@@ -65,7 +150,7 @@ constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFile() override { ::close(fd_); }
+  ~PosixFile() override { Releaser::Instance().Close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
@@ -95,6 +180,10 @@ class PosixFile final : public File {
       ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
       if (put < 0) {
         if (errno == EINTR) continue;
+        if ((errno == ENOSPC || errno == EDQUOT) && !waited_for_space_) {
+          waited_for_space_ = true;
+          if (Releaser::Instance().WaitIdle()) continue;
+        }
         return ErrnoResult(errno, Code::kWriteError, path_);
       }
       p += put;
@@ -163,7 +252,8 @@ class PosixFile final : public File {
   int fd_;
   std::string path_;
   bool write_behind_ = false;
-  std::uint64_t started_ = 0;  // writes before this offset were handed to the disk
+  bool waited_for_space_ = false;  // a full disk waits for pending closes once
+  std::uint64_t started_ = 0;      // writes before this offset were handed to the disk
 };
 
 class PosixFolderLock final : public FolderLock {
@@ -597,6 +687,8 @@ FileSystem& DefaultFileSystem() {
 }
 
 FileSystem& PosixFileSystem() { return PosixInstance(); }
+
+void WaitForBackgroundCloses() { (void)Releaser::Instance().WaitIdle(); }
 
 void SetDefaultFileSystem(FileSystem* fs) { g_default.store(fs); }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,62 @@ TEST(ListDirPrefix, ParentAndChildProcessSeeEachOthersChanges) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Prefixed(dir.folder(), "t."), (std::vector<std::string>{"T.DB", "T.PX"}));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// A large file whose name is gone when it is closed: the path `path` is
+// written with 5 MiB, opened a second time, and renamed over.
+struct ReplacedFile {
+  std::unique_ptr<File> first;
+  std::unique_ptr<File> second;
+};
+
+ReplacedFile ReplaceWhileOpen(const std::string& path) {
+  FileSystem& posix = PosixFileSystem();
+  ReplacedFile r;
+  EXPECT_TRUE(posix.Open(path, OpenMode::kCreateNew, &r.first).ok());
+  const std::vector<char> bytes(5u << 20, 'x');
+  EXPECT_TRUE(r.first->WriteAt(0, bytes.data(), bytes.size()).ok());
+  EXPECT_TRUE(posix.Open(path, OpenMode::kReadWrite, &r.second).ok());
+  Touch(path + ".new");
+  EXPECT_TRUE(posix.Rename(path + ".new", path).ok());
+  return r;
+}
+
+// Closing a replaced file may finish in the background, but its lock goes
+// at once, and once the closes are waited for nothing is left open; a child
+// process after fork() closes its own at once.
+TEST(BackgroundClose, ReplacedFileLosesItsLockAtOnceAndIsClosedInTheEnd) {
+  testing_support::TempDir dir;
+  const std::string path = dir.folder() + "T.DB";
+  const int before = OpenDescriptors();
+  ReplacedFile r = ReplaceWhileOpen(path);
+  ASSERT_TRUE(r.first->Lock(LockKind::kExclusive).ok());
+  EXPECT_EQ(r.second->Lock(LockKind::kExclusive).code(), Code::kFileBusy);
+  r.first.reset();
+  EXPECT_TRUE(r.second->Lock(LockKind::kExclusive).ok());
+  r.second.reset();
+  WaitForBackgroundCloses();
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    const int at_start = OpenDescriptors();
+    ReplacedFile c = ReplaceWhileOpen(dir.folder() + "C.DB");
+    c.first.reset();
+    c.second.reset();
+    ::_exit(OpenDescriptors() == at_start ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
