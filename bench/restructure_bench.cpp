@@ -116,7 +116,10 @@ const fs::path& Pristine(const Shape& shape, std::uint32_t records) {
 
 // Restructures a fresh synced copy of `src` to `fields` once per iteration,
 // timing the rewrite only, and measures the copy floor of the same family
-// beside it.
+// beside it. Both start from the same state: a fresh synced copy of `src`
+// in the page cache and the disk settled, since how much memory the last
+// step freed and the disk still owes moves either time by more than the
+// difference being measured.
 void TimeRestructures(benchmark::State& state, const fs::path& src,
                       const std::vector<engine::RestructureField>& fields) {
   const fs::path work = src.string() + "_work";
@@ -136,9 +139,15 @@ void TimeRestructures(benchmark::State& state, const fs::path& src,
       break;
     }
     state.SetIterationTime(seconds);
+    // The old family's blocks are freed in the background; that must not
+    // land on the floor's time.
+    engine::WaitForBackgroundCloses();
+    fs::remove_all(work);
+    bench::CopyFolderSynced(src, work);
+    bench::Settle();
+    report.Add(seconds, bench::CopyFloor(work));
     fs::remove_all(work);
     bench::Settle();
-    report.Add(seconds, bench::CopyFloor(src));
   }
   fs::remove_all(work);
   report.Publish(state);
