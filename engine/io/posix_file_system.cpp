@@ -147,6 +147,13 @@ class Releaser {
 // still makes them durable.
 constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
 
+// Writes go down in pieces of at most 128 KiB. The page cache sizes the
+// memory it takes for a write by the write's length, and larger pieces made
+// the kernel hand out large blocks that cost far more to set up: rewriting
+// a 1 GiB table took 2.2 to 2.3 s in 1 MiB pieces and 0.55 to 0.65 s in
+// 128 or 256 KiB ones (4 KiB ones, 1.2 s, pay for the system calls).
+constexpr std::size_t kWritePieceBytes = 128u << 10;
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -177,7 +184,7 @@ class PosixFile final : public File {
   Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
     const auto* p = static_cast<const char*>(buf);
     while (n > 0) {
-      ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+      ssize_t put = ::pwrite(fd_, p, std::min(n, kWritePieceBytes), static_cast<off_t>(offset));
       if (put < 0) {
         if (errno == EINTR) continue;
         if ((errno == ENOSPC || errno == EDQUOT) && !waited_for_space_) {
