@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/file_system.h"
+
 namespace bench {
 
 namespace fs = std::filesystem;
@@ -64,7 +66,7 @@ inline void CopyFolderSynced(const fs::path& from, const fs::path& to) {
 // does not land on the next.
 inline void Settle() {
   ::sync();
-  ::usleep(1'000'000);
+  ::usleep(3'000'000);
 }
 
 inline double Seconds(std::chrono::steady_clock::duration d) {
@@ -139,5 +141,45 @@ class FloorReport {
   std::vector<double> floors_;
   std::vector<double> floors_rm_;
 };
+
+// Times `step`, which changes the folder it is given and returns an error
+// text (empty when it succeeded), once per iteration on a fresh synced copy
+// of `src`, and measures the copy floor of the same files beside it. Both
+// start from the same state, a fresh synced copy in the page cache and the
+// disk settled, since how much memory the step before freed and what the
+// disk still owes it move either time by more than the difference being
+// measured. peak_rss_MiB is the largest resident memory of one step.
+template <typename Step>
+void TimeBesideCopyFloor(benchmark::State& state, const fs::path& src, Step step) {
+  const fs::path work = src.string() + "_work";
+  FloorReport report;
+  double peak = 0;
+  for (auto _ : state) {
+    CopyFolderSynced(src, work);
+    Settle();
+    ResetPeakRss();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = step(work);
+    const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+    peak = std::max(peak, PeakRssMiB());
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    // The replaced files are freed in the background; that must not land
+    // on the floor's time.
+    engine::WaitForBackgroundCloses();
+    fs::remove_all(work);
+    CopyFolderSynced(src, work);
+    Settle();
+    report.Add(seconds, CopyFloor(work));
+    fs::remove_all(work);
+    Settle();
+  }
+  fs::remove_all(work);
+  report.Publish(state);
+  state.counters["peak_rss_MiB"] = peak;
+}
 
 }  // namespace bench

@@ -1,7 +1,10 @@
-// The whole update run, as the terminal program does it, over a generated
-// database folder in which every definition line already holds: the
-// no-change run. Cases: 5,000 definition lines over 300 tables; the same
-// in a folder of 1,500 files; 50,000 lines over the same 300 tables.
+// The whole update run, as the terminal program does it, over generated
+// database folders. The no-change run, where every definition line already
+// holds: 5,000 definition lines over 300 tables; the same in a folder of
+// 1,500 files; 50,000 lines over the same 300 tables. The add-a-field run:
+// one line adds a field to a keyed table of 1M narrow or wide records (10M
+// narrow and 2M wide with AM_BENCH_LARGE=1), timed beside the copy floor of
+// the table's family (see restructure_bench).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include "app/update_run.h"
 #include "bench/bench_support.h"
+#include "bench/bench_tables.h"
 #include "definitions/definition_file.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
@@ -110,6 +114,48 @@ void BM_NoChangeRun(benchmark::State& state, int lines, int files) {
   state.counters["lines"] = lines;
 }
 
+// One definition line that adds NOVO (Alpha 10) to the table T of `shape`.
+void BM_AddFieldRun(benchmark::State& state, const bench::Shape* shape) {
+  const fs::path& src = bench::Pristine(*shape, static_cast<std::uint32_t>(state.range(0)));
+  std::ofstream(src / definitions::kDefinitionFileName, std::ios::binary)
+      << "Tabela;Campo;Tipo;Tamanho\r\ntbT;NOVO;A;10\r\n";
+  const fs::path cwd = bench::ScratchFolder("run_cwd");
+  const fs::path previous = fs::current_path();
+  fs::current_path(cwd);
+  schema::SetMessageHandlers({});
+  bench::TimeBesideCopyFloor(state, src, [](const fs::path& work) {
+    schema::TTable table("Table1");
+    app::UpdateRun run(table, work.string() + "/");
+    run.Execute();
+    table.Close();
+    const std::vector<std::string> expected = {"** INCLUIDO Campo NOVO na Tabela T"};
+    return run.log() == expected ? std::string() : "the field was not added";
+  });
+  fs::current_path(previous);
+  fs::remove_all(cwd);
+}
+
+void RegisterAddFieldRuns() {
+  struct Case {
+    const bench::Shape* shape;
+    int records;
+    bool large;
+  };
+  const Case cases[] = {{&bench::Narrow(), 1'000'000, false},
+                        {&bench::Narrow(), 10'000'000, true},
+                        {&bench::Wide(), 1'000'000, false},
+                        {&bench::Wide(), 2'000'000, true}};
+  for (const Case& c : cases) {
+    if (c.large && !bench::LargeCases()) continue;
+    benchmark::RegisterBenchmark((std::string("BM_AddFieldRun/") + c.shape->name).c_str(),
+                                 BM_AddFieldRun, c.shape)
+        ->Arg(c.records)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(c.large ? 3 : 5);
+  }
+}
+
 BENCHMARK_CAPTURE(BM_NoChangeRun, lines5000_tables300, 5000, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -128,4 +174,15 @@ BENCHMARK_CAPTURE(BM_NoChangeRun, lines50000_tables300, 50000, 0)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RegisterAddFieldRuns();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("am_bench_narrow", 0) == 0 || name.rfind("am_bench_wide", 0) == 0)
+      fs::remove_all(e.path());
+  }
+  return 0;
+}
