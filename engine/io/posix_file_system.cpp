@@ -147,12 +147,13 @@ class Releaser {
 // still makes them durable.
 constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
 
-// Writes go down in pieces of at most 128 KiB. The page cache sizes the
+// Writes go down in pieces of at most 256 KiB. The page cache sizes the
 // memory it takes for a write by the write's length, and larger pieces made
 // the kernel hand out large blocks that cost far more to set up: rewriting
-// a 1 GiB table took 2.2 to 2.3 s in 1 MiB pieces and 0.55 to 0.65 s in
-// 128 or 256 KiB ones (4 KiB ones, 1.2 s, pay for the system calls).
-constexpr std::size_t kWritePieceBytes = 128u << 10;
+// a 1 GiB table took 2.2 to 2.3 s in 1 MiB or 512 KiB pieces and 0.6 to
+// 0.7 s in 256 KiB ones. Smaller pieces (128 KiB) slowed the sort's run
+// files down by half.
+constexpr std::size_t kWritePieceBytes = 256u << 10;
 
 class PosixFile final : public File {
  public:
