@@ -76,8 +76,9 @@ inline double Seconds(std::chrono::steady_clock::duration d) {
 struct Floor {
   double copy = 0;    // `cp` of every file of the family into a fresh folder, fsync of each
                       // copy and of the folder
-  double remove = 0;  // removing the copy afterwards: what replacing a family adds, as the
-                      // replaced files are freed
+  double remove = 0;  // removing the copy afterwards and syncing its folder: what replacing a
+                      // family adds, as the replaced files are freed (with `discard`, the
+                      // sync that follows a removal tells the disk)
 };
 
 // The copy floor of the family in `from`, in seconds; the copy is removed.
@@ -90,7 +91,9 @@ inline Floor CopyFloor(const fs::path& from) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cp failed: %s\n", command.c_str());
   SyncFolder(to);
   const auto copied = std::chrono::steady_clock::now();
-  fs::remove_all(to);
+  for (const auto& e : fs::directory_iterator(to)) fs::remove(e.path());
+  SyncPath(to, true);
+  fs::remove(to);
   return {Seconds(copied - start), Seconds(std::chrono::steady_clock::now() - copied)};
 }
 
@@ -111,8 +114,8 @@ inline double PeakRssMiB() {
 
 // Reports a rewrite timed by hand beside its copy floor: floor_s is the
 // median floor of the iterations, ratio the rewrite's median over it;
-// ratio_rm compares with the floor plus removing the copy (floor_rm_s),
-// since a rewrite also frees the files it replaces.
+// ratio_rm compares with the floor plus removing the copy and syncing its
+// folder (floor_rm_s), since a rewrite also frees the files it replaces.
 class FloorReport {
  public:
   void Add(double rewrite_seconds, const Floor& floor) {
