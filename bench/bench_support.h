@@ -30,6 +30,17 @@ inline fs::path ScratchFolder(const std::string& name) {
   return dir;
 }
 
+// Removes the scratch folders whose names start with "am_bench_" + one of
+// `names`, as a benchmark program leaves them.
+inline void RemoveScratchFolders(const std::vector<std::string>& names) {
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    for (const std::string& name : names)
+      if (e.path().filename().string().rfind("am_bench_" + name, 0) == 0) {
+        fs::remove_all(e.path());
+        break;
+      }
+}
+
 // True when the large cases (10M records, the format's size limit) are asked
 // for: AM_BENCH_LARGE=1. They need several GiB of free disk under /tmp.
 inline bool LargeCases() {

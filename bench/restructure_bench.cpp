@@ -170,10 +170,6 @@ int main(int argc, char** argv) {
   Register();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const char* name : {"narrow", "wide", "memo"})
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-      if (e.path().filename().string().rfind(std::string("am_bench_") + name, 0) == 0)
-        fs::remove_all(e.path());
-  fs::remove_all(fs::temp_directory_path() / "am_bench_keyed");
+  bench::RemoveScratchFolders({"narrow", "wide", "memo", "keyed"});
   return 0;
 }

@@ -179,10 +179,6 @@ int main(int argc, char** argv) {
   RegisterAddFieldRuns();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("am_bench_narrow", 0) == 0 || name.rfind("am_bench_wide", 0) == 0)
-      fs::remove_all(e.path());
-  }
+  bench::RemoveScratchFolders({"narrow", "wide"});
   return 0;
 }

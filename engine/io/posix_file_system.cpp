@@ -59,6 +59,16 @@ Result ErrnoResult(int err, Code fallback, const std::string& path) {
   return Result::Error(code, "File: " + path, std::strerror(err));
 }
 
+// Drops the open-file-description lock `fd` holds; false (errno set) when
+// the call fails.
+bool UnlockWholeFile(int fd) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
 // Closing the last descriptor of a file whose name is gone (renamed over by
 // its successor, or removed) frees its blocks and drops its cached pages:
 // for a large table that costs about half as much as copying it. Such a
@@ -84,11 +94,7 @@ class Releaser {
       ::close(fd);
       return;
     }
-    struct flock unlock;
-    std::memset(&unlock, 0, sizeof unlock);
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
-    (void)::fcntl(fd, F_OFD_SETLK, &unlock);
+    (void)UnlockWholeFile(fd);
     std::lock_guard<std::mutex> hold(mutex_);
     if (!started_) {
       try {
@@ -236,11 +242,7 @@ class PosixFile final : public File {
   }
 
   Result Unlock() override {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return ErrnoResult(errno, Code::kFileLocked, path_);
+    if (!UnlockWholeFile(fd_)) return ErrnoResult(errno, Code::kFileLocked, path_);
     return Result::Ok();
   }
 
