@@ -66,15 +66,7 @@ class EncryptedRunTest : public testing::Test {
 
   // The record lines of the table's dump, opened with the fixture password.
   std::vector<std::string> Records(const std::string& extra = "") {
-    std::ostringstream out;
-    const engine::Result r = engine::DumpTable(engine::DefaultFileSystem(), database_.folder(),
-                                               "encryptedmemo", kPassword, out);
-    EXPECT_TRUE(r.ok()) << r.message();
-    std::vector<std::string> lines;
-    std::istringstream in(out.str());
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("record ", 0) == 0) lines.push_back(line + extra);
-    return lines;
+    return testing_support::DumpRecordLines(database_.folder(), "encryptedmemo", kPassword, extra);
   }
 
   testing_support::TempDir database_;

@@ -1,9 +1,15 @@
 #include "testing/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
+
+#include "engine/io/file_system.h"
+#include "engine/tools/dump.h"
 
 namespace fs = std::filesystem;
 
@@ -86,5 +92,18 @@ void PatchByte(const fs::path& file, std::uint64_t offset, std::uint8_t value) {
 }
 
 void Truncate(const fs::path& file, std::uint64_t size) { fs::resize_file(file, size); }
+
+std::vector<std::string> DumpRecordLines(const std::string& folder, const std::string& table,
+                                         const std::string& password, const std::string& extra) {
+  std::ostringstream out;
+  const engine::Result r =
+      engine::DumpTable(engine::DefaultFileSystem(), folder, table, password, out);
+  EXPECT_TRUE(r.ok()) << r.message();
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("record ", 0) == 0) lines.push_back(line + extra);
+  return lines;
+}
 
 }  // namespace testing_support

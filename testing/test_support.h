@@ -64,4 +64,10 @@ void WriteBytes(const std::filesystem::path& file, const std::vector<std::uint8_
 void PatchByte(const std::filesystem::path& file, std::uint64_t offset, std::uint8_t value);
 void Truncate(const std::filesystem::path& file, std::uint64_t size);
 
+// The record lines of the dump of table `table` in `folder` (opened with
+// `password`), each with `extra` appended; a failed dump fails the test.
+std::vector<std::string> DumpRecordLines(const std::string& folder, const std::string& table,
+                                         const std::string& password = "",
+                                         const std::string& extra = "");
+
 }  // namespace testing_support

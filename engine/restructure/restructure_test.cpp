@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,6 @@ extern "C" {
 #include "engine/table/primary_index.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
-#include "engine/tools/dump.h"
 #include "testing/faulty_file_system.h"
 #include "testing/restructure_request.h"
 #include "testing/table_builder.h"
@@ -43,14 +41,7 @@ using testing_support::UnchangedRequest;
 // The dump's record lines, each with `extra` appended per record.
 std::vector<std::string> RecordLines(const std::string& folder, const std::string& table,
                                      const std::string& extra = "") {
-  std::ostringstream out;
-  Result r = DumpTable(DefaultFileSystem(), folder, table, "", out);
-  EXPECT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> lines;
-  std::istringstream in(out.str());
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("record ", 0) == 0) lines.push_back(line + extra);
-  return lines;
+  return testing_support::DumpRecordLines(folder, table, "", extra);
 }
 
 std::vector<FieldDesc> Fields(const std::string& folder, const std::string& table) {

@@ -8,7 +8,6 @@ extern "C" {
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@ extern "C" {
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/table/table.h"
-#include "engine/tools/dump.h"
 #include "testing/table_builder.h"
 #include "testing/test_support.h"
 
@@ -331,14 +329,7 @@ TEST(ExecuteSql, CreatesAndDropsIndexesAndTables) {
 }
 
 std::vector<std::string> DumpLines(const TempDir& dir, const std::string& table) {
-  std::ostringstream out;
-  const Result r = DumpTable(DefaultFileSystem(), dir.folder(), table, "", out);
-  EXPECT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> lines;
-  std::istringstream in(out.str());
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("record ", 0) == 0) lines.push_back(line);
-  return lines;
+  return testing_support::DumpRecordLines(dir.folder(), table);
 }
 
 // A descending or unique index on a table below level 7 raises the table to

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "engine/sql/sql.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
-#include "engine/tools/dump.h"
 #include "testing/restructure_request.h"
 #include "testing/test_support.h"
 
@@ -638,14 +636,7 @@ const RestructureCase kRestructureCases[] = {
 // The record lines of the table's dump, each with `extra` appended.
 std::vector<std::string> Records(const std::string& folder, const std::string& table,
                                  const std::string& extra = "") {
-  std::ostringstream out;
-  Result r = DumpTable(DefaultFileSystem(), folder, table, kPassword, out);
-  EXPECT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> lines;
-  std::istringstream in(out.str());
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("record ", 0) == 0) lines.push_back(line + extra);
-  return lines;
+  return testing_support::DumpRecordLines(folder, table, kPassword, extra);
 }
 
 std::vector<RestructureField> Request(const std::string& folder, const RestructureCase& c) {
