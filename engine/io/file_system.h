@@ -130,6 +130,11 @@ class FileSystem {
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;
+  // True when files opened through this layer may be used on different
+  // threads at the same time, each file by one thread at a time. The POSIX
+  // layer allows it; a layer that counts, records or buffers calls across
+  // files does not, which is the default.
+  virtual bool FilesWorkInParallel() { return false; }
   // Takes the folder's creation lock: at most one holder at a time, in this
   // process or another; it goes with the holder when that process ends.
   // Fails at once with kFileBusy when somebody else holds it; never waits.

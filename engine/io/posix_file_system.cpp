@@ -146,11 +146,85 @@ class Releaser {
   bool started_ = false;
 };
 
+// Starting the write-back of a range (sync_file_range) costs the caller
+// what submitting the writes costs: allocating the file's blocks and
+// building the requests, a fifth of a large rewrite. One background thread
+// does it instead, while the writer goes on. A file that closes or syncs
+// first takes back its queued ranges and waits for the one in progress. A
+// child process after fork() starts its write-backs itself.
+class WriteBackStarter {
+ public:
+  static WriteBackStarter& Instance() {
+    static WriteBackStarter* starter = new WriteBackStarter();  // its thread outlives main
+    return *starter;
+  }
+
+  void Start(int fd, off_t from, off_t length) {
+    if (::getpid() == owner_) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!started_ && !no_thread_) {
+        try {
+          std::thread(&WriteBackStarter::Work, this).detach();
+          started_ = true;
+        } catch (...) {
+          no_thread_ = true;  // every start goes inline from now on
+        }
+      }
+      if (started_) {
+        pending_.push_back({fd, from, length});
+        wake_.notify_one();
+        return;
+      }
+    }
+    (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+  }
+
+  // Drops the queued ranges of `fd` and waits for one in progress.
+  void Forget(int fd) {
+    if (::getpid() != owner_) return;
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!started_) return;
+    std::erase_if(pending_, [fd](const Range& r) { return r.fd == fd; });
+    done_.wait(hold, [this, fd] { return busy_fd_ != fd; });
+  }
+
+ private:
+  struct Range {
+    int fd;
+    off_t from;
+    off_t length;
+  };
+
+  void Work() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [this] { return !pending_.empty(); });
+      const Range r = pending_.front();
+      pending_.pop_front();
+      busy_fd_ = r.fd;
+      hold.unlock();
+      (void)::sync_file_range(r.fd, r.from, r.length, SYNC_FILE_RANGE_WRITE);
+      hold.lock();
+      busy_fd_ = -1;
+      done_.notify_all();
+    }
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Range> pending_;
+  int busy_fd_ = -1;  // whose range the thread is starting
+  bool started_ = false;
+  bool no_thread_ = false;
+};
+
 // A file this process creates (not a scratch file) is written once, front
 // to back, and synced at the end. Its written pages are handed to the disk
-// as the writing goes on (sync_file_range, which starts the writes without
-// waiting for them), so that they do not pile up for the final fsync, which
-// still makes them durable.
+// as the writing goes on (sync_file_range, through WriteBackStarter: the
+// writes start without anybody waiting for them), so that they do not pile
+// up for the final fsync, which still makes them durable.
 constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
 
 // Writes go down in pieces of at most 256 KiB. The page cache sizes the
@@ -164,7 +238,10 @@ constexpr std::size_t kWritePieceBytes = 256u << 10;
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFile() override { Releaser::Instance().Close(fd_); }
+  ~PosixFile() override {
+    if (write_behind_) WriteBackStarter::Instance().Forget(fd_);
+    Releaser::Instance().Close(fd_);
+  }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
@@ -222,6 +299,7 @@ class PosixFile final : public File {
   }
 
   Result Sync() override {
+    if (write_behind_) WriteBackStarter::Instance().Forget(fd_);
     if (::fsync(fd_) != 0) return ErrnoResult(errno, Code::kWriteError, path_);
     return Result::Ok();
   }
@@ -254,8 +332,8 @@ class PosixFile final : public File {
   // the last start. Only a hint: failures show at the fsync.
   void StartWriteBack(std::uint64_t end) {
     if (end < started_ + kWriteBehindBytes) return;
-    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
-                            SYNC_FILE_RANGE_WRITE);
+    WriteBackStarter::Instance().Start(fd_, static_cast<off_t>(started_),
+                                       static_cast<off_t>(end - started_));
     started_ = end;
   }
 
@@ -641,6 +719,10 @@ class PosixLayer final : public FileSystem {
     }
     return 0666u & ~mask;
   }
+
+  // Every file has a descriptor of its own and keeps no state that others
+  // share but the background closer, which takes its lock.
+  bool FilesWorkInParallel() override { return true; }
 
   bool IsFile(const std::string& path) override {
     struct stat st;

@@ -11,7 +11,8 @@
 // and drops any error, so a file whose contents matter must be synced, as
 // everything the engine keeps is.
 //
-// Not thread-safe. Files opened through it must not outlive it.
+// Not thread-safe, but its files work in parallel when the layer below's
+// do. Files opened through it must not outlive it.
 #pragma once
 
 #include <memory>
@@ -54,6 +55,8 @@ class StreamingFileSystem : public FileSystem {
     return base_.LockHeldByOther(path, held);
   }
   std::uint32_t NewFileMode() override { return base_.NewFileMode(); }
+  // Each file's buffers are its own.
+  bool FilesWorkInParallel() override { return base_.FilesWorkInParallel(); }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
   Result IsSameFile(File& file, const std::string& path, bool* same) override;

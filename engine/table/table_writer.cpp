@@ -8,6 +8,7 @@
 #include "engine/format/block.h"
 #include "engine/format/coding.h"
 #include "engine/format/crypt.h"
+#include "engine/io/background_writer.h"
 #include "engine/io/file_system.h"
 #include "engine/table/blob_file.h"
 #include "engine/table/family.h"
@@ -24,6 +25,10 @@ constexpr std::size_t kBatchBytes = 1u << 20;
 
 struct BlockFileWriter::Rep {
   std::unique_ptr<File> file;
+  // Writes the batches of a file of more than one batch while the next one
+  // fills, when the file system lets the file work on another thread.
+  bool may_write_behind = false;
+  std::unique_ptr<BackgroundWriter> behind;  // after `file`: gone, its write done, before it closes
   TableHeader header;
   std::size_t key_width = 0;
   std::size_t capacity = 0;
@@ -54,16 +59,26 @@ struct BlockFileWriter::Rep {
   }
 
   // Writes the completed blocks of the batch, encrypted when the header
-  // carries a checksum, in one piece.
-  Result FlushBatch() {
+  // carries a checksum, in one piece; `last`: no block follows them. A
+  // batch that is not the last goes to the background writer, which hands
+  // back the previous batch's buffer to fill next. After the last batch no
+  // write is in flight.
+  Result FlushBatch(bool last) {
     if (block_number < batch_first) return Result::Ok();
     const std::uint32_t count = block_number - batch_first + 1;
     const std::uint32_t bs = header.block_size();
     if (header.encrypted())
       for (std::uint32_t n = batch_first; n <= block_number; ++n)
         EncryptDbBlock(Block(n), bs, header.checksum(), n);
-    ENGINE_RETURN_IF_ERROR(file->WriteAt(BlockOffset(header.header_size, bs, batch_first),
-                                         batch.data(), std::size_t{count} * bs));
+    const std::uint64_t at = BlockOffset(header.header_size, bs, batch_first);
+    const std::size_t bytes = std::size_t{count} * bs;
+    if (!last && may_write_behind && !behind) behind = std::make_unique<BackgroundWriter>();
+    if (behind) {
+      ENGINE_RETURN_IF_ERROR(behind->Submit(*file, at, &batch, bytes));
+      if (last) ENGINE_RETURN_IF_ERROR(behind->Wait());
+    } else {
+      ENGINE_RETURN_IF_ERROR(file->WriteAt(at, batch.data(), bytes));
+    }
     batch_first = block_number + 1;
     return Result::Ok();
   }
@@ -82,6 +97,7 @@ Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const Ta
   rep->capacity = BlockCapacity(rep->header.record_size, rep->header.block_size());
   if (rep->capacity == 0) return Result::Error(Code::kRecordTooBig);
   rep->batch_blocks = std::max<std::size_t>(1, kBatchBytes / rep->header.block_size());
+  rep->may_write_behind = fs.FilesWorkInParallel();
   ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &rep->file));
   std::unique_ptr<BlockFileWriter> w(new BlockFileWriter());
   w->rep_ = std::move(rep);
@@ -102,7 +118,7 @@ Result BlockFileWriter::Append(const std::uint8_t* record) {
     if (r.block_number != 0) {
       r.CloseBlock(false);
       if (r.block_number - r.batch_first + 1 == r.batch_blocks)
-        ENGINE_RETURN_IF_ERROR(r.FlushBatch());
+        ENGINE_RETURN_IF_ERROR(r.FlushBatch(false));
     }
     if (r.block_number >= 0xFFFF)
       return Result::Error(Code::kRecordTooBig, "File: " + r.file->path(),
@@ -133,7 +149,7 @@ Result BlockFileWriter::Finish(TableHeader* final_header, std::vector<BlockSumma
   if (r.finished) return Result::Error(Code::kInvalidParameter, "file already finished");
   if (r.block_number != 0) {
     r.CloseBlock(true);
-    ENGINE_RETURN_IF_ERROR(r.FlushBatch());
+    ENGINE_RETURN_IF_ERROR(r.FlushBatch(true));
   }
   TableHeader& h = r.header;
   const auto n = static_cast<std::uint16_t>(r.block_number);

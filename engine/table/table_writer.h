@@ -3,9 +3,9 @@
 // (TableWriter: .DB, its .MB and its .PX) and new empty tables (CreateTable).
 //
 // Writers stream: they hold the data blocks not yet written, up to 1 MiB
-// of them, written together in one piece (and one sub-allocated .MB block)
-// in memory, plus one small entry per finished data block for the index. They
-// write to the paths they are given, so a rewrite can use temporary names
+// of them, written together in one piece (two such batches while one is
+// being written; and one sub-allocated .MB block) in memory, plus one small entry per finished data
+// block for the index. They write to the paths they are given, so a rewrite can use temporary names
 // and rename the complete, synced files into place afterwards.
 #pragma once
 
@@ -36,7 +36,11 @@ struct BlockSummary {
 
 // Writes the data blocks of one .DB or X file: full blocks chained
 // 1 -> 2 -> ... -> n, tails zeroed, each block encrypted when the header
-// carries a checksum. The header is written by Finish().
+// carries a checksum. The header is written by Finish(). A file of more
+// than one batch of blocks, on a file system whose files work in parallel,
+// is written on a background thread while the next batch fills; a failed
+// write then comes back from a later Append() or from Finish(), and the
+// file is to be abandoned as after any failure.
 class BlockFileWriter {
  public:
   // Creates `path` (truncating it). `header` supplies every header value

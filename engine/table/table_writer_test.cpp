@@ -3,9 +3,12 @@
 // rewrite of a real table that keeps its header bytes and records.
 #include "engine/table/table_writer.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "engine/format/coding.h"
 #include "engine/format/crypt.h"
@@ -241,6 +244,117 @@ TEST(TableWriter, EngineWrittenTablesReadBackAndPxlibAgrees) {
       PX_close(pindex);
       PX_delete(pindex);
     }
+  }
+}
+
+// The POSIX file system, with a say on whether its files work in parallel,
+// failing the n-th data write (0: none) with a full disk. The writes of a
+// file that works in parallel arrive on the writer's background thread.
+class WriteFailingFileSystem : public FileSystem {
+ public:
+  WriteFailingFileSystem(bool parallel, int fail_at) : parallel_(parallel), fail_at_(fail_at) {}
+
+  Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
+    std::unique_ptr<File> file;
+    ENGINE_RETURN_IF_ERROR(Fs().Open(path, mode, &file));
+    *out = std::make_unique<Failing>(std::move(file), this);
+    return Result::Ok();
+  }
+  Result Rename(const std::string& from, const std::string& to) override {
+    return Fs().Rename(from, to);
+  }
+  Result Remove(const std::string& path) override { return Fs().Remove(path); }
+  Result SyncDir(const std::string& dir) override { return Fs().SyncDir(dir); }
+  Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    return Fs().ListDir(dir, names);
+  }
+  bool FilesWorkInParallel() override { return parallel_; }
+  bool IsFile(const std::string& path) override { return Fs().IsFile(path); }
+  bool IsDir(const std::string& path) override { return Fs().IsDir(path); }
+
+  int writes() const { return writes_; }
+  bool wrote_on_another_thread() const { return other_thread_; }
+
+ private:
+  class Failing : public File {
+   public:
+    Failing(std::unique_ptr<File> base, WriteFailingFileSystem* owner)
+        : base_(std::move(base)), owner_(owner) {}
+    Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
+      return base_->ReadAt(offset, buf, n);
+    }
+    Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
+      if (std::this_thread::get_id() != owner_->main_) owner_->other_thread_ = true;
+      if (++owner_->writes_ == owner_->fail_at_)
+        return Result::Error(Code::kNoDiskSpace, "File: " + path());
+      return base_->WriteAt(offset, buf, n);
+    }
+    Result Size(std::uint64_t* size) override { return base_->Size(size); }
+    Result Truncate(std::uint64_t size) override { return base_->Truncate(size); }
+    Result Sync() override { return base_->Sync(); }
+    Result Lock(LockKind kind) override { return base_->Lock(kind); }
+    Result Unlock() override { return base_->Unlock(); }
+    const std::string& path() const override { return base_->path(); }
+
+   private:
+    std::unique_ptr<File> base_;
+    WriteFailingFileSystem* owner_;
+  };
+
+  const bool parallel_;
+  const int fail_at_;
+  const std::thread::id main_ = std::this_thread::get_id();
+  std::atomic<int> writes_{0};
+  std::atomic<bool> other_thread_{false};
+};
+
+// Writes `records` numbered records of 100 bytes into dir/T.DB through `fs`;
+// the first failure, or ok.
+Result WriteNumbered(FileSystem& fs, const std::string& dir, int records) {
+  const std::vector<FieldDesc> fields = {{"N", FieldType::kLong, 4}, {"T", FieldType::kAlpha, 96}};
+  const TableHeader h = NewHeader(FileType::kTable, kLevel7, 4, fields, 0, "T.DB");
+  std::unique_ptr<BlockFileWriter> w;
+  ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(fs, dir + "T.DB", h, 0, &w));
+  std::string rec(100, '\0');
+  for (int i = 0; i < records; ++i) {
+    EncodeLong(i, reinterpret_cast<std::uint8_t*>(rec.data()));
+    std::snprintf(rec.data() + 4, 96, "record %d", i);
+    ENGINE_RETURN_IF_ERROR(w->Append(reinterpret_cast<const std::uint8_t*>(rec.data())));
+  }
+  return w->Finish(nullptr, nullptr);
+}
+
+TEST(BlockFileWriter, WritesBehindWithTheSameBytesAndReportsEveryFailedWrite) {
+  // 30,000 records of 100 bytes: three batches and a part.
+  constexpr int kRecords = 30'000;
+  TempDir in_line;
+  TempDir behind;
+  WriteFailingFileSystem sequential(false, 0);
+  WriteFailingFileSystem parallel(true, 0);
+  ASSERT_TRUE(WriteNumbered(sequential, in_line.folder(), kRecords).ok());
+  ASSERT_TRUE(WriteNumbered(parallel, behind.folder(), kRecords).ok());
+  EXPECT_FALSE(sequential.wrote_on_another_thread());
+  EXPECT_TRUE(parallel.wrote_on_another_thread());
+  std::vector<std::uint8_t> a = ReadBytes(in_line.path() / "T.DB");
+  std::vector<std::uint8_t> b = ReadBytes(behind.path() / "T.DB");
+  ASSERT_EQ(a.size(), b.size());
+  const std::size_t header = Le16(&a[2]);
+  EXPECT_TRUE(std::equal(a.begin() + static_cast<std::ptrdiff_t>(header), a.end(),
+                         b.begin() + static_cast<std::ptrdiff_t>(header)));
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(Fs(), behind.folder(), "t", false, "", &t).ok());
+  EXPECT_EQ(t->record_count(), static_cast<std::uint32_t>(kRecords));
+  t->Close();
+
+  // Whichever write fails, in the background or not, the writer fails.
+  const int writes = parallel.writes();
+  ASSERT_GE(writes, 4);
+  for (int n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
+    TempDir dir;
+    WriteFailingFileSystem failing(true, n);
+    Result r = WriteNumbered(failing, dir.folder(), kRecords);
+    EXPECT_EQ(r.code(), Code::kNoDiskSpace) << r.message();
   }
 }
 
