@@ -20,7 +20,7 @@ BackgroundWriter::~BackgroundWriter() {
 }
 
 Result BackgroundWriter::Submit(File& file, std::uint64_t offset, std::vector<std::uint8_t>* buffer,
-                           std::size_t length) {
+                                std::size_t length) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !busy_; });
   if (!result_.ok()) return result_;
