@@ -151,7 +151,9 @@ TEST(Header, EncodesEveryRealHeaderBackToItsBytes) {
     if (!e.is_regular_file()) continue;
     std::string ext = e.path().extension().string();
     for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext == ".mb" || ext == ".val") continue;
+    const bool table_or_index =
+        ext == ".db" || ext == ".px" || (ext.size() == 4 && (ext[1] == 'x' || ext[1] == 'y'));
+    if (!table_or_index) continue;
     SCOPED_TRACE(e.path().string());
     std::vector<std::uint8_t> bytes = testing_support::ReadBytes(e.path());
     TableHeader h;

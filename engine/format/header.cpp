@@ -229,6 +229,9 @@ Result DecodeHeader(const std::string& path, const std::uint8_t* data, std::size
       DecodeFieldDescriptors(path, data, static_cast<std::size_t>(num_fields), &h, &pos));
   ENGINE_RETURN_IF_ERROR(DecodeNames(path, data, &h, &pos));
   if (h.has_extended()) ENGINE_RETURN_IF_ERROR(DecodeExtendedNames(path, data, pos, &h));
+  if (h.file_version == kLevel35 && h.has_names() && h.real_header_size >= pos &&
+      h.real_header_size - pos <= 16)
+    h.level35_tail = static_cast<std::uint8_t>(h.real_header_size - pos);
   ENGINE_RETURN_IF_ERROR(CheckCounts(path, file_size, h));
   if (!h.has_names()) h.key_fields = static_cast<std::int16_t>(Le16(data + 0x23));
 
@@ -312,7 +315,7 @@ Result LayOut(const TableHeader& h, HeaderLayout* l) {
     }
   }
   l->real_size = pos;
-  if (!ext && names && h.file_version == kLevel35) l->real_size = pos + 6;  // six zero bytes follow
+  if (!ext && names && h.file_version == kLevel35) l->real_size = pos + h.level35_tail;
   if (h.file_version <= kLevel30) {
     l->header_size = pos;
     l->real_size = 0;

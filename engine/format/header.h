@@ -79,10 +79,14 @@ struct TableHeader {
   std::uint32_t auto_inc = 0;      // .DB: last autoincrement value given
   std::uint16_t first_free_block = 0;
   std::uint16_t real_header_size = 0;  // bytes of the header in use (0 at level 3.0)
-  std::uint32_t encryption2 = 0;       // 0x5C (level 4+ data files)
-  std::uint32_t update_time = 0;       // 0x60, Unix seconds when written by this engine
-  std::uint16_t hi_field_id = 0;       // 0x64, >= fields + 1
-  std::uint16_t code_page = 0;         // 0x6A (level 4+ data files; 0 otherwise)
+  // Level 3.5 data files: zero bytes between the field names' end and
+  // byte 0x51's size. Six in tables Paradox 3.5 made; a restructured table
+  // may hold fewer (bde/of.db: five). Kept as read, six when new.
+  std::uint8_t level35_tail = 6;
+  std::uint32_t encryption2 = 0;  // 0x5C (level 4+ data files)
+  std::uint32_t update_time = 0;  // 0x60, Unix seconds when written by this engine
+  std::uint16_t hi_field_id = 0;  // 0x64, >= fields + 1
+  std::uint16_t code_page = 0;    // 0x6A (level 4+ data files; 0 otherwise)
 
   std::vector<FieldDesc> fields;            // names empty in .PX/.Y
   std::vector<std::int16_t> field_numbers;  // level 4+ data files: 1..n (.X: .DB numbers)
