@@ -1,224 +1,29 @@
 // The POSIX file system: plain file descriptors, pread/pwrite, fsync, and
 // open-file-description locks (F_OFD_SETLK) so that two opens of one file
-// conflict even inside one process.
-//
-// Folder listings asked for by prefix are kept between calls (ListingCache):
-// an inotify watch is placed on the folder before it is read, and any event
-// of the folder (an entry created, removed, renamed, its attributes, the
-// folder itself moved or removed, or the kernel's event queue overflowing)
-// drops the listing before the next answer. Only folders on local file
-// systems are kept, where the kernel sees every change; folders on network
-// file systems, whose other clients' changes inotify does not report, are
-// read afresh every time.
+// conflict even inside one process. Folder listings asked for by prefix
+// come from ListingCache (listing_cache.h), closes of large replaced files
+// go through BackgroundCloser (background_closer.h), and the write-back of
+// newly created files is started by WriteBackStarter (write_back_starter.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
+#include "engine/io/background_closer.h"
 #include "engine/io/file_system.h"
+#include "engine/io/listing_cache.h"
+#include "engine/io/posix_errors.h"
+#include "engine/io/write_back_starter.h"
 
 namespace engine {
 
 namespace {
-
-Result ErrnoResult(int err, Code fallback, const std::string& path) {
-  Code code = fallback;
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-      code = Code::kNoDiskSpace;
-      break;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      code = Code::kFileNoAccess;
-      break;
-    case ENOENT:
-    case ENOTDIR:
-      code = Code::kNoSuchFile;
-      break;
-    default:
-      break;
-  }
-  return Result::Error(code, "File: " + path, std::strerror(err));
-}
-
-// Drops the open-file-description lock `fd` holds; false (errno set) when
-// the call fails.
-bool UnlockWholeFile(int fd) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-// Closing the last descriptor of a file whose name is gone (renamed over by
-// its successor, or removed) frees its blocks and drops its cached pages:
-// for a large table that costs about half as much as copying it. Such a
-// close (of a file of 4 MiB or more) is handed to one background thread,
-// so that a rewrite is done once its new family is durable, not once the
-// kernel has freed the old one. What other programs see does not change:
-// the file has no name left to open, and its lock is released at once,
-// before the hand-over. The closes are finished before the process exits;
-// a write that finds the disk full waits for them and tries once more, as
-// the space they give back may be what it lacks. A child process after
-// fork() closes its descriptors itself.
-class Releaser {
- public:
-  static Releaser& Instance() {
-    static Releaser* releaser = new Releaser();  // never destroyed: exit waits through atexit
-    return *releaser;
-  }
-
-  void Close(int fd) {
-    struct stat st;
-    if (::getpid() != owner_ || ::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < kBackgroundBytes) {
-      ::close(fd);
-      return;
-    }
-    (void)UnlockWholeFile(fd);
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!started_) {
-      try {
-        std::thread(&Releaser::Work, this).detach();
-      } catch (...) {
-        ::close(fd);
-        return;
-      }
-      started_ = true;
-      std::atexit([] { (void)Instance().WaitIdle(); });
-    }
-    pending_.push_back(fd);
-    wake_.notify_one();
-  }
-
-  // Waits until every handed-over close is done; true when there were any.
-  bool WaitIdle() {
-    if (::getpid() != owner_) return false;
-    std::unique_lock<std::mutex> hold(mutex_);
-    const bool any = !pending_.empty() || closing_;
-    idle_.wait(hold, [this] { return pending_.empty() && !closing_; });
-    return any;
-  }
-
- private:
-  static constexpr off_t kBackgroundBytes = 4 << 20;
-
-  void Work() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    for (;;) {
-      wake_.wait(hold, [this] { return !pending_.empty(); });
-      const int fd = pending_.front();
-      pending_.pop_front();
-      closing_ = true;
-      hold.unlock();
-      ::close(fd);
-      hold.lock();
-      closing_ = false;
-      if (pending_.empty()) idle_.notify_all();
-    }
-  }
-
-  const pid_t owner_ = ::getpid();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<int> pending_;
-  bool closing_ = false;
-  bool started_ = false;
-};
-
-// Starting the write-back of a range (sync_file_range) costs the caller
-// what submitting the writes costs: allocating the file's blocks and
-// building the requests, a fifth of a large rewrite. One background thread
-// does it instead, while the writer goes on. A file that closes or syncs
-// first takes back its queued ranges and waits for the one in progress. A
-// child process after fork() starts its write-backs itself.
-class WriteBackStarter {
- public:
-  static WriteBackStarter& Instance() {
-    static WriteBackStarter* starter = new WriteBackStarter();  // its thread outlives main
-    return *starter;
-  }
-
-  void Start(int fd, off_t from, off_t length) {
-    if (::getpid() == owner_) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (!started_ && !no_thread_) {
-        try {
-          std::thread(&WriteBackStarter::Work, this).detach();
-          started_ = true;
-        } catch (...) {
-          no_thread_ = true;  // every start goes inline from now on
-        }
-      }
-      if (started_) {
-        pending_.push_back({fd, from, length});
-        wake_.notify_one();
-        return;
-      }
-    }
-    (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
-  }
-
-  // Drops the queued ranges of `fd` and waits for one in progress.
-  void Forget(int fd) {
-    if (::getpid() != owner_) return;
-    std::unique_lock<std::mutex> hold(mutex_);
-    if (!started_) return;
-    std::erase_if(pending_, [fd](const Range& r) { return r.fd == fd; });
-    done_.wait(hold, [this, fd] { return busy_fd_ != fd; });
-  }
-
- private:
-  struct Range {
-    int fd;
-    off_t from;
-    off_t length;
-  };
-
-  void Work() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    for (;;) {
-      wake_.wait(hold, [this] { return !pending_.empty(); });
-      const Range r = pending_.front();
-      pending_.pop_front();
-      busy_fd_ = r.fd;
-      hold.unlock();
-      (void)::sync_file_range(r.fd, r.from, r.length, SYNC_FILE_RANGE_WRITE);
-      hold.lock();
-      busy_fd_ = -1;
-      done_.notify_all();
-    }
-  }
-
-  const pid_t owner_ = ::getpid();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<Range> pending_;
-  int busy_fd_ = -1;  // whose range the thread is starting
-  bool started_ = false;
-  bool no_thread_ = false;
-};
 
 // A file this process creates (not a scratch file) is written once, front
 // to back, and synced at the end. Its written pages are handed to the disk
@@ -240,7 +45,7 @@ class PosixFile final : public File {
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixFile() override {
     if (write_behind_) WriteBackStarter::Instance().Forget(fd_);
-    Releaser::Instance().Close(fd_);
+    BackgroundCloser::Instance().Close(fd_);
   }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -273,7 +78,7 @@ class PosixFile final : public File {
         if (errno == EINTR) continue;
         if ((errno == ENOSPC || errno == EDQUOT) && !waited_for_space_) {
           waited_for_space_ = true;
-          if (Releaser::Instance().WaitIdle()) continue;
+          if (BackgroundCloser::Instance().WaitIdle()) continue;
         }
         return ErrnoResult(errno, Code::kWriteError, path_);
       }
@@ -353,171 +158,6 @@ class PosixFolderLock final : public FolderLock {
 
  private:
   int fd_;
-};
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool StartsWithIgnoringCase(const std::string& name, const std::string& lower_prefix) {
-  if (name.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
-    if (LowerAscii(name[i]) != lower_prefix[i]) return false;
-  return true;
-}
-
-// File systems on which inotify reports every change of a folder's entries.
-bool LocalFileSystem(const std::string& dir) {
-  struct statfs sf;
-  if (::statfs(dir.c_str(), &sf) != 0) return false;
-  switch (static_cast<unsigned long>(sf.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // f2fs
-    case 0x2FC12FC1:  // zfs
-    case 0xCA451A4E:  // bcachefs
-    case 0x794C7630:  // overlayfs
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Listings of folders, each valid until the kernel reports a change of it.
-// Thread-safe; a child process after fork() starts with none.
-class ListingCache {
- public:
-  using Lister = Result (*)(const std::string& dir, std::vector<std::string>* names);
-
-  ~ListingCache() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Result Find(const std::string& dir, const std::string& prefix, Lister list,
-              std::vector<std::string>* names) {
-    const std::string key = dir.empty() ? "." : dir;
-    const std::string lower_prefix = LowerAscii(prefix);
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (pid_ != ::getpid()) Reset();
-    Drain();
-    struct stat st;
-    const bool is_dir = ::stat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    auto it = by_dir_.find(key);
-    if (it != by_dir_.end() &&
-        (!is_dir || it->second.dev != st.st_dev || it->second.ino != st.st_ino)) {
-      by_dir_.erase(it);
-      it = by_dir_.end();
-    }
-    if (it == by_dir_.end()) {
-      std::vector<std::string> all;
-      const int wd = is_dir ? Watch(key) : -1;
-      if (wd >= 0) changed_.erase(wd);
-      ENGINE_RETURN_IF_ERROR(list(dir, &all));
-      Drain();
-      // Kept only when the watch still stands (no queue overflow dropped
-      // it) and saw nothing while the folder was read.
-      struct stat after;
-      const bool steady = wd >= 0 && fd_ >= 0 && changed_.count(wd) == 0 &&
-                          ::stat(key.c_str(), &after) == 0 && after.st_dev == st.st_dev &&
-                          after.st_ino == st.st_ino;
-      if (!steady) return Filter(all, lower_prefix, names);
-      if (by_dir_.size() >= kMaxFolders) {
-        for (const auto& [folder, kept] : by_dir_)
-          if (kept.wd != wd) (void)::inotify_rm_watch(fd_, kept.wd);
-        by_dir_.clear();
-      }
-      Listing listing;
-      listing.dev = st.st_dev;
-      listing.ino = st.st_ino;
-      listing.wd = wd;
-      listing.entries.reserve(all.size());
-      for (std::string& name : all) listing.entries.emplace_back(LowerAscii(name), std::move(name));
-      std::sort(listing.entries.begin(), listing.entries.end());
-      it = by_dir_.emplace(key, std::move(listing)).first;
-    }
-    names->clear();
-    const auto& entries = it->second.entries;
-    auto at = std::lower_bound(entries.begin(), entries.end(),
-                               std::pair<std::string, std::string>(lower_prefix, std::string()));
-    for (; at != entries.end() && at->first.compare(0, lower_prefix.size(), lower_prefix) == 0;
-         ++at)
-      names->push_back(at->second);
-    return Result::Ok();
-  }
-
-  static Result Filter(const std::vector<std::string>& all, const std::string& lower_prefix,
-                       std::vector<std::string>* names) {
-    names->clear();
-    for (const std::string& name : all)
-      if (StartsWithIgnoringCase(name, lower_prefix)) names->push_back(name);
-    return Result::Ok();
-  }
-
- private:
-  static constexpr std::size_t kMaxFolders = 64;
-
-  struct Listing {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int wd = -1;
-    std::vector<std::pair<std::string, std::string>> entries;  // lower-case name, name; sorted
-  };
-
-  void Reset() {
-    // The descriptor is shared with the parent process: leave it to the
-    // parent and start a watch queue of our own.
-    fd_ = -1;
-    by_dir_.clear();
-    changed_.clear();
-    pid_ = ::getpid();
-  }
-
-  // A watch on `dir` (placed before the folder is read, so no change after
-  // the read can go unseen), or -1 when its listing is not to be kept.
-  int Watch(const std::string& dir) {
-    if (!LocalFileSystem(dir)) return -1;
-    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return -1;
-    constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    return ::inotify_add_watch(fd_, dir.c_str(), kMask);
-  }
-
-  // Reads every pending event and drops the listings they concern.
-  void Drain() {
-    if (fd_ < 0) return;
-    alignas(struct inotify_event) char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        if (e->mask & IN_Q_OVERFLOW) {
-          by_dir_.clear();
-          ::close(fd_);
-          fd_ = -1;
-          changed_.clear();
-          return;
-        }
-        changed_.insert(e->wd);
-        for (auto it = by_dir_.begin(); it != by_dir_.end();)
-          it = it->second.wd == e->wd ? by_dir_.erase(it) : std::next(it);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  pid_t pid_ = ::getpid();
-  int fd_ = -1;
-  std::map<std::string, Listing> by_dir_;
-  std::set<int> changed_;  // watches with events since they were last placed
 };
 
 class PosixLayer final : public FileSystem {
@@ -757,31 +397,11 @@ class PosixLayer final : public FileSystem {
   ListingCache listings_;
 };
 
-PosixLayer& PosixInstance() {
+}  // namespace
+
+FileSystem& PosixFileSystem() {
   static PosixLayer fs;
   return fs;
 }
-
-std::atomic<FileSystem*> g_default{nullptr};
-
-}  // namespace
-
-Result FileSystem::ListDirPrefix(const std::string& dir, const std::string& prefix,
-                                 std::vector<std::string>* names) {
-  std::vector<std::string> all;
-  ENGINE_RETURN_IF_ERROR(ListDir(dir, &all));
-  return ListingCache::Filter(all, LowerAscii(prefix), names);
-}
-
-FileSystem& DefaultFileSystem() {
-  FileSystem* fs = g_default.load();
-  return fs != nullptr ? *fs : PosixInstance();
-}
-
-FileSystem& PosixFileSystem() { return PosixInstance(); }
-
-void WaitForBackgroundCloses() { (void)Releaser::Instance().WaitIdle(); }
-
-void SetDefaultFileSystem(FileSystem* fs) { g_default.store(fs); }
 
 }  // namespace engine

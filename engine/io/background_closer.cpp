@@ -1,0 +1,74 @@
+#include "engine/io/background_closer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "engine/io/file_system.h"
+#include "engine/io/posix_errors.h"
+
+namespace engine {
+
+namespace {
+
+constexpr off_t kBackgroundBytes = 4 << 20;
+
+}  // namespace
+
+BackgroundCloser& BackgroundCloser::Instance() {
+  // Never destroyed: the process's exit waits for it through atexit.
+  static BackgroundCloser* closer = new BackgroundCloser();
+  return *closer;
+}
+
+void BackgroundCloser::Close(int fd) {
+  struct stat st;
+  if (::getpid() != owner_ || ::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < kBackgroundBytes) {
+    ::close(fd);
+    return;
+  }
+  (void)UnlockWholeFile(fd);
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!started_) {
+    try {
+      std::thread(&BackgroundCloser::Work, this).detach();
+    } catch (...) {
+      ::close(fd);
+      return;
+    }
+    started_ = true;
+    std::atexit([] { (void)Instance().WaitIdle(); });
+  }
+  pending_.push_back(fd);
+  wake_.notify_one();
+}
+
+bool BackgroundCloser::WaitIdle() {
+  if (::getpid() != owner_) return false;
+  std::unique_lock<std::mutex> hold(mutex_);
+  const bool any = !pending_.empty() || closing_;
+  idle_.wait(hold, [this] { return pending_.empty() && !closing_; });
+  return any;
+}
+
+void BackgroundCloser::Work() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    wake_.wait(hold, [this] { return !pending_.empty(); });
+    const int fd = pending_.front();
+    pending_.pop_front();
+    closing_ = true;
+    hold.unlock();
+    ::close(fd);
+    hold.lock();
+    closing_ = false;
+    if (pending_.empty()) idle_.notify_all();
+  }
+}
+
+void WaitForBackgroundCloses() { (void)BackgroundCloser::Instance().WaitIdle(); }
+
+}  // namespace engine

@@ -1,0 +1,30 @@
+#include "engine/io/file_system.h"
+
+#include <atomic>
+
+#include "engine/io/prefix_filter.h"
+
+namespace engine {
+
+namespace {
+
+std::atomic<FileSystem*> g_default{nullptr};
+
+}  // namespace
+
+Result FileSystem::ListDirPrefix(const std::string& dir, const std::string& prefix,
+                                 std::vector<std::string>* names) {
+  std::vector<std::string> all;
+  ENGINE_RETURN_IF_ERROR(ListDir(dir, &all));
+  FilterByPrefix(all, prefix, names);
+  return Result::Ok();
+}
+
+FileSystem& DefaultFileSystem() {
+  FileSystem* fs = g_default.load();
+  return fs != nullptr ? *fs : PosixFileSystem();
+}
+
+void SetDefaultFileSystem(FileSystem* fs) { g_default.store(fs); }
+
+}  // namespace engine
