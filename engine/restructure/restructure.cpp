@@ -47,6 +47,7 @@
 #include "engine/table/family_journal.h"
 #include "engine/table/record_sorter.h"
 #include "engine/table/table.h"
+#include "engine/table/table_shape.h"
 #include "engine/table/table_writer.h"
 
 namespace engine {
@@ -55,8 +56,6 @@ namespace {
 
 using restructure::FieldAction;
 using restructure::FieldPlan;
-
-constexpr std::uint32_t kMaxBlocks = 65535;
 
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -80,41 +79,6 @@ NameStyle StyleOf(const std::string& db_path) {
   style.stem = base.substr(0, dot);
   style.lower = dot != std::string::npos && dot + 1 < base.size() && base[dot + 1] == 'd';
   return style;
-}
-
-// The level the new fields need (at least `min_level`) and a block size
-// that holds the record and keeps the block count within the format's
-// limit: one Paradox software writes (engine/format/block.h), no smaller
-// than the table's own. A block above 4 KiB raises the table to level 7.
-Result ChooseShape(const TableHeader& old, const std::vector<FieldDesc>& fields,
-                   std::uint8_t min_level, const std::string& table_path, std::uint8_t* level,
-                   std::uint8_t* block_kb) {
-  *level = std::max(old.file_version, min_level);
-  for (const FieldDesc& f : fields) *level = std::max(*level, MinLevelForType(f.type));
-  const std::size_t record = static_cast<std::size_t>(RecordWidth(fields));
-  for (std::uint8_t kib : kWrittenBlockKb) {
-    if (kib < old.block_kb || record > MaxRecordForBlockKb(kib)) continue;
-    const std::size_t per_block = MaxRecordForBlockKb(kib) / record;
-    if ((old.num_records + per_block - 1) / per_block > kMaxBlocks) continue;
-    *block_kb = kib;
-    if (!IsWrittenBlockKb(kib, *level)) *level = kLevel7;
-    // A primary key too wide for three entries in a 4 KiB index block
-    // needs the larger index blocks of level 7.
-    int key = 0;
-    for (int i = 0; i < old.key_fields; ++i) key += FieldWidth(fields[static_cast<std::size_t>(i)]);
-    if (key > 0 && BlockCapacity(static_cast<std::size_t>(key) + 6, 4096) < 3) *level = kLevel7;
-    return Result::Ok();
-  }
-  if (record > MaxRecordForBlockKb(kMaxBlockKb))
-    return Result::Error(Code::kRecordTooBig, "Table: " + table_path,
-                         "A record would take " + std::to_string(record) +
-                             " bytes; the largest block (32 KiB) holds records of up to " +
-                             std::to_string(MaxRecordForBlockKb(kMaxBlockKb)) + " bytes.");
-  return Result::Error(Code::kRecordTooBig, "Table: " + table_path,
-                       "Its " + std::to_string(old.num_records) + " records of " +
-                           std::to_string(record) +
-                           " bytes would need more than 65535 blocks of the largest size "
-                           "(32 KiB).");
 }
 
 // What the record pass found that forbids the change.
@@ -525,8 +489,13 @@ Result NewTableHeader(const TableHeader& old, const FieldPlan& plan, std::uint8_
   header.field_numbers.clear();
   header.hi_field_id =
       std::max<std::uint16_t>(old.hi_field_id, static_cast<std::uint16_t>(plan.fields.size() + 1));
-  ENGINE_RETURN_IF_ERROR(
-      ChooseShape(old, plan.fields, min_level, table_path, &header.file_version, &header.block_kb));
+  TableShape shape;
+  ENGINE_RETURN_IF_ERROR(ChooseTableShape(
+      plan.fields, old.key_fields, old.num_records,
+      {LevelForFields(plan.fields, std::max(old.file_version, min_level)), old.block_kb},
+      table_path, &shape));
+  header.file_version = shape.level;
+  header.block_kb = shape.block_kb;
   if (!old.has_extended() && header.has_extended()) StartExtendedHeader(old, &header);
   if (header.has_extended() && header.sort_order_name.empty()) header.sort_order_name = "ascii";
   // The counters tie the indexes and the .VAL to this state of the table

@@ -269,6 +269,60 @@ TEST(RestructureTable, LargerRecordsGetOnlyBlockSizesParadoxWrites) {
   }
 }
 
+// A table keeps its level unless the change needs a higher one: Paradox
+// software writes 32 KiB blocks at level 5 too, and such a table stays at
+// level 5; a primary key widened past three entries of a 4 KiB index
+// block needs level 7.
+TEST(RestructureTable, KeepsTheLevelUnlessTheChangeNeedsAHigherOne) {
+  AM_REQUIRE_FIXTURES();
+  {
+    TempDir dir;
+    const std::filesystem::path db = CopyFixture("bde/razreztoims.DB", dir.path());
+    const auto before = ReadBytes(db);
+    ASSERT_EQ(before[0x39], kLevel5);
+    ASSERT_EQ(before[0x05], 32);
+    const auto records = RecordLines(dir.folder(), "razreztoims", "|<null>");
+    auto request = testing_support::AddingAlpha(Fields(dir.folder(), "razreztoims"), "NOVO", 10);
+    Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "razreztoims", request);
+    ASSERT_TRUE(r.ok()) << r.message();
+    const auto after = ReadBytes(db);
+    EXPECT_EQ(after[0x39], kLevel5);
+    EXPECT_EQ(after[0x05], 32);
+    EXPECT_EQ(RecordLines(dir.folder(), "razreztoims"), records);
+    pxdoc_t* px = PX_new();
+    ASSERT_EQ(PX_open_file(px, db.c_str()), 0);
+    EXPECT_EQ(PX_get_num_records(px), static_cast<int>(records.size()));
+    PX_close(px);
+    PX_delete(px);
+  }
+  TempDir dir;
+  TableSchema schema;
+  for (int size : {200, 200, 200, 200, 200, 157})
+    schema.fields.push_back({Numbered("K", static_cast<long long>(schema.fields.size())),
+                             FieldType::kAlpha, static_cast<std::uint8_t>(size)});
+  schema.fields.push_back({"Resto", FieldType::kAlpha, 10});
+  schema.key_fields = 6;
+  ASSERT_TRUE(CreateTable(DefaultFileSystem(), dir.folder(), "LARGO", schema).ok());
+  const std::filesystem::path db = dir.path() / "LARGO.DB";
+  ASSERT_EQ(ReadBytes(db)[0x39], kLevel4);
+  // A key of 1357 bytes: three entries of it (and 6 bytes each) fill 4090.
+  auto request = UnchangedRequest(Fields(dir.folder(), "LARGO"));
+  for (auto [field, size] : {std::pair<int, int>{0, 255}, {1, 255}, {2, 255}, {3, 235}}) {
+    request[static_cast<std::size_t>(field)].op = FieldOp::kModify;
+    request[static_cast<std::size_t>(field)].units1 = static_cast<std::int16_t>(size);
+  }
+  Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "LARGO", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(ReadBytes(db)[0x39], kLevel4);
+  request = UnchangedRequest(Fields(dir.folder(), "LARGO"));
+  request[3].op = FieldOp::kModify;  // one byte more: two entries only
+  request[3].units1 = 236;
+  r = RestructureTable(DefaultFileSystem(), dir.folder(), "LARGO", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(ReadBytes(db)[0x39], kLevel7);
+  EXPECT_EQ(ReadBytes(dir.path() / "LARGO.PX")[0x39], kLevel7);
+}
+
 TEST(RestructureTable, RefusedChangeLeavesEveryFileByteIdentical) {
   AM_REQUIRE_FIXTURES();
   TempDir dir;

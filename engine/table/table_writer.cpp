@@ -14,6 +14,7 @@
 #include "engine/table/family.h"
 #include "engine/table/family_journal.h"
 #include "engine/table/primary_index.h"
+#include "engine/table/table_shape.h"
 
 namespace engine {
 
@@ -326,31 +327,6 @@ std::string RecordTooBigDetail(const TableSchema& s) {
 
 }  // namespace
 
-TableSchema ChooseLevelAndBlockSize(const TableSchema& schema) {
-  TableSchema s = schema;
-  if (s.file_version == 0) {
-    std::uint8_t level = kLevel4;  // the first level that records code page and sort order
-    for (const FieldDesc& f : s.fields) level = std::max(level, MinLevelForType(f.type));
-    s.file_version = level;
-  }
-  if (s.block_kb == 0) {
-    // 2 KiB, or the smallest written size above that holds a record.
-    const auto width = static_cast<std::size_t>(RecordWidth(s.fields));
-    s.block_kb = 2;
-    while (width > MaxRecordForBlockKb(s.block_kb) && s.block_kb < kMaxBlockKb)
-      s.block_kb = NextWrittenBlockKb(s.block_kb);
-    if (!IsWrittenBlockKb(s.block_kb, s.file_version)) s.file_version = kLevel7;
-    // A primary key too wide for three entries in a 4 KiB index block
-    // needs the larger index blocks of level 7.
-    int key = 0;
-    for (int i = 0; i < s.key_fields && i < static_cast<int>(s.fields.size()); ++i)
-      key += FieldWidth(s.fields[static_cast<std::size_t>(i)]);
-    if (key > 0 && BlockCapacity(static_cast<std::size_t>(key) + 6, 4096) < 3)
-      s.file_version = std::max(s.file_version, kLevel7);
-  }
-  return s;
-}
-
 namespace {
 
 // The checks CreateTable makes on a schema (with level and block size
@@ -406,11 +382,17 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
   FamilyFiles family;
   ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, name, &family));
   if (!family.db.empty()) return Result::Error(Code::kTableExists, "Table: " + family.db);
-  TableSchema s = ChooseLevelAndBlockSize(schema);
-  if (!s.fields.empty() && IsWrittenBlockKb(s.block_kb, s.file_version) &&
-      static_cast<std::size_t>(RecordWidth(s.fields)) > MaxRecordForBlockKb(s.block_kb))
-    return Result::Error(Code::kRecordTooBig, "Table: " + family.folder + family.name,
-                         RecordTooBigDetail(s));
+  // The first level that records code page and sort order, or what the
+  // field types need; a chosen block size may raise it (table_shape.h).
+  TableSchema s = schema;
+  if (s.file_version == 0) s.file_version = LevelForFields(s.fields, kLevel4);
+  if (s.block_kb == 0) {
+    TableShape shape;
+    ENGINE_RETURN_IF_ERROR(ChooseTableShape(s.fields, s.key_fields, 0, {s.file_version, 0},
+                                            family.folder + family.name, &shape));
+    s.file_version = shape.level;
+    s.block_kb = shape.block_kb;
+  }
   ENGINE_RETURN_IF_ERROR(ValidateSchema(s));
   // One creator at a time: the leftovers removed below could otherwise be
   // the files of a creation in progress in another process.

@@ -142,10 +142,10 @@ class TableWriter {
 // first); the remains of an earlier creation that was cut short (journal,
 // temporary files, no .DB) are dropped first. A failure removes what it made. schema.file_version 0
 // chooses the lowest level the field types need (at least level 4, the
-// first that records the code page); schema.block_kb 0 chooses 2 KiB, or the
-// smallest larger written size (engine/format/block.h) that holds one
-// record; 16 and 32 KiB, and a primary key too wide for 4 KiB index blocks,
-// raise the table to level 7. Fails, creating nothing, with
+// first that records the code page); schema.block_kb 0 chooses the block
+// size and raises the level as engine/table/table_shape.h says (2 KiB or
+// the smallest larger size that holds one record; level 7 for 16 and 32
+// KiB and for a primary key too wide for 4 KiB index blocks). Fails, creating nothing, with
 // kInvalidParameter (bad name), kTableExists (a .DB of that name exists in
 // any case), kFieldLimit (no field or more than 255), kInvalidFieldName
 // (empty name or longer than 25 characters), kNameNotUnique (two fields of
@@ -169,8 +169,5 @@ using NewFamilyFiles = std::function<Result(const std::string& db_path, const st
 // process; a failure of `more` fails the creation, creating nothing.
 Result CreateTable(FileSystem& fs, const std::string& folder, const std::string& name,
                    const TableSchema& schema, const NewFamilyFiles& more);
-
-// `schema` with file_version and block_kb chosen as CreateTable does.
-TableSchema ChooseLevelAndBlockSize(const TableSchema& schema);
 
 }  // namespace engine
