@@ -48,6 +48,21 @@ inline bool LargeCases() {
   return v != nullptr && std::string(v) == "1";
 }
 
+// True for a smoke run (AM_BENCH_SMOKE=1), as the test suite runs every
+// benchmark program: each case once, at a thousandth of its size, without
+// the pauses between steps. It shows that a benchmark still works; its
+// figures mean nothing.
+inline bool SmokeRun() {
+  const char* v = std::getenv("AM_BENCH_SMOKE");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// `records`, or a thousandth of it (at least 1,000) in a smoke run.
+inline int Size(int records) { return SmokeRun() ? std::max(records / 1000, 1000) : records; }
+
+// `n` iterations, or one in a smoke run.
+inline int Iterations(int n) { return SmokeRun() ? 1 : n; }
+
 inline void SyncPath(const fs::path& path, bool dir) {
   const int fd = ::open(path.c_str(), dir ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
   if (fd < 0) return;
@@ -77,7 +92,7 @@ inline void CopyFolderSynced(const fs::path& from, const fs::path& to) {
 // does not land on the next.
 inline void Settle() {
   ::sync();
-  ::usleep(3'000'000);
+  if (!SmokeRun()) ::usleep(3'000'000);
 }
 
 inline double Seconds(std::chrono::steady_clock::duration d) {

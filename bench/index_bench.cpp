@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "engine/format/coding.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using engine::FieldDesc;
 using engine::FieldType;
 
-constexpr std::uint32_t kRecords = 1'000'000;
+const std::uint32_t kRecords = static_cast<std::uint32_t>(bench::Size(1'000'000));
 
 double PeakRssMiB() {
   rusage usage{};
@@ -45,7 +46,6 @@ const fs::path& Folder() {
     schema.block_kb = 4;
     schema.file_version = engine::kLevel5;
     const std::string name = dir.string() + "/";
-    if (!engine::CreateTable(efs, name, "T", schema).ok()) std::abort();
     engine::TableHeader header = engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel5,
                                                    4, schema.fields, 1, "T.DB");
     header.code_page = schema.code_page;
@@ -86,7 +86,7 @@ void BM_CreateSecondaryIndex(benchmark::State& state) {
   state.counters["records"] = kRecords;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
-BENCHMARK(BM_CreateSecondaryIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CreateSecondaryIndex)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));
 
 void BM_CheckSecondaryIndex(benchmark::State& state) {
   const std::string folder = Folder().string() + "/";
@@ -100,7 +100,7 @@ void BM_CheckSecondaryIndex(benchmark::State& state) {
   if (!engine::DropSecondaryIndex(efs, folder, "T", "NOME").ok()) std::abort();
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
-BENCHMARK(BM_CheckSecondaryIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CheckSecondaryIndex)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));
 
 void Verify(benchmark::State& state, bool with_index) {
   const std::string folder = Folder().string() + "/";
@@ -120,10 +120,12 @@ void Verify(benchmark::State& state, bool with_index) {
 }
 
 void BM_VerifyKeyedTable(benchmark::State& state) { Verify(state, false); }
-BENCHMARK(BM_VerifyKeyedTable)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VerifyKeyedTable)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(5));
 
 void BM_VerifyKeyedTableWithSecondaryIndex(benchmark::State& state) { Verify(state, true); }
-BENCHMARK(BM_VerifyKeyedTableWithSecondaryIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VerifyKeyedTableWithSecondaryIndex)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
 
 }  // namespace
 

@@ -136,30 +136,36 @@ void BM_KeyToNumber(benchmark::State& state) {
 void Register() {
   const bool large = bench::LargeCases();
   auto timed = [](benchmark::internal::Benchmark* b, int iterations) {
-    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(iterations));
   };
   timed(benchmark::RegisterBenchmark("BM_AppendField/narrow", BM_AppendField, &Narrow())
-            ->Arg(1'000'000),
+            ->Arg(bench::Size(1'000'000)),
         5);
   if (large)
     timed(benchmark::RegisterBenchmark("BM_AppendField/narrow", BM_AppendField, &Narrow())
-              ->Arg(10'000'000),
+              ->Arg(bench::Size(10'000'000)),
           3);
-  timed(
-      benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())->Arg(1'000'000),
-      5);
+  timed(benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())
+            ->Arg(bench::Size(1'000'000)),
+        5);
   if (large)
     timed(benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())
-              ->Arg(2'000'000),
+              ->Arg(bench::Size(2'000'000)),
           3);
-  timed(benchmark::RegisterBenchmark("BM_AppendField/memo", BM_AppendField, &Memo())->Arg(100'000),
+  timed(benchmark::RegisterBenchmark("BM_AppendField/memo", BM_AppendField, &Memo())
+            ->Arg(bench::Size(100'000)),
         5);
-  timed(benchmark::RegisterBenchmark("BM_MemoSize", BM_MemoSize)->Arg(100'000), 5);
-  timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(1'000'000), 3);
+  timed(benchmark::RegisterBenchmark("BM_MemoSize", BM_MemoSize)->Arg(bench::Size(100'000)), 5);
+  timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(bench::Size(1'000'000)),
+        3);
   if (large) {
-    timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(10'000'000), 3);
+    timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)
+              ->Arg(bench::Size(10'000'000)),
+          3);
     // The format's limit: 38 million records fill 65,535 blocks of 32 KiB.
-    timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)->Arg(38'000'000), 1);
+    timed(benchmark::RegisterBenchmark("BM_KeyToNumber", BM_KeyToNumber)
+              ->Arg(bench::Size(38'000'000)),
+          1);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
 #include "engine/io/file_system.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr int kRecords = 1000000;
+const int kRecords = bench::Size(1'000'000);
 
 std::vector<engine::FieldDesc> BenchFields() {
   return {{"Id", engine::FieldType::kLong, 4},
@@ -133,10 +134,10 @@ void BM_PlainFileRead(benchmark::State& state) {
       static_cast<double>(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ReadTableRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReadTableDecoded)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainFileRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(2));
+BENCHMARK(BM_ReadTableRecords)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));
+BENCHMARK(BM_ReadTableDecoded)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));
+BENCHMARK(BM_PlainFileRead)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));
 
 }  // namespace
 

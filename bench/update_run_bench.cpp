@@ -149,27 +149,27 @@ void RegisterAddFieldRuns() {
     if (c.large && !bench::LargeCases()) continue;
     benchmark::RegisterBenchmark((std::string("BM_AddFieldRun/") + c.shape->name).c_str(),
                                  BM_AddFieldRun, c.shape)
-        ->Arg(c.records)
+        ->Arg(bench::Size(c.records))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(c.large ? 3 : 5);
+        ->Iterations(bench::Iterations(c.large ? 3 : 5));
   }
 }
 
 BENCHMARK_CAPTURE(BM_NoChangeRun, lines5000_tables300, 5000, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(bench::Iterations(3))
     ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_NoChangeRun, lines5000_tables300_files1500, 5000, 1500)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(bench::Iterations(3))
     ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_NoChangeRun, lines50000_tables300, 50000, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(bench::Iterations(3))
     ->ReportAggregatesOnly(true);
 
 }  // namespace
