@@ -148,6 +148,18 @@ class RecordConverter {
         std::memcpy(dst, src, static_cast<std::size_t>(FieldWidth(from)));
         continue;
       }
+      if (from.type == FieldType::kAlpha && to.type == FieldType::kAlpha) {
+        // The text up to its first NUL, as decoding reads it; the rest of
+        // the new field stays zero. Text too long for the new size takes
+        // the general path, which reports it.
+        const void* nul = std::memchr(src, 0, from.size);
+        const std::size_t len =
+            nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - src) : from.size;
+        if (len <= to.size) {
+          std::memcpy(dst, src, len);
+          continue;
+        }
+      }
       Value in;
       if (IsBlob(from.type)) {
         in.type = from.type;

@@ -161,10 +161,13 @@ TEST(RestructureTable, ChangesAFieldKeepingItsValues) {
 TEST(RestructureTable, ABlankAlphaWithLeftoverBytesBecomesAllZeros) {
   TempDir dir;
   testing_support::TableSpec spec{
-      "T", {{"NOME", FieldType::kAlpha, 6}}, 0, {{std::string("\0Velho", 6)}, {"Ana"}}};
+      "T",
+      {{"NOME", FieldType::kAlpha, 6}},
+      0,
+      {{std::string("\0Velho", 6)}, {"Ana"}, {std::string("Bia\0xy", 6)}}};
   ASSERT_TRUE(testing_support::WriteTable(dir.folder(), spec).ok());
-  EXPECT_EQ(RecordLines(dir.folder(), "T"),
-            (std::vector<std::string>{"record 1: <null>", "record 2: Ana"}));
+  const std::vector<std::string> lines = {"record 1: <null>", "record 2: Ana", "record 3: Bia"};
+  EXPECT_EQ(RecordLines(dir.folder(), "T"), lines);
   auto request = UnchangedRequest(Fields(dir.folder(), "T"));
   request[0].op = FieldOp::kModify;
   request[0].units1 = 10;
@@ -178,9 +181,13 @@ TEST(RestructureTable, ABlankAlphaWithLeftoverBytesBecomesAllZeros) {
   ASSERT_TRUE(cursor->Next(&has).ok() && has);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor->record()), 10),
             std::string(10, '\0'));
+  // Text followed by a NUL keeps the text alone.
+  ASSERT_TRUE(cursor->Next(&has).ok() && has);
+  ASSERT_TRUE(cursor->Next(&has).ok() && has);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor->record()), 10),
+            std::string("Bia\0\0\0\0\0\0\0", 10));
   t.reset();
-  EXPECT_EQ(RecordLines(dir.folder(), "T"),
-            (std::vector<std::string>{"record 1: <null>", "record 2: Ana"}));
+  EXPECT_EQ(RecordLines(dir.folder(), "T"), lines);
 }
 
 TEST(RestructureTable, SameFieldListRewritesNothing) {
