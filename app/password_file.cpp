@@ -49,4 +49,25 @@ schema::PasswordHandler PasswordsInOrder(std::vector<std::string> passwords) {
   };
 }
 
+PasswordScope::PasswordScope(schema::PasswordHandler handler) {
+  schema::SetPasswordHandler(std::move(handler));
+}
+
+PasswordScope::~PasswordScope() { schema::SetPasswordHandler({}); }
+
+engine::Result TryPasswords(const std::vector<std::string>& passwords,
+                            const std::function<engine::Result(const std::string&)>& attempt,
+                            std::string* fitting) {
+  const std::vector<std::string> none{std::string()};
+  engine::Result result = engine::Result::Ok();
+  for (const std::string& password : passwords.empty() ? none : passwords) {
+    result = attempt(password);
+    if (fitting) *fitting = password;
+    if (result.code() != engine::Code::kPasswordRequired &&
+        result.code() != engine::Code::kInvalidPassword)
+      break;
+  }
+  return result;
+}
+
 }  // namespace app

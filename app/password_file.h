@@ -5,9 +5,11 @@
 // trying them in turn.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/result.h"
 #include "schema/messages.h"
 
 namespace app {
@@ -24,5 +26,23 @@ std::vector<std::string> ReadPasswordFile(const std::string& path);
 // A password handler that, for every table that asks, offers `passwords` in
 // order and then gives up.
 schema::PasswordHandler PasswordsInOrder(std::vector<std::string> passwords);
+
+// Installs a password handler for its lifetime and removes it again however
+// the scope ends.
+class PasswordScope {
+ public:
+  explicit PasswordScope(schema::PasswordHandler handler);
+  ~PasswordScope();
+  PasswordScope(const PasswordScope&) = delete;
+  PasswordScope& operator=(const PasswordScope&) = delete;
+};
+
+// Calls `attempt` with each of `passwords` in turn (with the empty password
+// when there are none) until one gives a result that is not a password
+// error (kPasswordRequired, kInvalidPassword), and returns the last result.
+// `fitting`, when given, receives the password of that last attempt.
+engine::Result TryPasswords(const std::vector<std::string>& passwords,
+                            const std::function<engine::Result(const std::string&)>& attempt,
+                            std::string* fitting = nullptr);
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/cp1252.h"
+#include "app/message_box.h"
 #include "definitions/definition_file.h"
 #include "schema/texts.h"
 
@@ -169,6 +170,26 @@ std::string JsonOutcome(const LineResult& result, const std::string* ended_error
 
 std::string JsonMessage(const std::string& kind, const std::string& message) {
   return "{\"kind\":" + JsonString(kind) + ",\"message\":" + JsonString(message) + "}";
+}
+
+void ReportEnd(const std::string& error, const LineResult& line, bool json, std::ostream& out,
+               std::ostream& err) {
+  const std::string text = ErrorDisplayText(error);
+  if (json) {
+    if (line.line_number > 0) out << JsonOutcome(line, &text) << '\n';
+    out << JsonMessage("error", text) << '\n' << std::flush;
+    return;
+  }
+  out << std::flush;
+  WritePrefixed(err, "error: ", text);
+  err << std::flush;
+}
+
+int ReportError(const std::string& message, std::ostream& out, std::ostream& err) {
+  out << std::flush;
+  WritePrefixed(err, "error: ", ErrorDisplayText(message));
+  err << std::flush;
+  return 1;
 }
 
 }  // namespace app

@@ -48,4 +48,14 @@ std::string JsonOutcome(const LineResult& result, const std::string* ended_error
 // A JSON object with only a kind and a message.
 std::string JsonMessage(const std::string& kind, const std::string& message);
 
+// The error that ended a run or plan: "error: " lines on `err` after
+// flushing `out` (text), or on `out` the "line" object of `line` (when it
+// has a line number) and an "error" object (`json`).
+void ReportEnd(const std::string& error, const LineResult& line, bool json, std::ostream& out,
+               std::ostream& err);
+
+// Writes "error: " + the display text of `message` on `err`, after flushing
+// `out`; returns 1, the exit status of a command an error stopped.
+int ReportError(const std::string& message, std::ostream& out, std::ostream& err);
+
 }  // namespace app

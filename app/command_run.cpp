@@ -1,0 +1,73 @@
+// "atualiza run": the update run with the terminal's message handlers.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/commands.h"
+#include "app/password_file.h"
+#include "app/run_output.h"
+#include "app/update_run.h"
+#include "schema/engine_interface.h"
+#include "schema/messages.h"
+
+namespace app {
+namespace {
+
+// Removes the handlers again however the run ends.
+class HandlersScope {
+ public:
+  explicit HandlersScope(schema::MessageHandlers handlers) {
+    schema::SetMessageHandlers(std::move(handlers));
+  }
+  ~HandlersScope() { schema::SetMessageHandlers({}); }
+  HandlersScope(const HandlersScope&) = delete;
+  HandlersScope& operator=(const HandlersScope&) = delete;
+};
+
+}  // namespace
+
+int RunCommand(const CommandContext& context, const std::string& log_path,
+               const std::string& backup_folder) {
+  std::ostream& out = context.out;
+  const bool json = context.json;
+  PasswordScope password_scope(PasswordsInOrder(context.passwords));
+  schema::TTable Table1("Table1");
+  RunOptions options;
+  options.log_path = log_path;
+  options.backup_folder = backup_folder;
+  if (json)
+    options.on_line = [&out](const LineResult& line) {
+      out << JsonOutcome(line, nullptr) << '\n' << std::flush;
+    };
+  UpdateRun run(Table1, context.folder, options);
+  const auto status = [&run, &out, json](const std::string& caption) {
+    if (json)
+      out << JsonLineObject("status", run.current_line(), "") << '\n' << std::flush;
+    else
+      WritePrefixed(out, "status: ", caption), out << std::flush;
+  };
+  const auto message = [&run, &out, json](const std::string& text) {
+    // A message shown while a line is worked on names that line.
+    const LineResult& line = run.current_line();
+    if (json && line.line_number > 0)
+      out << JsonLineObject("message", line, ",\"message\":" + JsonString(text)) << '\n'
+          << std::flush;
+    else if (json)
+      out << JsonMessage("message", text) << '\n' << std::flush;
+    else
+      WritePrefixed(out, "message: ", text), out << std::flush;
+  };
+  HandlersScope scope({message, status});
+  try {
+    run.Execute();
+  } catch (const std::exception& error) {
+    ReportEnd(error.what(), run.current_line(), json, out, context.err);
+    if (json) out << "{\"kind\":\"end\",\"status\":1}\n" << std::flush;
+    return 1;
+  }
+  const int code = run.SomeLineFailed() ? 4 : 0;
+  if (json) out << "{\"kind\":\"end\",\"status\":" << code << "}\n" << std::flush;
+  return code;
+}
+
+}  // namespace app

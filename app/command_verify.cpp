@@ -1,0 +1,48 @@
+// "atualiza verify": checks table families for damage, changing nothing.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/password_file.h"
+#include "app/run_output.h"
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
+#include "engine/tools/verify.h"
+
+namespace app {
+
+// Prints "T: ok" or one "T: problem" line per problem. An encrypted table
+// is opened with the first of the passwords that fits.
+int VerifyCommand(const CommandContext& context, const std::vector<std::string>& tables) {
+  std::ostream& out = context.out;
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  std::vector<std::string> names = tables;
+  if (names.empty()) {
+    const engine::Result listed = engine::ListTables(fs, context.folder, &names);
+    if (!listed.ok()) return ReportError(listed.message(), out, context.err);
+  }
+  bool sound = true;
+  for (const std::string& name : names) {
+    // VerifyTable reports a password that does not fit as one of the
+    // table's problems: the password is chosen by opening the table first.
+    std::string fitting;
+    static_cast<void>(TryPasswords(
+        context.passwords,
+        [&](const std::string& password) {
+          std::unique_ptr<engine::Table> table;
+          return engine::Table::OpenForReading(fs, context.folder, name, password, &table);
+        },
+        &fitting));
+    std::vector<std::string> problems;
+    const engine::Result r = engine::VerifyTable(fs, context.folder, name, fitting, &problems);
+    if (!r.ok()) problems.push_back(r.message());
+    sound = sound && problems.empty();
+    if (problems.empty()) WritePrefixed(out, name + ": ", "ok");
+    for (const std::string& problem : problems) WritePrefixed(out, name + ": ", problem);
+  }
+  out << std::flush;
+  return sound ? 0 : 1;
+}
+
+}  // namespace app
