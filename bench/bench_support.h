@@ -22,20 +22,24 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
+// What this process's scratch folders' names start with: two benchmark
+// programs (or two smoke runs of the test suite) may run at once.
+inline std::string ScratchPrefix() { return "am_bench_" + std::to_string(::getpid()) + "_"; }
+
 // A fresh, empty folder `name` under the temporary folder.
 inline fs::path ScratchFolder(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("am_bench_" + name);
+  const fs::path dir = fs::temp_directory_path() / (ScratchPrefix() + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
 }
 
-// Removes the scratch folders whose names start with "am_bench_" + one of
+// Removes this process's scratch folders whose names start with one of
 // `names`, as a benchmark program leaves them.
 inline void RemoveScratchFolders(const std::vector<std::string>& names) {
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     for (const std::string& name : names)
-      if (e.path().filename().string().rfind("am_bench_" + name, 0) == 0) {
+      if (e.path().filename().string().rfind(ScratchPrefix() + name, 0) == 0) {
         fs::remove_all(e.path());
         break;
       }
