@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   qt6-base-dev libgl-dev
   pxlib-dev
+  firebird3.0-server-core firebird3.0-utils
   xvfb xauth fonts-dejavu-core
 )
 for extra in "$@"; do
