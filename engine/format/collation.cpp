@@ -49,7 +49,8 @@ const std::array<Collation, std::size(kSortOrders)>& Dictionaries() {
     return [&]<std::size_t... i>(std::index_sequence<i...>) {
       return std::array<Collation, sizeof...(i)>{
           Collation(Collation::Kind::kWeights, kSortOrders[i].name, kSortOrders[i].weights)...};
-    }(std::make_index_sequence<std::size(kSortOrders)>());
+    }
+    (std::make_index_sequence<std::size(kSortOrders)>());
   }();
   return all;
 }

@@ -85,8 +85,7 @@ class Collation {
 
   // True when `a` and `b` (`width` bytes) compare alike (same sign) under
   // byte order and every dictionary order.
-  static bool SameOrderEverywhere(const std::uint8_t* a, const std::uint8_t* b,
-                                  std::size_t width);
+  static bool SameOrderEverywhere(const std::uint8_t* a, const std::uint8_t* b, std::size_t width);
 
   Collation(Kind kind, std::string name, const CollationWeights* weights);
 

@@ -136,8 +136,10 @@ TEST(Collation, AgreesWithFirebird) {
     const char* firebird;
     std::uint16_t code_page;
   };
-  const Case cases[] = {{"ANSIINTL", "PXW_INTL", 1252}, {"ANSISPAN", "PXW_SPAN", 1252},
-                        {"anhundc", "PXW_HUNDC", 1250}, {"cyrr", "PDOX_CYRL", 866},
+  const Case cases[] = {{"ANSIINTL", "PXW_INTL", 1252},
+                        {"ANSISPAN", "PXW_SPAN", 1252},
+                        {"anhundc", "PXW_HUNDC", 1250},
+                        {"cyrr", "PDOX_CYRL", 866},
                         {"nordan40", "PDOX_NORDAN4", 865}};
   std::mt19937 random(21);
   for (const Case& c : cases) {
@@ -150,7 +152,8 @@ TEST(Collation, AgreesWithFirebird) {
         v[static_cast<std::size_t>(i)] =
             random() % 2 ? static_cast<std::uint8_t>(letters[random() % letters.size()])
                          : static_cast<std::uint8_t>(0x21 + random() % 0xDE);
-      while (length > 0 && v[static_cast<std::size_t>(length - 1)] == ' ') v[static_cast<std::size_t>(--length)] = 0;
+      while (length > 0 && v[static_cast<std::size_t>(length - 1)] == ' ')
+        v[static_cast<std::size_t>(--length)] = 0;
       if (length == 0 || std::find(values.begin(), values.end(), v) != values.end()) continue;
       values.push_back(v);
     }
