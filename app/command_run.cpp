@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/password_file.h"
 #include "app/run_output.h"
+#include "app/stop_signals.h"
 #include "app/update_run.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
@@ -58,12 +59,17 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
       WritePrefixed(out, "message: ", text), out << std::flush;
   };
   HandlersScope scope({message, status});
+  StopOnSignals stop;
   try {
     run.Execute();
   } catch (const std::exception& error) {
-    ReportEnd(error.what(), run.current_line(), json, out, context.err);
-    if (json) out << "{\"kind\":\"end\",\"status\":1}\n" << std::flush;
-    return 1;
+    const bool stopped = IsInterruption(error);
+    const int code = stopped ? InterruptedExitStatus(stop.signal()) : 1;
+    ReportEnd(stopped ? error.what() + std::string("\n") + InterruptedRunText(run.current_line())
+                      : error.what(),
+              run.current_line(), json, out, context.err);
+    if (json) out << "{\"kind\":\"end\",\"status\":" << code << "}\n" << std::flush;
+    return code;
   }
   const int code = run.SomeLineFailed() ? 4 : 0;
   if (json) out << "{\"kind\":\"end\",\"status\":" << code << "}\n" << std::flush;

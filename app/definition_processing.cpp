@@ -10,6 +10,7 @@
 #include "engine/format/code_page.h"
 #include "engine/format/field_type.h"
 #include "engine/format/text.h"
+#include "schema/engine_interface.h"
 #include "schema/field_restructure.h"
 #include "schema/messages.h"
 #include "schema/table_scripts.h"
@@ -33,8 +34,18 @@ void RequireLocalTableName(const std::string& table) {
     throw schema::EDatabaseError(TableNameOutsideText(table));
 }
 
-// Adds or changes the field; every error is reported here, and the run
-// goes on. Returns normally in every case.
+// An add or change that failed: recorded in the line's outcome and shown.
+void ReportFailure(const std::exception& e, const std::string& F, const std::string& T,
+                   LineOutcome& outcome) {
+  outcome.failed = true;
+  outcome.error = e.what();
+  outcome.silent = engine::AsciiLower(outcome.error).find("unique") != std::string::npos;
+  ReportFieldError(F, T, e.what());
+}
+
+// Adds or changes the field; every error but a stop request is reported
+// here, and the run goes on. Returns normally unless the work was stopped
+// (EDBEngineError kInterrupted, the table left as it was).
 void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTable& Table1,
                  std::vector<std::string>& log, LineOutcome& outcome, FamilyBackup* backup) {
   const std::string& T = d.table_name;
@@ -64,11 +75,12 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
     Table1.Close();
     Table1.SetExclusive(false);
     Table1.Open();
+  } catch (const schema::EDBEngineError& e) {
+    // A stop request ends the run; it is no failure of this line.
+    if (e.code() == engine::Code::kInterrupted) throw;
+    ReportFailure(e, F, T, outcome);
   } catch (const std::exception& e) {
-    outcome.failed = true;
-    outcome.error = e.what();
-    outcome.silent = engine::AsciiLower(outcome.error).find("unique") != std::string::npos;
-    ReportFieldError(F, T, e.what());
+    ReportFailure(e, F, T, outcome);
   }
 }
 

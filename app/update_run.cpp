@@ -16,6 +16,7 @@
 #include "engine/format/text.h"
 #include "engine/io/file_system.h"
 #include "engine/io/whole_file.h"
+#include "engine/progress.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
 #include "schema/text_file.h"
@@ -154,6 +155,9 @@ void UpdateRun::Execute() {
     current_ = LineResult();
     current_.line_number = static_cast<int>(i) + 1;
     current_.definition = definitions::ParseDefinition(lines[i]);
+    // A stop requested during the line before ends the run here.
+    if (engine::StopRequested())
+      schema::Check(engine::InterruptedError("Stopped before this line."));
     schema::ShowStatus(StatusCaption(current_.definition));
     if (step_)
       step_(current_.definition, table_, log_);

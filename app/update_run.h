@@ -68,6 +68,10 @@ class UpdateRun {
   // log that could not be written ends the run before any table is touched.
   // The passwords of encrypted tables are asked for through
   // schema::RequestPassword and kept in the session until the run ends.
+  // A stop requested through engine::RequestStop ends the run at the next
+  // safe point with EDBEngineError kInterrupted: in the middle of a table's
+  // rewrite (its scratch files removed, the table as it was) or before the
+  // next line; the lines before are done, and no log is written.
   void Execute();
 
   // The update log so far, one entry per processed definition.

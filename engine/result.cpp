@@ -94,6 +94,8 @@ std::string_view CodeText(Code code) {
       return "Invalid parameter.";
     case Code::kSqlSyntax:
       return "Invalid SQL syntax.";
+    case Code::kInterrupted:
+      return "Operation interrupted.";
   }
   return "Unknown engine error.";
 }

@@ -55,6 +55,7 @@ enum class Code : std::uint16_t {
   kTableExists = 0x3304,        // "Table already exists."
   kInvalidParameter = 0x2502,   // "Invalid parameter." (bad argument to an engine call)
   kSqlSyntax = 0x2E05,          // SQL syntax errors; the message says where and what
+  kInterrupted = 0x3F01,  // "Operation interrupted." (a stop was requested; engine/progress.h)
 };
 
 // The engine's own text for `code` (the first line of a Result's message).

@@ -46,6 +46,7 @@
 namespace engine {
 
 class FileSystem;
+class ProgressMeter;
 class Table;
 struct BlockSummary;
 
@@ -127,9 +128,10 @@ class SortedXRecords : public RecordSorter {
 };
 
 // Reads every record of the data file `db_path` and gives its X record for
-// `layout` to `sorter`, then finishes the sorter.
+// `layout` to `sorter`, then finishes the sorter. Each record read counts on
+// `meter` when one is given (and a stop request ends the walk there).
 Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
-                     SortedXRecords* sorter);
+                     SortedXRecords* sorter, ProgressMeter* meter = nullptr);
 
 // Walks the data blocks of the X (or any data) file at `path` in chain
 // order, checking the header and every link, calling `visit` for each

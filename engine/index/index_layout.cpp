@@ -6,6 +6,7 @@
 #include "engine/format/crypt.h"
 #include "engine/index/index_internal.h"
 #include "engine/io/file_system.h"
+#include "engine/progress.h"
 #include "engine/table/family_counters.h"
 #include "engine/table/table_writer.h"
 
@@ -258,7 +259,7 @@ Result FamilyOffset(FileSystem& fs, const TableHeader& db, const TableHeader* px
 }
 
 Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
-                     SortedXRecords* sorter) {
+                     SortedXRecords* sorter, ProgressMeter* meter) {
   std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
   // The walk refuses a file whose records are shorter than the fields read.
   std::size_t source_width = 0;
@@ -275,6 +276,10 @@ Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& 
         slot = block == last_block ? slot + 1 : 0;
         last_block = block;
         MakeXRecord(layout, record, block, x.data(), ++tuple, slot);
+        if (meter != nullptr) {
+          Result counted = meter->Advance();
+          if (!counted.ok()) return counted;
+        }
         return sorter->Add(x.data());
       },
       nullptr));

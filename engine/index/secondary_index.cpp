@@ -9,6 +9,7 @@
 #include "engine/format/value.h"
 #include "engine/index/index_internal.h"
 #include "engine/io/file_system.h"
+#include "engine/progress.h"
 #include "engine/table/family.h"
 #include "engine/table/family_counters.h"
 #include "engine/table/primary_index.h"
@@ -166,10 +167,12 @@ Result WritePair(FileSystem& fs, const TableHeader& db, const Stamps& stamps, co
     ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(
         fs, x_path, x_header, static_cast<std::size_t>(layout.key_width), &writer));
     std::vector<std::uint8_t> previous;
-    while (true) {
+    for (std::uint64_t written = 1;; ++written) {
       const std::uint8_t* record = nullptr;
       ENGINE_RETURN_IF_ERROR(records.Next(&record));
       if (record == nullptr) break;
+      if (written % 4096 == 0 && StopRequested())
+        return InterruptedError("Stopped while writing index " + x_name + ".");
       if (definition.unique && !previous.empty() &&
           index_internal::SameIndexedValues(layout, previous.data(), record))
         return Result::Error(Code::kKeyViolation, "Index: " + definition.name,
@@ -265,7 +268,9 @@ Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& p
     // An index whose field is gone or can no longer be indexed is dropped.
     if (r.code() == Code::kFieldNotFound || r.code() == Code::kInvalidFieldType) continue;
     index_internal::SortedXRecords records(fs, layout, temp_stem);
-    if (r.ok()) r = index_internal::CollectSorted(fs, db_path, layout, &records);
+    ProgressMeter meter(WorkKind::kIndex, BaseName(index.x_path), db.num_records);
+    if (r.ok()) r = index_internal::CollectSorted(fs, db_path, layout, &records, &meter);
+    if (r.ok()) meter.Finish();
     const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
     if (r.ok())
       r = WritePair(fs, db, stamps, layout, index.definition, composite, index.maintained, records,

@@ -37,6 +37,7 @@
 #include "engine/format/value.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/progress.h"
 #include "engine/restructure/field_convert.h"
 #include "engine/restructure/field_plan.h"
 #include "engine/restructure/streaming_file_system.h"
@@ -339,10 +340,13 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
   bool writing = true;
   std::unique_ptr<RecordCursor> cursor;
   ENGINE_RETURN_IF_ERROR(table.NewCursor(&cursor));
+  const std::string name = BaseName(table.files().db);
+  ProgressMeter converted(WorkKind::kRewrite, name, table.header().num_records);
   for (;;) {
     bool has = false;
     ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
     if (!has) break;
+    ENGINE_RETURN_IF_ERROR(converted.Advance());
     bool lost = false;
     ENGINE_RETURN_IF_ERROR(
         converter.Convert(cursor->record(), writing ? writer.get() : nullptr, &lost, losses));
@@ -378,13 +382,17 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
       ENGINE_RETURN_IF_ERROR(writer->Append(converter.record()));
     }
   }
-  if (losses->refused() || losses->reordered) return Result::Ok();
+  if (losses->refused()) return Result::Ok();
+  converted.Finish();
+  if (losses->reordered) return Result::Ok();
   if (sort) {
     ENGINE_RETURN_IF_ERROR(sorted->Finish());
+    ProgressMeter placed(WorkKind::kSort, name, sorted->count());
     for (;;) {
       const std::uint8_t* record = nullptr;
       ENGINE_RETURN_IF_ERROR(sorted->Next(&record));
       if (record == nullptr) break;
+      ENGINE_RETURN_IF_ERROR(placed.Advance());
       if (have_previous && std::memcmp(previous_key.data(), record, key_width) == 0) {
         if (losses->duplicate_keys++ == 0)
           losses->first_key = KeyText(plan, table.key_fields(), record);
@@ -395,6 +403,7 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
       if (losses->duplicate_keys == 0) ENGINE_RETURN_IF_ERROR(writer->Append(record));
     }
     if (losses->duplicate_keys > 0) return Result::Ok();
+    placed.Finish();
   }
   return writer->Finish();
 }

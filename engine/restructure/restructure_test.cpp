@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +21,7 @@ extern "C" {
 #include "engine/format/text.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/progress.h"
 #include "engine/table/primary_index.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
@@ -782,6 +784,104 @@ TEST(RestructureTable, CrashDuringASortingKeyChangeLeavesTheOldOrTheNewTable) {
   }
   EXPECT_TRUE(saw_old);
   EXPECT_TRUE(saw_new);
+}
+
+// T with numeric text keys in byte order and an index on NAME: changing
+// the key to a Number rewrites, sorts and builds an index.
+void WriteSortingTable(const TempDir& dir, int rows) {
+  std::vector<std::vector<std::string>> values;
+  for (int i = 1; i <= rows; ++i) values.push_back({std::to_string(i), Numbered("N", i)});
+  std::sort(values.begin(), values.end());
+  WriteKeyedTable(dir, {{"CODE", FieldType::kAlpha, 6}, {"NAME", FieldType::kAlpha, 20}}, 1,
+                  values);
+  IndexDefinition by_name;
+  by_name.name = "NAME";
+  by_name.fields = {2};
+  const Result r = CreateSecondaryIndex(DefaultFileSystem(), dir.folder(), "T", by_name);
+  ASSERT_TRUE(r.ok()) << r.message();
+}
+
+// Each step counts its records: the first pass, the sorting pass, the
+// sorted records written and the index, each from the start to its total.
+TEST(RestructureTable, ReportsTheProgressOfEachStep) {
+  TempDir dir;
+  WriteSortingTable(dir, 20000);
+  std::vector<ProgressReport> reports;
+  SetProgressListener([&reports](const ProgressReport& r) { reports.push_back(r); },
+                      std::chrono::milliseconds(0));
+  const Result r = ChangeField(dir, 0, 0x102, 0);
+  SetProgressListener({});
+  ASSERT_TRUE(r.ok()) << r.message();
+
+  // (kind, name) of each run of reports, and whether it reached its total.
+  std::vector<std::pair<WorkKind, std::string>> steps;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const ProgressReport& report = reports[i];
+    EXPECT_EQ(report.total, 20000u);
+    const bool continues = i > 0 && reports[i - 1].kind == report.kind &&
+                           reports[i - 1].name == report.name && reports[i - 1].done < report.done;
+    if (!continues) {
+      if (i > 0) {
+        EXPECT_EQ(reports[i - 1].done, reports[i - 1].total) << i;
+      }
+      steps.emplace_back(report.kind, report.name);
+    }
+  }
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().done, reports.back().total);
+  const std::vector<std::pair<WorkKind, std::string>> expected = {{WorkKind::kRewrite, "T.DB"},
+                                                                  {WorkKind::kRewrite, "T.DB"},
+                                                                  {WorkKind::kSort, "T.DB"},
+                                                                  {WorkKind::kIndex, "T.X02"}};
+  EXPECT_EQ(steps, expected);
+}
+
+// A stop requested at any point of the rewrite, the sort or the index
+// build ends it with kInterrupted, every file as it was and no scratch file
+// left; one requested too late to stop it leaves the new table.
+TEST(RestructureTable, AStopRequestLeavesTheOldOrTheNewTable) {
+  std::vector<std::string> new_records;
+  {
+    TempDir clean;
+    WriteSortingTable(clean, 20000);
+    ASSERT_TRUE(ChangeField(clean, 0, 0x102, 0).ok());
+    new_records = RecordLines(clean.folder(), "T");
+  }
+  // The stop is asked for at each report in turn (every 4096 records of
+  // each step) and seen at the next safe point.
+  std::vector<WorkKind> stopped_in;
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE("stop at report " + std::to_string(k));
+    TempDir dir;
+    WriteSortingTable(dir, 20000);
+    const auto before = FolderBytes(dir);
+    std::uint64_t seen = 0;
+    WorkKind kind = WorkKind::kRewrite;
+    SetProgressListener(
+        [&](const ProgressReport& report) {
+          if (++seen != k) return;
+          RequestStop();
+          kind = report.kind;
+        },
+        std::chrono::milliseconds(0));
+    const Result r = ChangeField(dir, 0, 0x102, 0);
+    SetProgressListener({});
+    const bool asked = StopRequested();
+    ClearStopRequest();
+    if (r.ok()) {
+      EXPECT_EQ(RecordLines(dir.folder(), "T"), new_records);
+      for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+      if (!asked) break;
+      continue;
+    }
+    ASSERT_EQ(r.code(), Code::kInterrupted) << r.message();
+    stopped_in.push_back(kind);
+    EXPECT_EQ(FolderBytes(dir), before);
+    ASSERT_LT(k, 100u);
+  }
+  for (WorkKind kind : {WorkKind::kRewrite, WorkKind::kSort, WorkKind::kIndex})
+    EXPECT_NE(std::find(stopped_in.begin(), stopped_in.end(), kind), stopped_in.end());
 }
 
 // A keyed table T of a Long key and a memo of `memo_size` bytes in the
