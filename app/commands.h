@@ -28,8 +28,9 @@ struct CommandContext {
 };
 
 // "run": the update run (0 every line done, 4 some line failed, 1 an error
-// ended it, 130 / 143 SIGINT / SIGTERM stopped it: app/stop_signals.h). `log_path` empty: the update log in the working folder;
-// `backup_folder` empty: no copies kept.
+// ended it, 130 / 143 SIGINT / SIGTERM stopped it: app/stop_signals.h).
+// `log_path` empty: the update log in the working folder; `backup_folder`
+// empty: no copies kept.
 int RunCommand(const CommandContext& context, const std::string& log_path,
                const std::string& backup_folder);
 
