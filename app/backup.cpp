@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "app/sha256.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
 #include "engine/io/file_system.h"
@@ -27,9 +27,9 @@ std::string BaseName(const std::string& path) {
 
 // The SHA-256 of the file at `path` in lower-case hexadecimal, and its size.
 void HashFile(const std::string& path, std::string* hash, std::uintmax_t* size) {
+  Sha256 sha;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw definitions::EFileError::CannotOpen(path, errno);
-  QCryptographicHash sha(QCryptographicHash::Sha256);
   std::vector<char> buffer(1 << 20);
   *size = 0;
   for (;;) {
@@ -41,11 +41,11 @@ void HashFile(const std::string& path, std::string* hash, std::uintmax_t* size) 
       throw definitions::EFileError::CannotOpen(path, error);
     }
     if (n == 0) break;
-    sha.addData(QByteArrayView(buffer.data(), n));
+    sha.Add(buffer.data(), static_cast<std::size_t>(n));
     *size += static_cast<std::uintmax_t>(n);
   }
   ::close(fd);
-  *hash = sha.result().toHex().toStdString();
+  *hash = sha.HexDigest();
 }
 
 // `from` at `to`: a hard link (unless `copy`), or a copy where links are

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "app/commands.h"
-#include "app/message_box.h"
 #include "app/password_file.h"
 #include "app/plan.h"
 #include "app/run_output.h"
+#include "app/texts.h"
 #include "definitions/definition_file.h"
 #include "schema/text_file.h"
 

@@ -10,6 +10,15 @@ char32_t Cp1252ToCodePoint(unsigned char byte) {
   return engine::DecodeByte(engine::kWindows1252, byte, &c) ? c : byte;
 }
 
+bool CodePointToCp1252(char32_t c, unsigned char* byte) {
+  if (engine::EncodeChar(engine::kWindows1252, c, byte)) return true;
+  if (c >= 0x80 && c <= 0x9F && Cp1252ToCodePoint(static_cast<unsigned char>(c)) == c) {
+    *byte = static_cast<unsigned char>(c);
+    return true;
+  }
+  return false;
+}
+
 std::string Cp1252ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -17,26 +26,18 @@ std::string Cp1252ToUtf8(std::string_view text) {
   return out;
 }
 
-QString Cp1252ToQString(std::string_view text) {
-  QString out;
-  out.reserve(static_cast<qsizetype>(text.size()));
-  for (char c : text)
-    out += QChar(static_cast<char16_t>(Cp1252ToCodePoint(static_cast<unsigned char>(c))));
-  return out;
-}
-
-std::string QStringToCp1252(const QString& text) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(text.size()));
-  for (QChar qc : text) {
-    const char16_t c = qc.unicode();
-    unsigned char byte = '?';
-    if (!engine::EncodeChar(engine::kWindows1252, c, &byte) && c >= 0x80 && c <= 0x9F &&
-        Cp1252ToCodePoint(static_cast<unsigned char>(c)) == c)
-      byte = static_cast<unsigned char>(c);
-    out += static_cast<char>(byte);
+bool Utf8ToCp1252(std::string_view utf8, std::string* out) {
+  std::string converted;
+  converted.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t c = 0;
+    unsigned char byte = 0;
+    if (!engine::NextUtf8(utf8, &pos, &c) || !CodePointToCp1252(c, &byte)) return false;
+    converted += static_cast<char>(byte);
   }
-  return out;
+  *out = std::move(converted);
+  return true;
 }
 
 }  // namespace app

@@ -1,6 +1,5 @@
 #include "app/password_file.h"
 
-#include <QString>
 #include <algorithm>
 #include <utility>
 
@@ -16,11 +15,8 @@ std::string Cp1252FormOfUtf8(const std::string& line) {
   if (std::all_of(line.begin(), line.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return {};
-  const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
-  if (text.toUtf8() != QByteArray(line.data(), static_cast<qsizetype>(line.size()))) return {};
-  const std::string converted = QStringToCp1252(text);
-  if (std::count(converted.begin(), converted.end(), '?') != text.count(QLatin1Char('?')))
-    return {};
+  std::string converted;
+  if (!Utf8ToCp1252(line, &converted)) return {};
   return converted;
 }
 

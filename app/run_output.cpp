@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/cp1252.h"
-#include "app/message_box.h"
+#include "app/texts.h"
 #include "definitions/definition_file.h"
 #include "schema/texts.h"
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace app {
 
@@ -55,6 +56,15 @@ inline std::string FieldErrorMessage(const std::string& field, const std::string
 // A definition line names a table outside the database folder.
 inline std::string TableNameOutsideText(const std::string& table) {
   return "Invalid table name '" + table + "': a table name must not name another folder";
+}
+
+// The text of the error display: `message` with a "." appended unless it is
+// empty or its last byte sorts at or before "." (a full stop, "!", ")", ...).
+// The terminal program prints the same text after "error: ".
+inline std::string ErrorDisplayText(std::string_view message) {
+  std::string text(message);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  return text;
 }
 
 }  // namespace app

@@ -353,8 +353,8 @@ const char16_t* HighHalf(std::uint16_t code_page) {
   return nullptr;
 }
 
-// Reads one UTF-8 sequence from `text` at *pos; false when malformed
-// (overlong forms, surrogates and values past U+10FFFF included).
+}  // namespace
+
 bool NextUtf8(std::string_view text, std::size_t* pos, char32_t* out) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(*pos);
@@ -385,8 +385,6 @@ bool NextUtf8(std::string_view text, std::size_t* pos, char32_t* out) {
   *out = c;
   return true;
 }
-
-}  // namespace
 
 bool IsKnownCodePage(std::uint16_t code_page) { return HighHalf(code_page) != nullptr; }
 

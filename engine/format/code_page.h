@@ -36,6 +36,11 @@ bool EncodeChar(std::uint16_t code_page, char32_t c, unsigned char* out);
 // Appends `c` to `out` as UTF-8.
 void AppendUtf8(std::string& out, char32_t c);
 
+// Reads one UTF-8 sequence from `text` at *pos (which must be before its
+// end) into *out and moves *pos past it; false when malformed (overlong
+// forms, surrogates and values past U+10FFFF included), *pos unchanged.
+bool NextUtf8(std::string_view text, std::size_t* pos, char32_t* out);
+
 // `text` (in `code_page`) as UTF-8. A byte that stands for no character
 // becomes the four characters \xHH (upper-case hex).
 std::string CodePageToUtf8(std::uint16_t code_page, std::string_view text);

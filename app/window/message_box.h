@@ -26,12 +26,8 @@ int TitleWidth(const QString& title, int title_bar_height);
 // A message box without icon; returns once dismissed.
 void ShowMessageBox(const std::string& text);
 
-// The text of the error display: `message` with a "." appended unless it is
-// empty or its last byte sorts at or before "." (a full stop, "!", ")", ...).
-// The terminal program prints the same text after "error: ".
-std::string ErrorDisplayText(std::string_view message);
-
-// The default error display: an error icon and ErrorDisplayText(message).
+// The default error display: an error icon and ErrorDisplayText(message)
+// (app/texts.h).
 void ShowErrorDisplay(const std::string& message);
 
 }  // namespace app

@@ -1,9 +1,11 @@
-#include "app/message_box.h"
+#include "app/window/message_box.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
+
+#include "app/texts.h"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/password_box.h"
+#include "app/window/password_box.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -9,9 +9,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "app/cp1252.h"
-#include "app/message_box.h"
 #include "app/texts.h"
+#include "app/window/message_box.h"
+#include "app/window/qt_text.h"
 
 namespace app {
 namespace {

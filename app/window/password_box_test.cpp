@@ -1,6 +1,6 @@
 // The password box in a real press of the button over an encrypted table:
 // typed into and answered as an operator would.
-#include "app/password_box.h"
+#include "app/window/password_box.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window.h"
 #include "app/test_helpers.h"
 #include "app/texts.h"
+#include "app/window/main_window.h"
 
 namespace app {
 namespace {

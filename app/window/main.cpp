@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <cstdio>
 
-#include "app/main_window.h"
 #include "app/program_folder.h"
+#include "app/window/main_window.h"
 
 int main(int argc, char** argv) {
   // The window is laid out in screen pixels at its designed 96-dpi metrics

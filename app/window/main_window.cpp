@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QLabel>
@@ -7,11 +7,11 @@
 #include <QPushButton>
 #include <QTextDocument>
 
-#include "app/cp1252.h"
-#include "app/message_box.h"
-#include "app/password_box.h"
 #include "app/texts.h"
 #include "app/update_run.h"
+#include "app/window/message_box.h"
+#include "app/window/password_box.h"
+#include "app/window/qt_text.h"
 #include "schema/messages.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "app/message_box.h"
+#include "app/window/message_box.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -15,7 +15,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/cp1252.h"
+#include "app/texts.h"
+#include "app/window/qt_text.h"
 
 namespace app {
 namespace {
@@ -167,12 +168,6 @@ QString ApplicationTitle(const QString& executable_path) {
 QString ApplicationTitle() { return ApplicationTitle(QCoreApplication::applicationFilePath()); }
 
 void ShowMessageBox(const std::string& text) { RunBox(text, false); }
-
-std::string ErrorDisplayText(std::string_view message) {
-  std::string text(message);
-  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
-  return text;
-}
 
 void ShowErrorDisplay(const std::string& message) { RunBox(ErrorDisplayText(message), true); }
 

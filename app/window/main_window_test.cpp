@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,9 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/cp1252.h"
-#include "app/message_box.h"
 #include "app/test_helpers.h"
+#include "app/window/message_box.h"
+#include "app/window/modal_closer.h"
+#include "app/window/qt_text.h"
 
 namespace app {
 namespace {

@@ -7,8 +7,9 @@
 #include <QTest>
 #include <filesystem>
 
-#include "app/main_window.h"
 #include "app/test_helpers.h"
+#include "app/window/main_window.h"
+#include "app/window/modal_closer.h"
 #include "testing/table_builder.h"
 
 namespace app {
