@@ -504,17 +504,24 @@ bool SameNameAsCp1252(std::uint16_t code_page, std::string_view stored, std::str
   return Cp1252ToCodePage(code_page, wanted, &native) && EqualIgnoringCase(stored, native);
 }
 
+const DosSortOrder* FindDosSortOrder(std::uint8_t id) {
+  static constexpr DosSortOrder kDosSortOrders[] = {
+      {0x00, "ascii", 437},   {0xB7, "intl", 437},     {0x54, "intl850", 850},
+      {0x82, "nordan", 865},  {0xE6, "nordan40", 865}, {0xF0, "swedfin", 437},
+      {0x16, "SPANISH", 437}, {0xA6, "thai", 437},     {0xC0, "cyrr", 866},
+      {0x0D, "czech", 852},   {0x8F, "polish", 852},   {0xB1, "hun852dc", 852},
+      {0xFC, "slovene", 852}, {0xE2, "cskamen", 867},  {0x4A, "grcp437", 737},
+      {0x7D, "hebrew", 862},  {0xD0, "iceland", 861},  {0xC6, "turk", 857},
+  };
+  for (const DosSortOrder& order : kDosSortOrders)
+    if (order.id == id) return &order;
+  return nullptr;
+}
+
 std::uint16_t TextCodePage(const TableHeader& header) {
   if (header.has_extended()) return header.code_page == 0 ? kWindows1252 : header.code_page;
-  switch (header.sort_order) {
-    case 0x54:  // intl850
-      return 850;
-    case 0x82:  // nordan
-    case 0xE6:  // nordan40
-      return 865;
-    default:  // ascii, intl, swedfin and the rest
-      return 437;
-  }
+  const DosSortOrder* order = FindDosSortOrder(header.sort_order);
+  return order == nullptr ? 0 : order->code_page;
 }
 
 }  // namespace engine

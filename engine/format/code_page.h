@@ -68,11 +68,33 @@ std::string CodePageToCp1252(std::uint16_t code_page, std::string_view text,
 // page cannot hold matches no stored name.
 bool SameNameAsCp1252(std::uint16_t code_page, std::string_view stored, std::string_view wanted);
 
+// A sort order of Paradox's DOS language drivers. A level 3.x table records
+// only its byte (0x29); its text is in the driver's DOS code page, and a
+// table raised to level 4 or later records that code page (0x6A) and the
+// driver's name. Several drivers share a byte across families (8F is
+// 'polish' among the DOS drivers and 'ancyrr' among the Windows ones); a
+// level 3.x table can only have a DOS one.
+struct DosSortOrder {
+  std::uint8_t id;   // byte 0x29
+  const char* name;  // "cyrr", as level 4 and later record it
+  std::uint16_t code_page;
+};
+
+// The DOS sort order of byte `id`: 'ascii' (00, code page 437), 'intl' (B7,
+// 437), 'intl850' (54, 850), 'nordan' (82, 865), 'nordan40' (E6, 865),
+// 'swedfin' (F0, 437), 'SPANISH' (16, 437), 'thai' (A6, 437), 'cyrr' (C0,
+// 866), 'czech' (0D, 852), 'polish' (8F, 852), 'hun852dc' (B1, 852),
+// 'slovene' (FC, 852), 'cskamen' (E2, 867), 'grcp437' (4A, 737),
+// 'hebrew' (7D, 862), 'iceland' (D0, 861), 'turk' (C6, 857). Null for any
+// other byte: what such a table's text is in is not known.
+const DosSortOrder* FindDosSortOrder(std::uint8_t id);
+
 // The code page the text of a table with `header` is in. Level 4 and later
 // record it (0x6A); a recorded 0 means no language driver code page, and
 // the bytes are taken as the Windows program wrote them (Windows-1252).
-// Level 3.x records none: the text is in the DOS code page its sort order
-// goes with (850 for 'intl850', 865 for 'nordan' and 'nordan40', else 437).
+// Level 3.x records none: the text is in the DOS code page of its sort
+// order (FindDosSortOrder), or in none known (0: every byte from 0x80
+// stands for no character) when the byte names no DOS sort order.
 std::uint16_t TextCodePage(const TableHeader& header);
 
 }  // namespace engine

@@ -119,11 +119,30 @@ TEST(CodePage, TextCodePageOfATable) {
   EXPECT_EQ(TextCodePage(level4), 1252);
   TableHeader level3 = level4;
   level3.file_version = kLevel30;
-  for (auto [sort_order, code_page] :
-       {std::pair<int, int>{0x00, 437}, {0xB7, 437}, {0x54, 850}, {0x82, 865}, {0xE6, 865}}) {
+  for (auto [sort_order, code_page] : {std::pair<int, int>{0x00, 437},
+                                       {0xB7, 437},
+                                       {0x54, 850},
+                                       {0x82, 865},
+                                       {0xE6, 865},
+                                       {0xC0, 866},
+                                       {0x8F, 852},
+                                       {0xD0, 861},
+                                       {0xC6, 857},
+                                       {0x4A, 737},
+                                       {0x7D, 862}}) {
     level3.sort_order = static_cast<std::uint8_t>(sort_order);
     EXPECT_EQ(TextCodePage(level3), code_page) << sort_order;
   }
+  // A byte of no DOS sort order (0x81 is a dBASE driver's, 0x62 'ANSIINTL'
+  // a Windows one): the code page is not guessed.
+  for (int sort_order : {0x81, 0x62, 0x4C}) {
+    level3.sort_order = static_cast<std::uint8_t>(sort_order);
+    EXPECT_EQ(TextCodePage(level3), 0) << sort_order;
+    EXPECT_EQ(FindDosSortOrder(static_cast<std::uint8_t>(sort_order)), nullptr);
+  }
+  ASSERT_NE(FindDosSortOrder(0xC0), nullptr);
+  EXPECT_STREQ(FindDosSortOrder(0xC0)->name, "cyrr");
+  EXPECT_STREQ(FindDosSortOrder(0x8F)->name, "polish");
 }
 
 }  // namespace

@@ -479,8 +479,11 @@ KeyRule KeyRuleFor(const TableHeader& old, const FieldPlan& plan) {
 // A table raised from level 3 to level 4 or later gains the extended
 // header at 0x58-0x77, where the old header held its field list: those bytes
 // start as in a new table, the password checksum moves from 0x25 to 0x5C (so
-// the table stays encrypted) and 0x25 takes the level-4 marker.
-void StartExtendedHeader(const TableHeader& old, TableHeader* header) {
+// the table stays encrypted) and 0x25 takes the level-4 marker. The sort
+// order keeps its byte and gets its name and code page recorded: level 3
+// tables record neither, their text is in the DOS code page of their sort
+// order, and stays in it.
+void StartExtendedHeader(const TableHeader& old, const DosSortOrder& order, TableHeader* header) {
   std::vector<std::uint8_t>& raw = header->raw;
   if (raw.size() < kExtendedHeaderEnd) raw.resize(kExtendedHeaderEnd, 0);
   std::fill(raw.begin() + kFixedHeaderSize, raw.begin() + kExtendedHeaderEnd, 0);
@@ -490,9 +493,8 @@ void StartExtendedHeader(const TableHeader& old, TableHeader* header) {
   raw[0x70] = 1;
   header->encryption2 = old.encryption1;
   header->encryption1 = 0xFF00FF00;
-  // Level 3 tables record no code page; their text is in the DOS code page
-  // of their sort order, and stays in it.
-  if (header->code_page == 0) header->code_page = TextCodePage(old);
+  header->code_page = order.code_page;
+  header->sort_order_name = order.name;
 }
 
 Result ReadHeaderOf(FileSystem& fs, const std::string& path, TableHeader* out) {
@@ -517,7 +519,18 @@ Result NewTableHeader(const TableHeader& old, const FieldPlan& plan, std::uint8_
       table_path, &shape));
   header.file_version = shape.level;
   header.block_kb = shape.block_kb;
-  if (!old.has_extended() && header.has_extended()) StartExtendedHeader(old, &header);
+  if (!old.has_extended() && header.has_extended()) {
+    const DosSortOrder* order = FindDosSortOrder(old.sort_order);
+    if (order == nullptr) {
+      char id[8];
+      std::snprintf(id, sizeof id, "0x%02X", static_cast<unsigned>(old.sort_order));
+      return Result::Error(Code::kNotSupported, "Table: " + table_path,
+                           std::string("Its sort order (byte ") + id +
+                               ") is none of Paradox's DOS sort orders, so the code page of its "
+                               "text is not known, and the level the change needs records it.");
+    }
+    StartExtendedHeader(old, *order, &header);
+  }
   if (header.has_extended() && header.sort_order_name.empty()) header.sort_order_name = "ascii";
   // The counters tie the indexes and the .VAL to this state of the table
   // (engine/table/family_counters.h).

@@ -332,6 +332,48 @@ TEST(RestructureTable, KeepsTheLevelUnlessTheChangeNeedsAHigherOne) {
   EXPECT_EQ(ReadBytes(dir.path() / "LARGO.PX")[0x39], kLevel7);
 }
 
+// A level 3.5 table records only its sort order's byte; raised to level 4
+// it records that sort order's name and DOS code page, as Paradox's own
+// restructure of the same table does (bde/of_cp866.db: 866, 'cyrr'). A byte
+// that names no DOS sort order is refused, changing nothing.
+TEST(RestructureTable, RaisedLevel3TableKeepsItsSortOrderAndCodePage) {
+  AM_REQUIRE_FIXTURES();
+  TempDir paradox;
+  CopyFixture("bde/of_cp866.db", paradox.path());
+  std::unique_ptr<Table> restructured;
+  ASSERT_TRUE(
+      Table::Open(DefaultFileSystem(), paradox.folder(), "of_cp866", false, "", &restructured)
+          .ok());
+  TempDir dir;
+  const std::filesystem::path db = CopyFixture("bde/of.db", dir.path());
+  const auto records = RecordLines(dir.folder(), "of", "|<null>");
+  auto request = UnchangedRequest(Fields(dir.folder(), "of"));
+  request.push_back(AddedField("XM", 0x106, 20));  // a memo needs level 4
+  Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "of", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "of", false, "", &t).ok());
+  EXPECT_EQ(t->header().file_version, kLevel4);
+  EXPECT_EQ(t->header().sort_order, 0xC0);
+  EXPECT_EQ(t->header().code_page, 866);
+  EXPECT_EQ(t->header().sort_order_name, "cyrr");
+  EXPECT_EQ(t->header().code_page, restructured->header().code_page);
+  EXPECT_EQ(t->header().sort_order_name, restructured->header().sort_order_name);
+  for (std::size_t i = 0; i < restructured->fields().size(); ++i)
+    EXPECT_EQ(t->fields()[i].name, restructured->fields()[i].name);
+  t->Close();
+  EXPECT_EQ(RecordLines(dir.folder(), "of"), records);
+
+  TempDir unknown;
+  const std::filesystem::path other = CopyFixture("bde/of.db", unknown.path());
+  testing_support::PatchByte(other, 0x29, 0x81);  // a dBASE driver's byte
+  const auto before = ReadBytes(other);
+  r = RestructureTable(DefaultFileSystem(), unknown.folder(), "of", request);
+  EXPECT_EQ(r.code(), Code::kNotSupported) << r.message();
+  EXPECT_NE(r.message().find("0x81"), std::string::npos) << r.message();
+  EXPECT_EQ(ReadBytes(other), before);
+}
+
 TEST(RestructureTable, RefusedChangeLeavesEveryFileByteIdentical) {
   AM_REQUIRE_FIXTURES();
   TempDir dir;
