@@ -17,7 +17,14 @@ constexpr std::size_t kBodyStart = 0x35;
 constexpr std::size_t kEntrySize = 0x1C;
 constexpr std::size_t kLookupSize = 80;
 constexpr std::size_t kLookupNameSize = 26;
+// The footer's table-name area: as long as the .DB header's, 261 bytes at
+// level 7 (byte 01 = 0C), 79 before.
 constexpr std::size_t kTableNameSize = 79;
+constexpr std::size_t kLevel7TableNameSize = 261;
+
+std::size_t TableNameSize(std::uint8_t level) {
+  return level >= kLevel7 ? kLevel7TableNameSize : kTableNameSize;
+}
 constexpr std::uint64_t kMaxValBytes = 1 << 20;
 // Entry words: lookup, the 3.x lookup's second word, minimum, maximum,
 // default, picture.
@@ -164,9 +171,10 @@ Result ReadValFile(FileSystem& fs, const std::string& path, const std::vector<Fi
   if (ri != 0) file.integrity_at = static_cast<long>(ri - at);
   const std::size_t old_n = Le16(&v[footer]);
   const std::size_t name_at = footer + 6 + 4 * old_n;
-  file.table_name.assign(kTableNameSize, 0);
-  if (name_at + kTableNameSize <= v.size())
-    std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(name_at), kTableNameSize,
+  const std::size_t name_size = TableNameSize(v[1]);
+  file.table_name.assign(name_size, 0);
+  if (name_at + name_size <= v.size())
+    std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(name_at), name_size,
                 file.table_name.begin());
   *out = std::move(file);
   return Result::Ok();
@@ -230,18 +238,22 @@ Result BuildValFile(const ValFile& old, const std::vector<FieldDesc>& old_fields
                                                        static_cast<std::size_t>(old.integrity_at)));
   PutLe32(&out[0x09], static_cast<std::uint32_t>(out.size()));
 
+  // The old footer's table name as it was (a longer area padded with NULs),
+  // or the table's file name in a new footer.
+  const std::size_t name_size = TableNameSize(target.level);
   std::vector<std::uint8_t> table_name = old.table_name;
-  if (table_name.empty()) {
-    table_name.assign(kTableNameSize, 0);
-    std::copy_n(target.table_name.begin(), std::min(target.table_name.size(), kTableNameSize - 1),
-                table_name.begin());
-  }
+  if (table_name.empty())
+    table_name.assign(target.table_name.begin(),
+                      target.table_name.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                      target.table_name.size(), name_size - 1)));
+  table_name.resize(name_size, 0);
+  table_name.back() = 0;
   std::size_t names = 0;
   for (const FieldDesc& f : target.fields) names += f.name.size() + 1;
   const std::size_t n = target.fields.size();
   PutLe16At(&out, n);
   PutLe16At(&out, static_cast<std::size_t>(target.key_fields));
-  PutLe16At(&out, kTableNameSize + names);
+  PutLe16At(&out, name_size + names);
   for (std::size_t i = 1; i <= n; ++i) PutLe16At(&out, i);
   for (const FieldDesc& f : target.fields) {
     out.push_back(static_cast<std::uint8_t>(f.type));

@@ -28,9 +28,12 @@
 // offset (0: none), 11..34 zero; entry +08 is zero. After the entries: the
 // referential-integrity records (copied as they are), then the footer: u16
 // field count, u16 key field count, u16 bytes that follow the descriptors
-// (79 + the names), 2n field numbers (1..n), 2n (type, size) descriptors,
-// the 79-byte table name (NUL-padded; not checked by readers), the field
-// names (each NUL-ended).
+// (the table-name area and the names), 2n field numbers (1..n), 2n (type,
+// size) descriptors, the table-name area (NUL-padded; not checked by
+// readers; 261 bytes at level 7, byte 01 = 0C, as in the level-7 .DB
+// header, else 79), the field names (each NUL-ended). Byte 0D points into
+// the bytes between the checks and the footer: the rewrite keeps those
+// bytes as they are and moves the offset with them.
 //
 // A rewrite keeps every check on its field (fields keep their places; new
 // ones are appended) and every empty entry. A table that stays at level 3.x
@@ -76,7 +79,7 @@ struct ValFile {
   std::vector<ValCheck> checks;      // in file order
   // Levels 4 to 7 only: the bytes between the checks and the footer, where
   // the referential-integrity records start at `integrity_at` (-1: none),
-  // and the footer's 79-byte table name.
+  // and the footer's table-name area (79 or 261 bytes).
   std::vector<std::uint8_t> integrity;
   long integrity_at = -1;
   std::vector<std::uint8_t> table_name;

@@ -48,6 +48,8 @@ struct ValContents {
   std::vector<ValCheck> checks;
   std::size_t checks_end = 0;               // offset after the last check
   std::vector<std::uint8_t> between;        // referential-integrity bytes up to the footer
+  long integrity = -1;                      // byte 0D as an offset into `between` (-1: 0)
+  std::vector<std::uint8_t> table_name;     // the footer's table-name area
   std::vector<FieldDesc> fields;            // from the footer
   std::vector<std::uint8_t> footer_counts;  // the 4 bytes after the footer's field count
 };
@@ -74,7 +76,10 @@ ValContents ParseVal(const std::filesystem::path& path,
       out.fields.push_back({"", static_cast<FieldType>(v.at(footer + 6 + 2 * n + 2 * i)),
                             v.at(footer + 7 + 2 * n + 2 * i)});
     }
-    std::size_t name_at = footer + 6 + 4 * n + 79;
+    // The table-name area is 261 bytes at level 7, as in the .DB header.
+    const std::size_t area = out.layout == 0x0C ? 261 : 79;
+    out.table_name.assign(v.begin() + footer + 6 + 4 * n, v.begin() + footer + 6 + 4 * n + area);
+    std::size_t name_at = footer + 6 + 4 * n + area;
     for (FieldDesc& f : out.fields) {
       while (name_at < v.size() && v[name_at] != 0) f.name += static_cast<char>(v[name_at++]);
       ++name_at;
@@ -99,6 +104,8 @@ ValContents ParseVal(const std::filesystem::path& path,
   }
   out.checks_end = at;
   out.between.assign(v.begin() + at, v.begin() + footer);
+  if (out.layout != 1 && Le32(&v[0x0D]) != 0)
+    out.integrity = static_cast<long>(Le32(&v[0x0D])) - static_cast<long>(at);
   return out;
 }
 
@@ -135,7 +142,7 @@ void ExpectValFollowsTable(const std::filesystem::path& db, const std::filesyste
   } else {
     EXPECT_EQ(after.layout, db_bytes.at(0x39));
     EXPECT_EQ(after.fields, fields);
-    std::size_t names = 79;
+    std::size_t names = db_bytes.at(0x39) == kLevel7 ? 261 : 79;
     for (const FieldDesc& f : fields) names += f.name.size() + 1;
     EXPECT_EQ(after.footer_counts,
               (std::vector<std::uint8_t>{db_bytes.at(0x23), 0, static_cast<std::uint8_t>(names),
@@ -152,7 +159,15 @@ void ExpectValFollowsTable(const std::filesystem::path& db, const std::filesyste
       }
     }
     EXPECT_EQ(after.checks, expected);
+    // The referential-integrity bytes are kept, and byte 0D moves with them.
     EXPECT_EQ(after.between, before.between);
+    EXPECT_EQ(after.integrity, before.integrity);
+    // The table name stays as it was, in an area as long as the level's.
+    std::vector<std::uint8_t> name = before.table_name;
+    name.resize(after.table_name.size(), 0);
+    if (before.layout != 1) {
+      EXPECT_EQ(after.table_name, name);
+    }
   }
   // The engine reads back what it wrote.
   restructure::ValFile again;
@@ -175,7 +190,8 @@ struct FixtureCase {
 // integrity of a master and of a detail table; Paradox 3.x files (pictures,
 // empty entries, lookups on key fields, a Money minimum) beside a field
 // appended or widened, a Money field made Number, and a memo appended,
-// which raises the table to level 4.
+// which raises the table to level 4; level-7 files (a 261-byte table-name
+// area) with referential integrity.
 const FixtureCase kFixtureCases[] = {
     {"db/AREACODE.DB", "AREACODE", "AREACODE.VAL", 0, FieldType::kAlpha, 5},
     {"joins/joinb.db", "joinb", "joinb.val", 0, FieldType::kLong, 0},
@@ -191,6 +207,8 @@ const FixtureCase kFixtureCases[] = {
     {"v30/KRENTAL.DB", "KRENTAL", "KRENTAL.VAL", 5, FieldType::kNumber, 0},
     {"v30/CUSTOMER.DB", "CUSTOMER", "CUSTOMER.VAL", -1, FieldType::kMemo, 20},
     {"v30/KRENTAL.DB", "KRENTAL", "KRENTAL.VAL", -1, FieldType::kMemo, 20},
+    {"bde/autenticacao.db", "autenticacao", "autenticacao.VAL", 2, FieldType::kAlpha, 40},
+    {"bde/estoque.DB", "estoque", "estoque.VAL", -1, FieldType::kAlpha, 10},
 };
 
 Result Restructure(const TempDir& dir, const FixtureCase& c, const char* added_name = "NOVO") {
@@ -234,15 +252,18 @@ TEST(RestructureVal, FollowsTheNewFieldList) {
 
 // A table T (CODE A10, QTD A6) whose .VAL holds a minimum, maximum and
 // default on QTD, written here so that the values are known: a level-7
-// table with the later layout, or a level-3.0 table with the 3.x one.
+// table with the later layout (and referential-integrity bytes after the
+// checks, kIntegrity), or a level-3.0 or 3.5 table with the 3.x one.
 class ValWithValues : public ::testing::Test {
  protected:
+  static constexpr std::uint8_t kIntegrity[] = {1, 0, 'R', 'I', 0, 'M', '.', 'D', 'B', 0, 7};
+
   void Write(const std::string& minimum, const std::string& maximum, const std::string& def,
-             bool paradox3 = false) {
+             std::uint8_t level = kLevel7) {
+    const bool paradox3 = level <= kLevel35;
     const std::vector<FieldDesc> fields = {{"CODE", FieldType::kAlpha, 10},
                                            {"QTD", FieldType::kAlpha, 6}};
-    TableHeader header =
-        NewHeader(FileType::kTable, paradox3 ? kLevel30 : kLevel7, 2, fields, 0, "T.DB");
+    TableHeader header = NewHeader(FileType::kTable, level, 2, fields, 0, "T.DB");
     const TablePaths paths{dir_.folder() + "T.DB", "", ""};
     std::unique_ptr<TableWriter> writer;
     ASSERT_TRUE(TableWriter::Create(DefaultFileSystem(), header, nullptr, paths, &writer).ok());
@@ -270,6 +291,8 @@ class ValWithValues : public ::testing::Test {
       testing_support::WriteBytes(dir_.path() / "T.VAL", v);
       return;
     }
+    PutLe32(&v[0x0D], static_cast<std::uint32_t>(v.size()));
+    v.insert(v.end(), std::begin(kIntegrity), std::end(kIntegrity));
     PutLe32(&v[9], static_cast<std::uint32_t>(v.size()));
     const std::vector<std::uint8_t> footer = {2, 0, 1, 0, 2, 0, 1, 0, 2, 0, 1, 10, 1, 6};
     v.insert(v.end(), footer.begin(), footer.end());
@@ -335,12 +358,13 @@ TEST_F(ValWithValues, ConvertsTheValuesOfAChangedField) {
       {"Short", FieldType::kShort, 0, shortint,
        join({Encoded(shortint, "", 1), Encoded(shortint, "", 500), Encoded(shortint, "", 12)})},
   };
-  for (const bool paradox3 : {false, true}) {
+  for (const std::uint8_t level : {kLevel7, kLevel30, kLevel35}) {
+    const bool paradox3 = level <= kLevel35;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (paradox3 ? ", 3.x layout" : ""));
+      SCOPED_TRACE(std::string(c.what) + ", level byte " + std::to_string(level));
       std::filesystem::remove_all(dir_.path());
       std::filesystem::create_directories(dir_.path());
-      Write("1", "500", "12", paradox3);
+      Write("1", "500", "12", level);
       const Result r = Change(c.type, c.units1);
       ASSERT_TRUE(r.ok()) << r.message();
       const auto fields = Fields(dir_.folder(), "T");
@@ -348,9 +372,17 @@ TEST_F(ValWithValues, ConvertsTheValuesOfAChangedField) {
       EXPECT_EQ(fields[1], c.field);
       const ValContents after = ParseVal(dir_.path() / "T.VAL", fields);
       EXPECT_EQ(after.counter, ReadBytes(dir_.path() / "T.DB").at(0x2E));
+      // A table that stays at level 3.x keeps the 3.x layout.
       EXPECT_EQ(after.layout, paradox3 ? 0x01 : 0x0C);
+      EXPECT_EQ(ReadBytes(dir_.path() / "T.DB").at(0x39), level);
       if (!paradox3) {
         EXPECT_EQ(after.fields, fields);
+        // The values changed size; the referential-integrity bytes follow
+        // them, and so does their offset.
+        EXPECT_EQ(after.between,
+                  std::vector<std::uint8_t>(std::begin(kIntegrity), std::end(kIntegrity)));
+        EXPECT_EQ(after.integrity, 0);
+        EXPECT_EQ(after.table_name.size(), 261u);
       }
       ASSERT_EQ(after.checks.size(), 1u);
       EXPECT_EQ(after.checks[0].position, 1);
@@ -368,7 +400,7 @@ TEST_F(ValWithValues, RefusesAChangeThatLosesACheckValue) {
     SCOPED_TRACE(paradox3 ? "3.x layout" : "later layout");
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
-    Write("1", "500", "abc", paradox3);
+    Write("1", "500", "abc", paradox3 ? kLevel30 : kLevel7);
     const auto before = Files();
     const Result r = Change(FieldType::kNumber, 0);
     EXPECT_EQ(r.code(), Code::kInvalidFieldXform) << r.message();
