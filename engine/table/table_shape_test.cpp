@@ -16,7 +16,9 @@ std::vector<FieldDesc> RecordOf(int width) {
   std::vector<FieldDesc> fields;
   for (int i = 0; width > 0; ++i) {
     const int size = width > 255 ? 255 : width;
-    fields.push_back({"F" + std::to_string(i), FieldType::kAlpha, static_cast<std::uint8_t>(size)});
+    std::string name = "F";
+    name += std::to_string(i);
+    fields.push_back({name, FieldType::kAlpha, static_cast<std::uint8_t>(size)});
     width -= size;
   }
   return fields;
