@@ -1,9 +1,14 @@
 // The terminal program "atualiza"; see app/command_line.h.
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "app/command_line.h"
-#include "app/program_folder.h"
 
 int main(int argc, char** argv) {
-  return app::RunCommandLine(argc, argv, std::cout, std::cerr, app::ExecutableFolder());
+  // Like other administrators' tools it works on the working folder unless
+  // told otherwise.
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  return app::RunCommandLine(argc, argv, std::cout, std::cerr, error ? "." : here.string());
 }

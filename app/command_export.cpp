@@ -13,17 +13,30 @@ namespace app {
 int ExportCommand(const CommandContext& context, const std::vector<std::string>& tables,
                   const std::string& out_folder) {
   std::ostream& out = context.out;
-  std::ostream& err = context.err;
+  ExportResult result;
   try {
-    const ExportResult result =
-        ExportDatabase(context.folder, tables, context.passwords, out_folder);
-    for (const std::string& warning : result.warnings) WritePrefixed(err, "warning: ", warning);
-    for (const std::string& table : result.tables) WritePrefixed(out, "exported: ", table);
+    result = ExportDatabase(context.folder, tables, context.passwords, out_folder);
   } catch (const std::exception& error) {
-    return ReportError(error.what(), out, err);
+    return Fail(context, error.what());
+  }
+  for (const std::string& warning : result.warnings) {
+    if (context.json)
+      WriteJson(out, JsonMessage("warning", warning));
+    else
+      WritePrefixed(context.err, "warning: ", warning);
+  }
+  for (const std::string& table : result.tables) {
+    if (context.json) {
+      Json object;
+      object["kind"] = "exported";
+      object["table"] = JsonText(table);
+      WriteJson(out, object);
+    } else if (!context.quiet()) {
+      WritePrefixed(out, "exported: ", table);
+    }
   }
   out << std::flush;
-  return 0;
+  return Finish(context, 0);
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,24 +24,53 @@ std::string AbsoluteFolder(const std::string& folder) {
   return WithTrailingSeparator(error ? folder : full.lexically_normal().string());
 }
 
-// The values of every option; each is bound once, to each command that
-// takes it.
+// The values of every option.
 struct Options {
   std::string database;
   std::string password_file;
+  bool json = false;
+  bool quiet = false;
+  bool verbose = false;
   std::string password;  // dump and schema, deprecated
   std::string log_path;
   std::string backup_folder;
   std::string out_folder;
-  bool json = false;
   std::string table;                // dump and schema
   std::vector<std::string> tables;  // verify and export
 };
 
-void AddDatabaseOptions(CLI::App& command, Options& options, const char* database_help) {
-  command.add_option("--database", options.database, database_help);
-  command.add_option("--password-file", options.password_file,
-                     "File of passwords for encrypted tables, one a line, tried in order");
+constexpr const char* kCommonOptions =
+    "\nThe options of every command (--database, --password-file, --json, --quiet, --verbose, "
+    "--config) go before or after it; see atualiza --help.";
+
+// The options every command takes, given once, before or after the
+// command's name.
+void AddCommonOptions(CLI::App& cli, Options& o) {
+  cli.add_option("--database", o.database,
+                 "Database folder (default: the working folder; for export the reference)")
+      ->type_name("DIR")
+      ->envname(kDatabaseVariable);
+  cli.add_option("--password-file", o.password_file,
+                 "File of passwords for encrypted tables, one a line, tried in order")
+      ->type_name("FILE")
+      ->envname(kPasswordFileVariable);
+  cli.add_flag("--json", o.json,
+               "One JSON object a line on standard output (not for dump), ending in an \"end\" "
+               "object");
+  CLI::Option* quiet =
+      cli.add_flag("-q,--quiet", o.quiet, "Only what went wrong or would change, and errors");
+  cli.add_flag("-v,--verbose", o.verbose, "Also each line's outcome (run) and the database folder")
+      ->excludes(quiet);
+  cli.set_config("--config", "", "Read options from this file (INI or TOML: name = value)");
+}
+
+// The note on which folder a command works on: always when verbose, and
+// when the folder was not given on the command line.
+void NoteFolder(const CommandContext& context, const char* source) {
+  if (context.json || context.quiet()) return;
+  if (source == nullptr && !context.verbose()) return;
+  WritePrefixed(context.err, "database: ",
+                context.folder + (source != nullptr ? std::string(" (") + source + ")" : ""));
 }
 
 }  // namespace
@@ -57,7 +87,7 @@ std::string TerminalText(const std::string& text) {
 }
 
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                   const std::string& own_folder) {
+                   const std::string& default_folder) {
   CLI::App cli(
       "Brings the tables of a Paradox database up to the structure its field "
       "definition file asks for.",
@@ -65,7 +95,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   cli.require_subcommand(1);
   cli.set_version_flag("--version", std::string("atualiza ") + AM_VERSION);
   Options o;
-  const char* own = "Database folder (default: the folder of this program)";
+  AddCommonOptions(cli, o);
   CLI::App* run = cli.add_subcommand("run", "Run the update on the database folder");
   CLI::App* plan = cli.add_subcommand("plan", "Show what the update would do, changing nothing");
   CLI::App* verify =
@@ -74,19 +104,20 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
       "export", "Write the definition file and table scripts of a reference database");
   CLI::App* dump = cli.add_subcommand("dump", "List a table's fields and records");
   CLI::App* schema = cli.add_subcommand("schema", "List a table's fields");
-  for (CLI::App* command : {run, plan, verify, dump, schema}) AddDatabaseOptions(*command, o, own);
-  AddDatabaseOptions(*exporter, o, "Reference database folder");
-  exporter->get_option("--database")->required();
-  for (CLI::App* command : {run, plan}) {
-    command->add_option(
-        "--log", o.log_path,
-        "Where the update log goes (default: _LogTavrolin.txt in the working folder)");
-    command->add_flag("--json", o.json, "One JSON object a line on standard output");
-  }
+  for (CLI::App* command : {run, plan, verify, exporter, dump, schema})
+    command->fallthrough()->footer(kCommonOptions);
+  for (CLI::App* command : {run, plan})
+    command
+        ->add_option("--log", o.log_path,
+                     "Where the update log goes (default: _LogTavrolin.txt in the working folder)")
+        ->type_name("FILE");
   run->add_option("--backup", o.backup_folder,
-                  "Keep each table's files in DIR/<table>/ before the run replaces them");
+                  "Keep each table's files in DIR/<table>/ before the run replaces them")
+      ->type_name("DIR");
   verify->add_option("TABLE", o.tables, "Tables to check (default: every table)");
-  exporter->add_option("--out", o.out_folder, "Folder to write them to")->required();
+  exporter->add_option("--out", o.out_folder, "Folder to write them to")
+      ->type_name("DIR")
+      ->required();
   exporter->add_option("TABLE", o.tables, "Tables to export (default: every table)");
   for (CLI::App* command : {dump, schema}) {
     command->add_option("--password", o.password,
@@ -99,32 +130,51 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   }
   try {
     cli.parse(argc, argv);
+    if (exporter->parsed() && o.database.empty())
+      throw CLI::RequiredError("--database (the reference database folder)");
+    if (dump->parsed() && o.json)
+      throw CLI::ValidationError("--json", "dump has no JSON form; schema --json lists fields");
   } catch (const CLI::ParseError& error) {
     return cli.exit(error, out, err) == 0 ? 0 : 2;
   }
-  CommandContext context{std::string(), {}, o.json, out, err};
+  CommandContext context{std::string(), {}, o.json, Verbosity::kNormal, out, err};
+  if (o.quiet) context.verbosity = Verbosity::kQuiet;
+  if (o.verbose) context.verbosity = Verbosity::kVerbose;
   if (!o.password_file.empty()) {
     try {
       context.passwords = ReadPasswordFile(o.password_file);
     } catch (const std::exception& error) {
-      return ReportError(error.what(), out, err);
+      return Fail(context, error.what());
     }
   }
-  context.folder = o.database.empty() ? own_folder : AbsoluteFolder(o.database);
+  bool database_on_line = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    database_on_line = database_on_line || arg == "--database" || arg.rfind("--database=", 0) == 0;
+  }
+  const char* source = nullptr;
+  if (o.database.empty()) {
+    context.folder = WithTrailingSeparator(default_folder);
+    source = "the working folder";
+  } else {
+    context.folder = AbsoluteFolder(o.database);
+    if (!database_on_line) source = "from the environment or the configuration file";
+  }
+  if (!dump->parsed() && !schema->parsed()) NoteFolder(context, source);
   if (run->parsed()) return RunCommand(context, o.log_path, o.backup_folder);
   if (plan->parsed()) return PlanCommand(context, o.log_path);
+  if (verify->parsed()) return VerifyCommand(context, o.tables);
+  if (exporter->parsed()) return ExportCommand(context, o.tables, o.out_folder);
   if (!o.password.empty()) {
     err << "warning: --password can be read by other users of this machine; use "
            "--password-file\n"
         << std::flush;
     context.passwords.insert(context.passwords.begin(), o.password);
   }
-  if (verify->parsed()) return VerifyCommand(context, o.tables);
-  if (exporter->parsed()) return ExportCommand(context, o.tables, o.out_folder);
   // A table given as a path names its own folder.
   std::string table = o.table;
   if (table.find('/') != std::string::npos) {
-    if (!o.database.empty()) {
+    if (database_on_line) {
       err << "error: --database cannot be given with a table path\n" << std::flush;
       return 2;
     }

@@ -1,15 +1,20 @@
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,17 +83,50 @@ TEST(AtualizaRun, FolderWithOnlyADefinitionFile) {
   EXPECT_FALSE(fs::exists(database.path() / "_LogTavrolin.txt"));
 }
 
-TEST(AtualizaRun, FindsItsDatabaseInItsOwnFolderWhateverTheWorkingDirectory) {
+// Wherever the program lies, it works on the working folder unless told
+// otherwise, and says which folder that is.
+TEST(AtualizaFolder, TheWorkingFolderNotTheProgramsOwn) {
   testing_support::TempDir database, work;
   test::WriteDefinitions(database, "tbA;B;0;1\n");
   test::WriteFile(database.path() / "A.db", "");
   const fs::path program = database.path() / "atualiza";
   fs::copy_file(AM_ATUALIZA_EXE, program);
-  const Outcome outcome = RunAtualiza(work.path(), "run", program.string());
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, "status: A - B - 0 - 1\nmessage: Processo Encerrado !!\n");
-  EXPECT_TRUE(fs::exists(work.path() / "_LogTavrolin.txt"));
-  EXPECT_FALSE(fs::exists(database.path() / "_LogTavrolin.txt"));
+  const Outcome elsewhere = RunAtualiza(work.path(), "plan", program.string());
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_EQ(elsewhere.err.rfind("database: " + work.folder() + " (the working folder)\n", 0), 0u)
+      << elsewhere.err;
+  EXPECT_NE(elsewhere.out.find(work.folder() + "_CamposAtualizacaoMerkalo.csv"), std::string::npos)
+      << elsewhere.out;
+
+  const Outcome here = RunAtualiza(database.path(), "run", program.string());
+  EXPECT_EQ(here.status, 0);
+  EXPECT_EQ(here.out, "status: A - B - 0 - 1\nmessage: Processo Encerrado !!\n");
+  EXPECT_EQ(here.err, "database: " + database.folder() + " (the working folder)\n");
+  EXPECT_TRUE(fs::exists(database.path() / "_LogTavrolin.txt"));
+}
+
+// ATUALIZA_DATABASE stands for --database; the option wins over it, and the
+// common options go before or after the command.
+TEST(AtualizaFolder, EnvironmentVariableAndOptionsInEitherPlace) {
+  testing_support::TempDir database, work;
+  test::WriteDefinitions(database, "tbA;B;0;1\n");
+  test::WriteFile(database.path() / "A.db", "");
+  ASSERT_EQ(setenv(kDatabaseVariable, database.folder().c_str(), 1), 0);
+  const Outcome from_variable = RunInProcess({"plan"}, work.folder());
+  const Outcome option_first =
+      RunInProcess({"--database", database.folder().c_str(), "-q", "plan"}, work.folder());
+  ASSERT_EQ(setenv(kDatabaseVariable, work.folder().c_str(), 1), 0);
+  const Outcome option_wins =
+      RunInProcess({"plan", "--database", database.folder().c_str()}, work.folder());
+  ASSERT_EQ(unsetenv(kDatabaseVariable), 0);
+  EXPECT_EQ(from_variable.status, 0) << from_variable.out << from_variable.err;
+  EXPECT_EQ(from_variable.err, "database: " + database.folder() +
+                                   " (from the environment or the configuration file)\n");
+  EXPECT_EQ(option_first.status, 0) << option_first.err;
+  EXPECT_EQ(option_first.out, "plan: nothing would change\n");
+  EXPECT_EQ(option_wins.status, 0) << option_wins.err;
+  EXPECT_EQ(option_wins.err, "");
+  EXPECT_EQ(RunInProcess({"plan", "--quiet", "--verbose"}, work.folder()).status, 2);
 }
 
 TEST(AtualizaRun, ErrorEndsRunWithStatusOne) {
@@ -137,17 +175,6 @@ TEST(AtualizaRun, VersionIsTheProjectVersion) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "atualiza " AM_VERSION "\n");
   EXPECT_EQ(outcome.err, "");
-}
-
-TEST(AtualizaRun, DefaultsToItsOwnFolder) {
-  testing_support::TempDir database, work;
-  test::WriteDefinitions(database, "tbA;B;0;1");
-  test::WriteFile(database.path() / "a.DB", "");  // found whatever the case of its name
-  test::WorkingDirectory cwd(work.path());
-  const Outcome outcome = RunInProcess({"run"}, database.folder());
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, "status: A - B - 0 - 1\nmessage: Processo Encerrado !!\n");
-  EXPECT_TRUE(fs::exists(work.path() / "_LogTavrolin.txt"));
 }
 
 TEST(AtualizaListings, SchemaAndDumpOfACopiedTable) {
@@ -393,6 +420,84 @@ TEST(AtualizaJson, RunAndPlanWriteOneObjectALine) {
   EXPECT_NE(refused["message"].toString().indexOf("Bruno"), -1);
   EXPECT_EQ(done[6]["new_size"].toString(), "30");
   EXPECT_EQ(done.back()["status"].toInt(), 4);
+}
+
+// verify, export and schema write JSON too, each ending in its "end"
+// object, also after an error.
+TEST(AtualizaJson, VerifyExportAndSchema) {
+  testing_support::TempDir database, work, out, empty;
+  MakeSmallDatabase(database);
+  const std::string db = " --database " + database.path().string();
+
+  const Outcome verify = RunAtualiza(work.path(), "--json verify CLIENTES NADA" + db);
+  EXPECT_EQ(verify.status, 1) << verify.out << verify.err;
+  const std::vector<QJsonObject> checked = JsonLines(verify.out);
+  ASSERT_EQ(checked.size(), 3u) << verify.out;
+  EXPECT_EQ(checked[0]["table"].toString(), "CLIENTES");
+  EXPECT_TRUE(checked[0]["ok"].toBool());
+  EXPECT_FALSE(checked[1]["ok"].toBool());
+  EXPECT_EQ(checked[1]["problems"].toArray().size(), 1);
+  EXPECT_EQ(checked[2]["kind"].toString(), "end");
+  EXPECT_EQ(checked[2]["status"].toInt(), 1);
+
+  const Outcome schema = RunAtualiza(work.path(), "schema --json CLIENTES" + db);
+  EXPECT_EQ(schema.status, 0) << schema.err;
+  const std::vector<QJsonObject> listed = JsonLines(schema.out);
+  ASSERT_EQ(listed.size(), 2u) << schema.out;
+  EXPECT_EQ(listed[0]["keyed"].toInt(), 1);
+  EXPECT_EQ(listed[0]["records"].toInt(), 2);
+  const QJsonArray fields = listed[0]["fields"].toArray();
+  ASSERT_EQ(fields.size(), 2);
+  EXPECT_EQ(fields[1].toObject()["name"].toString(), "NOME");
+  EXPECT_EQ(fields[1].toObject()["type"].toString(), "A");
+  EXPECT_EQ(fields[1].toObject()["size"].toInt(), 10);
+  const Outcome missing = RunAtualiza(work.path(), "schema --json NADA" + db);
+  EXPECT_EQ(missing.status, 1);
+  const std::vector<QJsonObject> failed = JsonLines(missing.out);
+  ASSERT_EQ(failed.size(), 2u) << missing.out;
+  EXPECT_EQ(failed[0]["kind"].toString(), "error");
+  EXPECT_EQ(failed[1]["status"].toInt(), 1);
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(RunAtualiza(work.path(), "dump --json CLIENTES" + db).status, 2);
+
+  const Outcome exported =
+      RunAtualiza(work.path(), "export --json --out " + out.path().string() + db);
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  const std::vector<QJsonObject> written = JsonLines(exported.out);
+  ASSERT_EQ(written.size(), 2u) << exported.out;
+  EXPECT_EQ(written[0]["kind"].toString(), "exported");
+  EXPECT_EQ(written[0]["table"].toString(), "CLIENTES");
+
+  // A folder without tables is no sound database.
+  const Outcome nothing = RunAtualiza(work.path(), "verify --database " + empty.path().string());
+  EXPECT_EQ(nothing.status, 2);
+  EXPECT_EQ(nothing.out, "");
+  EXPECT_EQ(nothing.err, "error: No table to verify in \"" + empty.folder() + "\"\n");
+}
+
+// --quiet keeps what went wrong or would change; --verbose adds each line's
+// outcome to the run.
+TEST(AtualizaRun, QuietAndVerbose) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  const std::string db = " --database " + database.path().string();
+  const Outcome quiet_plan = RunAtualiza(work.path(), "plan -q" + db);
+  EXPECT_EQ(quiet_plan.status, 4);
+  EXPECT_EQ(quiet_plan.out.find("unchanged"), std::string::npos) << quiet_plan.out;
+  EXPECT_EQ(quiet_plan.out.rfind("line 3: CLIENTES.NOME: would fail", 0), 0u) << quiet_plan.out;
+  EXPECT_EQ(RunAtualiza(work.path(), "verify --quiet" + db).out, "");
+
+  const Outcome verbose = RunAtualiza(work.path(), "run --verbose" + db);
+  EXPECT_EQ(verbose.status, 4);
+  EXPECT_EQ(verbose.err, "database: " + database.folder() + "\n");
+  const std::vector<std::string> lines = Lines(verbose.out);
+  ASSERT_GE(lines.size(), 2u) << verbose.out;
+  EXPECT_EQ(lines[0], "status: CLIENTES - NOME - A - 10");
+  EXPECT_EQ(lines[1], "line 2: CLIENTES.NOME: unchanged");
+
+  const Outcome quiet = RunAtualiza(work.path(), "run --quiet" + db);
+  EXPECT_EQ(quiet.out.find("status: "), std::string::npos) << quiet.out;
+  EXPECT_NE(quiet.out.find("message: Processo Encerrado !!"), std::string::npos) << quiet.out;
 }
 
 // A message or error that holds line feeds keeps its prefix on every line.
@@ -687,6 +792,70 @@ TEST(AtualizaDemo, PlanVerifyExportAndRun) {
     EXPECT_EQ(got.substr(got.find('\n')), want.substr(want.find('\n')));
   }
   EXPECT_EQ(RunAtualiza(work.path(), "verify --database " + empty.path().string()).status, 0);
+}
+
+// What `command` prints on standard output.
+std::string ShellOutput(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
+// The words bash completion offers for `line` (the last word being
+// completed).
+std::set<std::string> Completions(const std::string& line) {
+  const std::string script = "source '" AM_COMPLETION_SCRIPT "'; COMP_WORDS=(" + line +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                             "[[ '" +
+                             line +
+                             "' == *' ' ]] && COMP_CWORD=${#COMP_WORDS[@]}; "
+                             "_atualiza; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  std::set<std::string> words;
+  for (const std::string& word : Lines(ShellOutput("bash -c '" + [&] {
+         std::string quoted;
+         for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+         return quoted;
+       }() + "'")))
+    if (!word.empty()) words.insert(word);
+  return words;
+}
+
+// The long options a --help lists.
+std::set<std::string> HelpOptions(const std::string& help) {
+  std::set<std::string> options;
+  for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < help.size() &&
+           (std::islower(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+      ++end;
+    if (end > at + 2 && (at == 0 || help[at - 1] == ' ' || help[at - 1] == ','))
+      options.insert(help.substr(at, end - at));
+  }
+  return options;
+}
+
+// The completion offers every option the parser takes, and only those.
+TEST(AtualizaCompletion, FollowsTheParser) {
+  testing_support::TempDir database;
+  const std::set<std::string> common = HelpOptions(RunInProcess({"--help"}, "./").out);
+  EXPECT_TRUE(common.count("--database")) << RunInProcess({"--help"}, "./").out;
+  EXPECT_EQ(Completions("atualiza --"), common);
+  for (const char* command : {"run", "plan", "verify", "export", "dump", "schema"}) {
+    SCOPED_TRACE(command);
+    std::set<std::string> expected = HelpOptions(RunInProcess({command, "--help"}, "./").out);
+    for (const std::string& option : common)
+      if (option != "--version") expected.insert(option);
+    EXPECT_EQ(Completions(std::string("atualiza ") + command + " --"), expected);
+  }
+  EXPECT_EQ(Completions("atualiza pl"), (std::set<std::string>{"plan"}));
+  test::WriteFile(database.path() / "CLIENTES.DB", "");
+  test::WriteFile(database.path() / "condpag.db", "");
+  EXPECT_EQ(Completions("atualiza verify --database " + database.path().string() + " "),
+            (std::set<std::string>{"CLIENTES", "condpag"}));
 }
 
 TEST(TerminalText, CarriageReturnsWrittenAsBackslashR) {

@@ -27,6 +27,13 @@ const char* PlanSummary(int code) {
   }
 }
 
+// Whether the run would do or report anything for `line`.
+bool WouldDoSomething(const LineResult& line) {
+  const LineOutcome& o = line.outcome;
+  return o.failed || o.script_missing || o.table_missing || o.field == LineOutcome::Field::kAdd ||
+         o.field == LineOutcome::Field::kChange;
+}
+
 }  // namespace
 
 int PlanCommand(const CommandContext& context, const std::string& log_path) {
@@ -38,17 +45,17 @@ int PlanCommand(const CommandContext& context, const std::string& log_path) {
     for (const std::string& warning :
          DefinitionFileWarnings(schema::LoadTextLines(DefinitionFilePath(context.folder)))) {
       if (json)
-        out << JsonMessage("warning", warning) << '\n';
+        WriteJson(out, JsonMessage("warning", warning));
       else
         WritePrefixed(err, "warning: ", warning);
     }
   } catch (const std::exception&) {
     // The plan itself reports an unreadable definition file.
   }
-  const auto print = [&out, json](const LineResult& line) {
-    if (json)
-      out << JsonOutcome(line, nullptr) << '\n' << std::flush;
-    else
+  const auto print = [&out, &context](const LineResult& line) {
+    if (context.json)
+      WriteJson(out, JsonOutcomeObject(line, nullptr));
+    else if (!context.quiet() || WouldDoSomething(line))
       WritePrefixed(out, "line " + std::to_string(line.line_number) + ": ",
                     LineName(line.definition) + ": " + OutcomeSentence(line, nullptr));
   };
@@ -66,12 +73,8 @@ int PlanCommand(const CommandContext& context, const std::string& log_path) {
     }
   }
   const int code = PlanExitStatus(report);
-  if (json)
-    out << "{\"kind\":\"end\",\"status\":" << code << "}\n";
-  else
-    out << "plan: " << PlanSummary(code) << '\n';
-  out << std::flush;
-  return code;
+  if (!json) out << "plan: " << PlanSummary(code) << '\n';
+  return Finish(context, code);
 }
 
 }  // namespace app

@@ -38,25 +38,33 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
   options.backup_folder = backup_folder;
   if (json)
     options.on_line = [&out](const LineResult& line) {
-      out << JsonOutcome(line, nullptr) << '\n' << std::flush;
+      WriteJson(out, JsonOutcomeObject(line, nullptr));
+    };
+  else if (context.verbose())
+    options.on_line = [&out](const LineResult& line) {
+      WritePrefixed(out, "line " + std::to_string(line.line_number) + ": ",
+                    LineName(line.definition) + ": " + OutcomeSentence(line, nullptr));
+      out << std::flush;
     };
   UpdateRun run(Table1, context.folder, options);
-  const auto status = [&run, &out, json](const std::string& caption) {
-    if (json)
-      out << JsonLineObject("status", run.current_line(), "") << '\n' << std::flush;
-    else
-      WritePrefixed(out, "status: ", caption), out << std::flush;
+  const auto status = [&run, &context](const std::string& caption) {
+    if (context.json)
+      WriteJson(context.out, JsonLineObject("status", run.current_line()));
+    else if (!context.quiet())
+      WritePrefixed(context.out, "status: ", caption), context.out << std::flush;
   };
   const auto message = [&run, &out, json](const std::string& text) {
     // A message shown while a line is worked on names that line.
     const LineResult& line = run.current_line();
-    if (json && line.line_number > 0)
-      out << JsonLineObject("message", line, ",\"message\":" + JsonString(text)) << '\n'
-          << std::flush;
-    else if (json)
-      out << JsonMessage("message", text) << '\n' << std::flush;
-    else
+    if (json && line.line_number > 0) {
+      Json object = JsonLineObject("message", line);
+      object["message"] = JsonText(text);
+      WriteJson(out, object);
+    } else if (json) {
+      WriteJson(out, JsonMessage("message", text));
+    } else {
       WritePrefixed(out, "message: ", text), out << std::flush;
+    }
   };
   HandlersScope scope({message, status});
   StopOnSignals stop;
@@ -64,16 +72,12 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
     run.Execute();
   } catch (const std::exception& error) {
     const bool stopped = IsInterruption(error);
-    const int code = stopped ? InterruptedExitStatus(stop.signal()) : 1;
     ReportEnd(stopped ? error.what() + std::string("\n") + InterruptedRunText(run.current_line())
                       : error.what(),
               run.current_line(), json, out, context.err);
-    if (json) out << "{\"kind\":\"end\",\"status\":" << code << "}\n" << std::flush;
-    return code;
+    return Finish(context, stopped ? InterruptedExitStatus(stop.signal()) : 1);
   }
-  const int code = run.SomeLineFailed() ? 4 : 0;
-  if (json) out << "{\"kind\":\"end\",\"status\":" << code << "}\n" << std::flush;
-  return code;
+  return Finish(context, run.SomeLineFailed() ? 4 : 0);
 }
 
 }  // namespace app

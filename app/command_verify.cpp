@@ -12,15 +12,15 @@
 
 namespace app {
 
-// Prints "T: ok" or one "T: problem" line per problem. An encrypted table
-// is opened with the first of the passwords that fits.
 int VerifyCommand(const CommandContext& context, const std::vector<std::string>& tables) {
   std::ostream& out = context.out;
   engine::FileSystem& fs = engine::DefaultFileSystem();
   std::vector<std::string> names = tables;
   if (names.empty()) {
     const engine::Result listed = engine::ListTables(fs, context.folder, &names);
-    if (!listed.ok()) return ReportError(listed.message(), out, context.err);
+    if (!listed.ok()) return Fail(context, listed.message());
+    // A check of nothing must not read as a sound database.
+    if (names.empty()) return Fail(context, "No table to verify in \"" + context.folder + "\"", 2);
   }
   bool sound = true;
   for (const std::string& name : names) {
@@ -38,11 +38,21 @@ int VerifyCommand(const CommandContext& context, const std::vector<std::string>&
     const engine::Result r = engine::VerifyTable(fs, context.folder, name, fitting, &problems);
     if (!r.ok()) problems.push_back(r.message());
     sound = sound && problems.empty();
-    if (problems.empty()) WritePrefixed(out, name + ": ", "ok");
+    if (context.json) {
+      Json object;
+      object["kind"] = "table";
+      object["table"] = JsonText(name);
+      object["ok"] = problems.empty();
+      object["problems"] = Json::array();
+      for (const std::string& problem : problems) object["problems"].push_back(JsonText(problem));
+      WriteJson(out, object);
+      continue;
+    }
+    if (problems.empty() && !context.quiet()) WritePrefixed(out, name + ": ", "ok");
     for (const std::string& problem : problems) WritePrefixed(out, name + ": ", problem);
   }
   out << std::flush;
-  return sound ? 0 : 1;
+  return Finish(context, sound ? 0 : 1);
 }
 
 }  // namespace app

@@ -1,6 +1,6 @@
 #include "app/run_output.h"
 
-#include <cstdio>
+#include <utility>
 
 #include "app/cp1252.h"
 #include "app/texts.h"
@@ -98,52 +98,33 @@ void WritePrefixed(std::ostream& out, const std::string& prefix, const std::stri
   out << prefix << Cp1252ToUtf8(line) << '\n';
 }
 
-std::string JsonString(const std::string& text) {
-  const std::string utf8 = Cp1252ToUtf8(text);
-  std::string quoted = "\"";
-  for (char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
-          quoted += escape;
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  return quoted + "\"";
+Json JsonText(const std::string& text) { return Cp1252ToUtf8(text); }
+
+std::string JsonDump(const Json& object) {
+  // Every string is UTF-8 already; a stray byte still cannot break the line.
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string JsonLineObject(const std::string& kind, const LineResult& result,
-                           const std::string& extra) {
+void WriteJson(std::ostream& out, const Json& object) {
+  out << JsonDump(object) << '\n' << std::flush;
+}
+
+Json JsonLineObject(const std::string& kind, const LineResult& result) {
   const definitions::FieldDefinition& d = result.definition;
-  return "{\"kind\":" + JsonString(kind) + ",\"line\":" + std::to_string(result.line_number) +
-         ",\"table\":" + JsonString(d.table_name) + ",\"field\":" + JsonString(d.field_name) +
-         ",\"type\":" + JsonString(d.type_text) + ",\"size\":" + JsonString(d.size_text) + extra +
-         "}";
+  Json object;
+  object["kind"] = kind;
+  object["line"] = result.line_number;
+  object["table"] = JsonText(d.table_name);
+  object["field"] = JsonText(d.field_name);
+  object["type"] = JsonText(d.type_text);
+  object["size"] = JsonText(d.size_text);
+  return object;
 }
 
-std::string JsonOutcome(const LineResult& result, const std::string* ended_error) {
+Json JsonOutcomeObject(const LineResult& result, const std::string* ended_error) {
   const LineOutcome& o = result.outcome;
-  std::string extra = ",\"outcome\":" + JsonString(OutcomeWord(o, ended_error != nullptr));
+  Json object = JsonLineObject("line", result);
+  object["outcome"] = OutcomeWord(o, ended_error != nullptr);
   std::string message;
   if (ended_error != nullptr)
     message = *ended_error;
@@ -151,33 +132,48 @@ std::string JsonOutcome(const LineResult& result, const std::string* ended_error
     message = o.error;
   else if (o.script_missing)
     message = schema::MissingScriptMessage("." + result.definition.table_name + ".txt");
-  extra += ",\"message\":" + JsonString(message);
-  if (o.field == LineOutcome::Field::kChange)
-    extra += ",\"old_type\":" + JsonString(o.old_type) + ",\"old_size\":" + JsonString(o.old_size);
-  if (o.field == LineOutcome::Field::kAdd || o.field == LineOutcome::Field::kChange)
-    extra += ",\"new_type\":" + JsonString(o.new_type) + ",\"new_size\":" + JsonString(o.new_size);
-  if (o.table_missing) {
-    std::string scripts;
-    for (const std::string& s : o.scripts) {
-      if (!scripts.empty()) scripts += ',';
-      scripts += JsonString(s);
-    }
-    extra += ",\"scripts\":[" + scripts + "]";
+  object["message"] = JsonText(message);
+  if (o.field == LineOutcome::Field::kChange) {
+    object["old_type"] = JsonText(o.old_type);
+    object["old_size"] = JsonText(o.old_size);
   }
-  if (o.silent) extra += ",\"silent\":true";
-  return JsonLineObject("line", result, extra);
+  if (o.field == LineOutcome::Field::kAdd || o.field == LineOutcome::Field::kChange) {
+    object["new_type"] = JsonText(o.new_type);
+    object["new_size"] = JsonText(o.new_size);
+  }
+  if (o.table_missing) {
+    Json scripts = Json::array();
+    for (const std::string& script : o.scripts) scripts.push_back(JsonText(script));
+    object["scripts"] = std::move(scripts);
+  }
+  if (o.silent) object["silent"] = true;
+  return object;
 }
 
-std::string JsonMessage(const std::string& kind, const std::string& message) {
-  return "{\"kind\":" + JsonString(kind) + ",\"message\":" + JsonString(message) + "}";
+std::string JsonOutcome(const LineResult& result, const std::string* ended_error) {
+  return JsonDump(JsonOutcomeObject(result, ended_error));
+}
+
+Json JsonMessage(const std::string& kind, const std::string& message) {
+  Json object;
+  object["kind"] = kind;
+  object["message"] = JsonText(message);
+  return object;
+}
+
+Json JsonEnd(int status) {
+  Json object;
+  object["kind"] = "end";
+  object["status"] = status;
+  return object;
 }
 
 void ReportEnd(const std::string& error, const LineResult& line, bool json, std::ostream& out,
                std::ostream& err) {
   const std::string text = ErrorDisplayText(error);
   if (json) {
-    if (line.line_number > 0) out << JsonOutcome(line, &text) << '\n';
-    out << JsonMessage("error", text) << '\n' << std::flush;
+    if (line.line_number > 0) WriteJson(out, JsonOutcomeObject(line, &text));
+    WriteJson(out, JsonMessage("error", text));
     return;
   }
   out << std::flush;

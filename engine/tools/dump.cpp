@@ -55,23 +55,35 @@ std::string TimeText(std::int64_t ms) {
   return buf;
 }
 
-void WriteSchema(const Table& t, std::ostream& out) {
+SchemaListing Schema(const Table& t) {
   const TableHeader& h = t.header();
   const std::uint16_t cp = TextCodePage(h);
-  std::string sort = CodePageToUtf8(cp, h.sort_order_name);
+  SchemaListing listing;
+  listing.table = CodePageToUtf8(cp, t.files().name);
+  listing.version = LevelText(h.file_version);
+  listing.keyed = h.file_type == FileType::kKeyedTable ? h.key_fields : 0;
+  listing.records = h.num_records;
+  listing.block_size = static_cast<int>(h.block_size());
+  listing.code_page = h.code_page;
+  listing.sort_order = CodePageToUtf8(cp, h.sort_order_name);
   if (!h.has_extended()) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02X", h.sort_order);
-    sort = buf;
+    listing.sort_order = buf;
   }
-  out << "table " << CodePageToUtf8(cp, t.files().name) << " version " << LevelText(h.file_version)
-      << " keyed " << (h.file_type == FileType::kKeyedTable ? h.key_fields : 0) << " records "
-      << h.num_records << " blocksize " << h.block_size() << " codepage " << h.code_page
-      << " sortorder " << sort << "\n";
-  for (std::size_t i = 0; i < h.fields.size(); ++i) {
-    const FieldDesc& f = h.fields[i];
-    out << "field " << (i + 1) << " " << CodePageToUtf8(cp, f.name) << " " << TypeLetter(f.type)
-        << " " << DeclaredSize(f) << "\n";
+  for (const FieldDesc& f : h.fields)
+    listing.fields.push_back({CodePageToUtf8(cp, f.name), TypeLetter(f.type), DeclaredSize(f)});
+  return listing;
+}
+
+void WriteSchema(const Table& t, std::ostream& out) {
+  const SchemaListing listing = Schema(t);
+  out << "table " << listing.table << " version " << listing.version << " keyed " << listing.keyed
+      << " records " << listing.records << " blocksize " << listing.block_size << " codepage "
+      << listing.code_page << " sortorder " << listing.sort_order << "\n";
+  for (std::size_t i = 0; i < listing.fields.size(); ++i) {
+    const SchemaListing::Field& f = listing.fields[i];
+    out << "field " << (i + 1) << " " << f.name << " " << f.type << " " << f.size << "\n";
   }
 }
 
@@ -145,6 +157,14 @@ Result DescribeTable(FileSystem& fs, const std::string& folder, const std::strin
   std::unique_ptr<Table> t;
   ENGINE_RETURN_IF_ERROR(OpenShared(fs, folder, name, password, &t));
   WriteSchema(*t, out);
+  return Result::Ok();
+}
+
+Result ListSchema(FileSystem& fs, const std::string& folder, const std::string& name,
+                  const std::string& password, SchemaListing* listing) {
+  std::unique_ptr<Table> t;
+  ENGINE_RETURN_IF_ERROR(OpenShared(fs, folder, name, password, &t));
+  *listing = Schema(*t);
   return Result::Ok();
 }
 

@@ -28,6 +28,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/format/value.h"
 #include "engine/result.h"
@@ -45,5 +46,27 @@ Result DescribeTable(FileSystem& fs, const std::string& folder, const std::strin
                      const std::string& password, std::ostream& out);
 Result DumpTable(FileSystem& fs, const std::string& folder, const std::string& name,
                  const std::string& password, std::ostream& out);
+
+// What DescribeTable writes, as values (texts UTF-8, as written there).
+struct SchemaListing {
+  struct Field {
+    std::string name;
+    char type = 0;  // the type letter
+    int size = 0;   // DeclaredSize
+  };
+  std::string table;
+  std::string version;  // "3.0", "3.5", "4", "5" or "7"
+  int keyed = 0;
+  std::uint64_t records = 0;
+  int block_size = 0;
+  std::uint16_t code_page = 0;
+  std::string sort_order;
+  std::vector<Field> fields;
+};
+
+// The schema of table `name`, opened as DescribeTable opens it; `listing`
+// is left unchanged when the open fails.
+Result ListSchema(FileSystem& fs, const std::string& folder, const std::string& name,
+                  const std::string& password, SchemaListing* listing);
 
 }  // namespace engine
