@@ -254,7 +254,7 @@ $missing"
 say "portable: every library resolves in the root"
 out="$(in_root /srv/portable-demo/atualiza --version)"
 [ "$out" = "atualiza $version" ] || fail "portable: atualiza --version says \"$out\""
-out="$(in_root sh -c 'cd /srv/portable-work && /srv/portable-demo/atualiza run')" ||
+out="$(in_root sh -c 'cd /srv/portable-work && /srv/portable-demo/atualiza run --database /srv/portable-demo')" ||
   fail "portable: the run over the demo failed: $out"
 [ "$(tail -n 1 <<<"$out")" = "message: Processo Encerrado !!" ] || fail "portable: run ended with: $out"
 check_log "$root/srv/portable-work/_LogTavrolin.txt" "portable: atualiza run over the demo"
