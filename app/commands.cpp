@@ -1,8 +1,8 @@
 // What every command of the terminal program ends with.
 #include "app/commands.h"
 
-#include "app/texts.h"
 #include "app/run_output.h"
+#include "app/texts.h"
 
 namespace app {
 
