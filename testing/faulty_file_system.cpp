@@ -61,45 +61,39 @@ namespace {
 
 // Passes every call to the wrapped file and asks the file system first for
 // the calls that can be faulted.
-class FaultyFile : public engine::File {
+class FaultyFile : public engine::FileWrapper {
  public:
   FaultyFile(FaultyFileSystem* fs, std::unique_ptr<engine::File> base)
-      : fs_(fs), base_(std::move(base)) {}
+      : FileWrapper(std::move(base)), fs_(fs) {}
 
   Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
-    ENGINE_RETURN_IF_ERROR(fs_->Before(kFsRead, base_->path()));
-    return base_->ReadAt(offset, buf, n);
+    ENGINE_RETURN_IF_ERROR(fs_->Before(kFsRead, base().path()));
+    return base().ReadAt(offset, buf, n);
   }
   Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
-    ENGINE_RETURN_IF_ERROR(fs_->Before(kFsWrite, base_->path()));
-    fs_->NoteDataChange(base_->path());
-    return base_->WriteAt(offset, buf, n);
+    ENGINE_RETURN_IF_ERROR(fs_->Before(kFsWrite, base().path()));
+    fs_->NoteDataChange(base().path());
+    return base().WriteAt(offset, buf, n);
   }
-  Result Size(std::uint64_t* size) override { return base_->Size(size); }
   Result Truncate(std::uint64_t size) override {
-    ENGINE_RETURN_IF_ERROR(fs_->Before(kFsTruncate, base_->path()));
-    fs_->NoteDataChange(base_->path());
-    return base_->Truncate(size);
+    ENGINE_RETURN_IF_ERROR(fs_->Before(kFsTruncate, base().path()));
+    fs_->NoteDataChange(base().path());
+    return base().Truncate(size);
   }
   Result Sync() override {
-    ENGINE_RETURN_IF_ERROR(fs_->Before(kFsSync, base_->path()));
-    ENGINE_RETURN_IF_ERROR(base_->Sync());
-    fs_->NoteSynced(base_->path());
+    ENGINE_RETURN_IF_ERROR(fs_->Before(kFsSync, base().path()));
+    ENGINE_RETURN_IF_ERROR(base().Sync());
+    fs_->NoteSynced(base().path());
     return Result::Ok();
   }
-  Result Lock(engine::LockKind kind) override { return base_->Lock(kind); }
-  Result Unlock() override { return base_->Unlock(); }
-  const std::string& path() const override { return base_->path(); }
-  engine::File& base() { return *base_; }
 
  private:
   FaultyFileSystem* fs_;
-  std::unique_ptr<engine::File> base_;
 };
 
 }  // namespace
 
-FaultyFileSystem::FaultyFileSystem(engine::FileSystem& base) : base_(base) {}
+FaultyFileSystem::FaultyFileSystem(engine::FileSystem& base) : FileSystemWrapper(base) {}
 
 void FaultyFileSystem::Arm(unsigned kinds, std::uint64_t nth, Action action) {
   kinds_ = kinds;
@@ -239,7 +233,7 @@ void FaultyFileSystem::CutPower() {
   // Data first: a file's contents fall back to their last sync whatever
   // name the file has by now. Then the folder entries, newest first.
   for (const UnsyncedData& d : unsynced_data_)
-    if (base_.IsFile(d.path)) WriteAll(d.path, d.durable);
+    if (base().IsFile(d.path)) WriteAll(d.path, d.durable);
   bool newest_creation = loss_ == PowerLoss::kNewestCreationKept;
   for (auto it = unsynced_entries_.rbegin(); it != unsynced_entries_.rend(); ++it) {
     switch (it->kind) {
@@ -269,10 +263,10 @@ Result FaultyFileSystem::Open(const std::string& path, engine::OpenMode mode,
   const bool creates = mode == engine::OpenMode::kCreateNew ||
                        mode == engine::OpenMode::kCreateTruncate ||
                        mode == engine::OpenMode::kCreateScratch;
-  const bool existed = creates && tracking() && base_.IsFile(path);
+  const bool existed = creates && tracking() && base().IsFile(path);
   if (mode == engine::OpenMode::kCreateTruncate && existed) NoteDataChange(path);
   std::unique_ptr<engine::File> file;
-  ENGINE_RETURN_IF_ERROR(base_.Open(path, mode, &file));
+  ENGINE_RETURN_IF_ERROR(base().Open(path, mode, &file));
   if (creates && tracking() && !existed) {
     UnsyncedEntry e{UnsyncedEntry::kCreated, FolderOf(path), AbsoluteNormal(path), {}, false, {}};
     unsynced_entries_.push_back(std::move(e));
@@ -286,7 +280,7 @@ Result FaultyFileSystem::Rename(const std::string& from, const std::string& to) 
   UnsyncedEntry e{UnsyncedEntry::kRenamed, FolderOf(to), AbsoluteNormal(from),
                   AbsoluteNormal(to),      false,        {}};
   if (tracking()) e.replaced = DurableContents(to, &e.old_bytes);
-  ENGINE_RETURN_IF_ERROR(base_.Rename(from, to));
+  ENGINE_RETURN_IF_ERROR(base().Rename(from, to));
   if (tracking()) {
     // The data of the file that was replaced went with it; the renamed
     // file's unsynced data follows it to its new name.
@@ -302,7 +296,7 @@ Result FaultyFileSystem::Remove(const std::string& path) {
   ENGINE_RETURN_IF_ERROR(Before(kFsRemove, path));
   UnsyncedEntry e{UnsyncedEntry::kRemoved, FolderOf(path), AbsoluteNormal(path), {}, true, {}};
   if (tracking()) (void)DurableContents(path, &e.old_bytes);
-  ENGINE_RETURN_IF_ERROR(base_.Remove(path));
+  ENGINE_RETURN_IF_ERROR(base().Remove(path));
   if (tracking()) {
     std::erase_if(unsynced_data_, [&](const UnsyncedData& d) { return d.path == e.from; });
     unsynced_entries_.push_back(std::move(e));
@@ -312,7 +306,7 @@ Result FaultyFileSystem::Remove(const std::string& path) {
 
 Result FaultyFileSystem::SyncDir(const std::string& dir) {
   ENGINE_RETURN_IF_ERROR(Before(kFsSyncDir, dir));
-  ENGINE_RETURN_IF_ERROR(base_.SyncDir(dir));
+  ENGINE_RETURN_IF_ERROR(base().SyncDir(dir));
   const std::string folder = AbsoluteNormal(dir);
   std::erase_if(unsynced_entries_, [&](const UnsyncedEntry& e) { return e.dir == folder; });
   return Result::Ok();
@@ -320,12 +314,12 @@ Result FaultyFileSystem::SyncDir(const std::string& dir) {
 
 Result FaultyFileSystem::ListDir(const std::string& dir, std::vector<std::string>* names) {
   ENGINE_RETURN_IF_ERROR(Before(kFsListDir, dir));
-  return base_.ListDir(dir, names);
+  return base().ListDir(dir, names);
 }
 
-Result FaultyFileSystem::IsSameFile(engine::File& file, const std::string& path, bool* same) {
-  auto* faulty = dynamic_cast<FaultyFile*>(&file);
-  return base_.IsSameFile(faulty != nullptr ? faulty->base() : file, path, same);
+Result FaultyFileSystem::ListDirPrefix(const std::string& dir, const std::string& prefix,
+                                       std::vector<std::string>* names) {
+  return engine::ListDirByPrefix(*this, dir, prefix, names);
 }
 
 }  // namespace testing_support

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/file_system.h"
+#include "engine/io/file_system_wrapper.h"
 
 namespace testing_support {
 
@@ -64,7 +64,7 @@ constexpr int kCrashExitStatus = 86;
 // kFileNoAccess; ENOENT is kNoSuchFile.
 engine::Code CodeForErrno(FsOp op, int error, bool read_only_open = false);
 
-class FaultyFileSystem : public engine::FileSystem {
+class FaultyFileSystem : public engine::FileSystemWrapper {
  public:
   enum class Action {
     kNone,       // count only
@@ -104,33 +104,19 @@ class FaultyFileSystem : public engine::FileSystem {
   FsOp fired_op() const { return fired_op_; }
   const std::string& fired_path() const { return fired_path_; }
 
-  engine::FileSystem& base() { return base_; }
-
   engine::Result Open(const std::string& path, engine::OpenMode mode,
                       std::unique_ptr<engine::File>* out) override;
   engine::Result Rename(const std::string& from, const std::string& to) override;
   engine::Result Remove(const std::string& path) override;
   engine::Result SyncDir(const std::string& dir) override;
   engine::Result ListDir(const std::string& dir, std::vector<std::string>* names) override;
-  engine::Result LockFolder(const std::string& dir,
-                            std::unique_ptr<engine::FolderLock>* out) override {
-    return base_.LockFolder(dir, out);
-  }
-  engine::Result GetAttributes(const std::string& path, engine::FileAttributes* out) override {
-    return base_.GetAttributes(path, out);
-  }
-  engine::Result SetAttributes(const std::string& path,
-                               const engine::FileAttributes& attributes) override {
-    return base_.SetAttributes(path, attributes);
-  }
-  engine::Result LockHeldByOther(const std::string& path, bool* held) override {
-    return base_.LockHeldByOther(path, held);
-  }
-  std::uint32_t NewFileMode() override { return base_.NewFileMode(); }
-  bool IsFile(const std::string& path) override { return base_.IsFile(path); }
-  bool IsDir(const std::string& path) override { return base_.IsDir(path); }
-  // Hands the wrapped file to the wrapped file system.
-  engine::Result IsSameFile(engine::File& file, const std::string& path, bool* same) override;
+  // Lists through ListDir, so that a listing by prefix is counted and
+  // faulted as one.
+  engine::Result ListDirPrefix(const std::string& dir, const std::string& prefix,
+                               std::vector<std::string>* names) override;
+  // The counters and the power-loss records are shared by every file.
+  bool FilesWorkInParallel() override { return false; }
+  // Every other call is the wrapped file system's, unfaulted and uncounted.
 
   // Called by the files this layer hands out: ok to go ahead, or the
   // injected error. Public for the file wrapper only.
@@ -167,7 +153,6 @@ class FaultyFileSystem : public engine::FileSystem {
   std::vector<UnsyncedData> unsynced_data_;
   std::vector<UnsyncedEntry> unsynced_entries_;
 
-  engine::FileSystem& base_;
   unsigned kinds_ = 0;
   std::uint64_t nth_ = 0;
   std::uint64_t count_ = 0;

@@ -12,10 +12,10 @@ std::atomic<FileSystem*> g_default{nullptr};
 
 }  // namespace
 
-Result FileSystem::ListDirPrefix(const std::string& dir, const std::string& prefix,
-                                 std::vector<std::string>* names) {
+Result ListDirByPrefix(FileSystem& fs, const std::string& dir, const std::string& prefix,
+                       std::vector<std::string>* names) {
   std::vector<std::string> all;
-  ENGINE_RETURN_IF_ERROR(ListDir(dir, &all));
+  ENGINE_RETURN_IF_ERROR(fs.ListDir(dir, &all));
   FilterByPrefix(all, prefix, names);
   return Result::Ok();
 }

@@ -72,6 +72,9 @@ struct FileAttributes {
   std::uint32_t gid = 0;
 };
 
+// Every call is abstract: a layer says what each one does, or derives from
+// FileSystemWrapper (file_system_wrapper.h) and passes on what it leaves
+// alone.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -84,77 +87,49 @@ class FileSystem {
   virtual Result ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
   // The entry `path` itself (kNoSuchFile when there is none). Layers that
   // cannot tell links report what IsFile / IsDir see, owner unknown.
-  virtual Result GetAttributes(const std::string& path, FileAttributes* out) {
-    *out = FileAttributes();
-    if (IsFile(path)) {
-      out->kind = FileAttributes::Kind::kFile;
-    } else if (IsDir(path)) {
-      out->kind = FileAttributes::Kind::kDirectory;
-    } else {
-      return Result::Error(Code::kNoSuchFile, "File: " + path);
-    }
-    return Result::Ok();
-  }
+  virtual Result GetAttributes(const std::string& path, FileAttributes* out) = 0;
   // The entries of `dir` whose names begin with `prefix`, compared without
-  // ASCII letter case, in no particular order; fails as ListDir. By default
-  // a filtered ListDir. The POSIX layer answers from a listing it keeps for
-  // as long as the kernel reports no change of the folder's entries, so a
-  // file that appears, disappears or is renamed is seen at once.
+  // ASCII letter case, in no particular order; fails as ListDir. Layers
+  // that keep no listing answer with ListDirByPrefix below. The POSIX layer
+  // answers from a listing it keeps for as long as the kernel reports no
+  // change of the folder's entries, so a file that appears, disappears or
+  // is renamed is seen at once.
   virtual Result ListDirPrefix(const std::string& dir, const std::string& prefix,
-                               std::vector<std::string>* names);
+                               std::vector<std::string>* names) = 0;
   // Gives the regular file `path` (a link is not followed) the owner, group
   // and mode of `attributes` (owner and group only where they differ) and
   // makes that durable. kFileNoAccess when the process may not. Layers that
   // do not know owners do nothing.
-  virtual Result SetAttributes(const std::string& path, const FileAttributes& attributes) {
-    (void)path;
-    (void)attributes;
-    return Result::Ok();
-  }
+  virtual Result SetAttributes(const std::string& path, const FileAttributes& attributes) = 0;
   // Sets *held to whether another holder has any lock on the file `path`:
   // a record lock of any kind on any range, or a flock(). Only probes: the
-  // file is opened for reading, never written. Layers that cannot tell try
-  // a shared whole-file lock through Open and File::Lock.
-  virtual Result LockHeldByOther(const std::string& path, bool* held) {
-    *held = false;
-    std::unique_ptr<File> probe;
-    if (!Open(path, OpenMode::kRead, &probe).ok()) return Result::Ok();
-    Result r = probe->Lock(LockKind::kShared);
-    if (r.code() == Code::kFileBusy) *held = true;
-    if (r.ok()) (void)probe->Unlock();
-    return Result::Ok();
-  }
+  // file is opened for reading, never written.
+  virtual Result LockHeldByOther(const std::string& path, bool* held) = 0;
   // The permission bits a file created by this process would get when
   // nothing else decides: 0666 less the umask.
-  virtual std::uint32_t NewFileMode() { return 0644; }
+  virtual std::uint32_t NewFileMode() = 0;
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;
   // True when files opened through this layer may be used on different
   // threads at the same time, each file by one thread at a time. The POSIX
   // layer allows it; a layer that counts, records or buffers calls across
-  // files does not, which is the default.
-  virtual bool FilesWorkInParallel() { return false; }
+  // files does not.
+  virtual bool FilesWorkInParallel() = 0;
   // Takes the folder's creation lock: at most one holder at a time, in this
   // process or another; it goes with the holder when that process ends.
   // Fails at once with kFileBusy when somebody else holds it; never waits.
-  // Layers that cannot lock hand out an empty lock and succeed.
-  virtual Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) {
-    (void)dir;
-    out->reset();
-    return Result::Ok();
-  }
+  virtual Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) = 0;
   // Sets *same to whether `path` still names the file `file` has open (the
   // same inode); false when the path is gone. Lets an open that has just
   // taken a lock notice that a rewrite renamed a new file into place.
-  // Layers that cannot tell report true.
-  virtual Result IsSameFile(File& file, const std::string& path, bool* same) {
-    (void)file;
-    (void)path;
-    *same = true;
-    return Result::Ok();
-  }
+  virtual Result IsSameFile(File& file, const std::string& path, bool* same) = 0;
 };
+
+// What ListDirPrefix answers from `fs`'s ListDir: its entries filtered by
+// `prefix` without ASCII letter case. For layers that keep no listing.
+Result ListDirByPrefix(FileSystem& fs, const std::string& dir, const std::string& prefix,
+                       std::vector<std::string>* names);
 
 // The file system the layers above the engine use: the POSIX one unless
 // SetDefaultFileSystem installed another. Never null. It is process-wide so

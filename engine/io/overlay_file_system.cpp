@@ -114,14 +114,14 @@ class OverlayFile final : public File {
 
 }  // namespace
 
-OverlayFileSystem::OverlayFileSystem(FileSystem& base) : base_(base) {}
+OverlayFileSystem::OverlayFileSystem(FileSystem& base) : FileSystemWrapper(base) {}
 OverlayFileSystem::~OverlayFileSystem() = default;
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Resolve(const std::string& path) {
   const std::string key = Normal(path);
   auto it = entries_.find(key);
   if (it != entries_.end()) return it->second;
-  if (removed_.count(key) != 0 || !base_.IsFile(key)) return nullptr;
+  if (removed_.count(key) != 0 || !base().IsFile(key)) return nullptr;
   auto node = std::make_shared<Node>();
   node->base_path = key;
   entries_.emplace(key, node);
@@ -136,23 +136,23 @@ Result OverlayFileSystem::Open(const std::string& path, OpenMode mode, std::uniq
       // Let the base say why (missing, not a regular file, no access).
       if (removed_.count(key) == 0) {
         std::unique_ptr<File> probe;
-        ENGINE_RETURN_IF_ERROR(base_.Open(path, mode, &probe));
+        ENGINE_RETURN_IF_ERROR(base().Open(path, mode, &probe));
       }
       return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));
     }
     // The base file is opened even for a memory copy: its locks still
     // tell whether somebody else has the table open.
-    std::unique_ptr<File> base;
+    std::unique_ptr<File> base_file;
     if (!node->base_path.empty()) {
-      const Result opened = base_.Open(node->base_path, mode, &base);
+      const Result opened = base().Open(node->base_path, mode, &base_file);
       if (!opened.ok() && !node->in_memory) return opened;
     }
-    *out = std::make_unique<OverlayFile>(node, std::move(base), path);
+    *out = std::make_unique<OverlayFile>(node, std::move(base_file), path);
     return Result::Ok();
   }
   if (node != nullptr && (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateScratch))
     return Result::Error(Code::kTableExists, "File: " + path);
-  if (node == nullptr && !base_.IsDir(ParentOf(key)))
+  if (node == nullptr && !base().IsDir(ParentOf(key)))
     return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));
   if (node == nullptr || !node->in_memory) ENGINE_RETURN_IF_ERROR(FolderWritable(key, path));
   if (node == nullptr) {
@@ -180,7 +180,7 @@ Result OverlayFileSystem::Rename(const std::string& from, const std::string& to)
   entries_[target] = node;
   entries_.erase(source);
   removed_.erase(target);
-  if (base_.IsFile(source)) removed_.insert(source);
+  if (base().IsFile(source)) removed_.insert(source);
   return Result::Ok();
 }
 
@@ -190,7 +190,7 @@ Result OverlayFileSystem::Remove(const std::string& path) {
     return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));
   ENGINE_RETURN_IF_ERROR(FolderWritable(key, path));
   entries_.erase(key);
-  if (base_.IsFile(key)) removed_.insert(key);
+  if (base().IsFile(key)) removed_.insert(key);
   return Result::Ok();
 }
 
@@ -201,7 +201,7 @@ Result OverlayFileSystem::SyncDir(const std::string& dir) {
 
 Result OverlayFileSystem::ListDir(const std::string& dir, std::vector<std::string>* names) {
   std::vector<std::string> listed;
-  ENGINE_RETURN_IF_ERROR(base_.ListDir(dir, &listed));
+  ENGINE_RETURN_IF_ERROR(base().ListDir(dir, &listed));
   const std::string folder = Normal(dir);
   const auto full = [&folder](const std::string& name) { return Normal(folder + "/" + name); };
   std::set<std::string> seen;
@@ -225,14 +225,14 @@ bool OverlayFileSystem::IsFile(const std::string& path) { return Resolve(path) !
 
 bool OverlayFileSystem::IsDir(const std::string& path) {
   const std::string key = Normal(path);
-  return entries_.count(key) == 0 && base_.IsDir(key);
+  return entries_.count(key) == 0 && base().IsDir(key);
 }
 
 Result OverlayFileSystem::GetAttributes(const std::string& path, FileAttributes* out) {
   const std::string key = Normal(path);
   const std::shared_ptr<Node> node = Resolve(path);
   if (node != nullptr && !node->in_memory && node->base_path == key)
-    return base_.GetAttributes(key, out);
+    return base().GetAttributes(key, out);
   if (node != nullptr) {
     *out = FileAttributes();
     out->kind = FileAttributes::Kind::kFile;
@@ -251,14 +251,25 @@ Result OverlayFileSystem::LockHeldByOther(const std::string& path, bool* held) {
   const std::string key = Normal(path);
   const std::shared_ptr<Node> node = Resolve(path);
   if (node != nullptr && !node->in_memory && node->base_path == key)
-    return base_.LockHeldByOther(key, held);
+    return base().LockHeldByOther(key, held);
   return Result::Ok();
 }
 
 Result OverlayFileSystem::IsSameFile(File& file, const std::string& path, bool* same) {
   auto* overlay = dynamic_cast<OverlayFile*>(&file);
-  if (overlay == nullptr) return base_.IsSameFile(file, path, same);
+  if (overlay == nullptr) return base().IsSameFile(file, path, same);
   *same = Resolve(path).get() == overlay->node();
+  return Result::Ok();
+}
+
+Result OverlayFileSystem::ListDirPrefix(const std::string& dir, const std::string& prefix,
+                                        std::vector<std::string>* names) {
+  return ListDirByPrefix(*this, dir, prefix, names);
+}
+
+Result OverlayFileSystem::SetAttributes(const std::string& path, const FileAttributes& attributes) {
+  (void)path;
+  (void)attributes;
   return Result::Ok();
 }
 

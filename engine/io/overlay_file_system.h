@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/file_system.h"
+#include "engine/io/file_system_wrapper.h"
 
 namespace engine {
 
-class OverlayFileSystem final : public FileSystem {
+class OverlayFileSystem final : public FileSystemWrapper {
  public:
   // `base` outlives the overlay and every file opened through it.
   explicit OverlayFileSystem(FileSystem& base);
@@ -43,6 +43,16 @@ class OverlayFileSystem final : public FileSystem {
   // file that nobody else can lock.
   Result GetAttributes(const std::string& path, FileAttributes* out) override;
   Result LockHeldByOther(const std::string& path, bool* held) override;
+  // Filters ListDir, which sees the files made in memory.
+  Result ListDirPrefix(const std::string& dir, const std::string& prefix,
+                       std::vector<std::string>* names) override;
+  // Nothing reaches the disk; a file made in memory has no owner to set.
+  Result SetAttributes(const std::string& path, const FileAttributes& attributes) override;
+  // One thread at a time: the nodes are shared between files.
+  bool FilesWorkInParallel() override { return false; }
+  // NewFileMode and LockFolder are the base's: the creation lock of the
+  // folder on the disk is taken, so that a plan meets a creation in
+  // progress as the run would.
 
   // Paths (normalised) whose content or presence differs from the base.
   std::vector<std::string> ChangedPaths() const;
@@ -51,7 +61,6 @@ class OverlayFileSystem final : public FileSystem {
 
  private:
   std::shared_ptr<Node> Resolve(const std::string& path);
-  FileSystem& base_;
   std::map<std::string, std::shared_ptr<Node>> entries_;  // every path touched that exists
   std::set<std::string> removed_;                         // base paths that are gone
 };

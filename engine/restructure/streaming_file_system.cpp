@@ -7,16 +7,14 @@ namespace engine::restructure {
 
 namespace {
 
-class StreamingFile : public File {
+class StreamingFile : public FileWrapper {
  public:
-  explicit StreamingFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
+  explicit StreamingFile(std::unique_ptr<File> base) : FileWrapper(std::move(base)) {}
   ~StreamingFile() override { (void)Flush(); }
-
-  File& base() { return *base_; }
 
   Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
     ENGINE_RETURN_IF_ERROR(Flush());
-    if (n == 0) return base_->ReadAt(offset, buf, n);
+    if (n == 0) return base().ReadAt(offset, buf, n);
     if (offset >= ahead_offset_ && offset - ahead_offset_ <= ahead_.size() &&
         n <= ahead_.size() - (offset - ahead_offset_)) {
       std::memcpy(buf, ahead_.data() + (offset - ahead_offset_), n);
@@ -27,15 +25,15 @@ class StreamingFile : public File {
     // scattered reads (blobs) go down as they are.
     const bool sequential = offset == next_read_;
     next_read_ = offset + n;
-    if (!sequential || n >= StreamingFileSystem::kChunkBytes) return base_->ReadAt(offset, buf, n);
+    if (!sequential || n >= StreamingFileSystem::kChunkBytes) return base().ReadAt(offset, buf, n);
     std::uint64_t size = 0;
-    ENGINE_RETURN_IF_ERROR(base_->Size(&size));
+    ENGINE_RETURN_IF_ERROR(base().Size(&size));
     // A read past the end goes down too, so that the layer below reports it.
-    if (offset > size || n > size - offset) return base_->ReadAt(offset, buf, n);
+    if (offset > size || n > size - offset) return base().ReadAt(offset, buf, n);
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(StreamingFileSystem::kChunkBytes, size - offset));
     ahead_.resize(want);
-    Result r = base_->ReadAt(offset, ahead_.data(), want);
+    Result r = base().ReadAt(offset, ahead_.data(), want);
     if (!r.ok()) {
       ahead_.clear();
       return r;
@@ -54,7 +52,7 @@ class StreamingFile : public File {
       return Result::Ok();
     }
     ENGINE_RETURN_IF_ERROR(Flush());
-    if (n >= StreamingFileSystem::kChunkBytes) return base_->WriteAt(offset, buf, n);
+    if (n >= StreamingFileSystem::kChunkBytes) return base().WriteAt(offset, buf, n);
     pending_.reserve(StreamingFileSystem::kChunkBytes);
     pending_offset_ = offset;
     pending_.assign(bytes, bytes + n);
@@ -63,32 +61,28 @@ class StreamingFile : public File {
 
   Result Size(std::uint64_t* size) override {
     ENGINE_RETURN_IF_ERROR(Flush());
-    return base_->Size(size);
+    return base().Size(size);
   }
   Result Truncate(std::uint64_t size) override {
     ENGINE_RETURN_IF_ERROR(Flush());
     ahead_.clear();
-    return base_->Truncate(size);
+    return base().Truncate(size);
   }
   Result Sync() override {
     ENGINE_RETURN_IF_ERROR(Flush());
-    return base_->Sync();
+    return base().Sync();
   }
-  Result Lock(LockKind kind) override { return base_->Lock(kind); }
-  Result Unlock() override { return base_->Unlock(); }
-  const std::string& path() const override { return base_->path(); }
 
  private:
   // Puts the pending writes down. They are dropped even when that fails:
   // the error goes to the caller, who abandons the file.
   Result Flush() {
     if (pending_.empty()) return Result::Ok();
-    Result r = base_->WriteAt(pending_offset_, pending_.data(), pending_.size());
+    Result r = base().WriteAt(pending_offset_, pending_.data(), pending_.size());
     pending_.clear();
     return r;
   }
 
-  std::unique_ptr<File> base_;
   std::vector<std::uint8_t> pending_;  // writes not yet passed down, contiguous
   std::uint64_t pending_offset_ = 0;
   std::vector<std::uint8_t> ahead_;  // bytes read ahead, from ahead_offset_
@@ -101,14 +95,9 @@ class StreamingFile : public File {
 Result StreamingFileSystem::Open(const std::string& path, OpenMode mode,
                                  std::unique_ptr<File>* out) {
   std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(base_.Open(path, mode, &file));
+  ENGINE_RETURN_IF_ERROR(base().Open(path, mode, &file));
   *out = std::make_unique<StreamingFile>(std::move(file));
   return Result::Ok();
-}
-
-Result StreamingFileSystem::IsSameFile(File& file, const std::string& path, bool* same) {
-  auto* streaming = dynamic_cast<StreamingFile*>(&file);
-  return base_.IsSameFile(streaming != nullptr ? streaming->base() : file, path, same);
 }
 
 }  // namespace engine::restructure

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/io/overlay_file_system.h"
 #include "testing/faulty_file_system.h"
 #include "testing/test_support.h"
 
@@ -83,6 +84,55 @@ TEST(StreamingFileSystem, AFailedWriteIsReported) {
   const Result r = file->Sync();
   EXPECT_TRUE(faulty.fired());
   EXPECT_EQ(r.code(), Code::kNoDiskSpace) << r.message();
+}
+
+// Each layer passes on the calls it leaves alone: a folder's creation lock
+// held on the disk is seen through it, a file renamed over one it has open
+// is told apart, and whether files work in parallel is the layer below's
+// unless the layer itself shares state between files.
+TEST(FileSystemLayers, PassOnWhatTheyLeaveAlone) {
+  TempDir dir;
+  FileSystem& posix = PosixFileSystem();
+  testing_support::FaultyFileSystem faulty(posix);
+  StreamingFileSystem streaming(posix);
+  StreamingFileSystem streaming_over_faulty(faulty);
+  OverlayFileSystem overlay(posix);
+  struct Case {
+    const char* name;
+    FileSystem& fs;
+    bool parallel;
+  };
+  const Case cases[] = {{"fault layer", faulty, false},
+                        {"streaming layer", streaming, true},
+                        {"streaming over the fault layer", streaming_over_faulty, false},
+                        {"overlay", overlay, false}};
+  testing_support::WriteBytes(dir.folder() + "A", {1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.fs.FilesWorkInParallel(), c.parallel);
+    {
+      std::unique_ptr<FolderLock> held;
+      ASSERT_TRUE(posix.LockFolder(dir.folder(), &held).ok());
+      std::unique_ptr<FolderLock> second;
+      EXPECT_EQ(c.fs.LockFolder(dir.folder(), &second).code(), Code::kFileBusy);
+    }
+    std::unique_ptr<FolderLock> lock;
+    EXPECT_TRUE(c.fs.LockFolder(dir.folder(), &lock).ok());
+    EXPECT_NE(lock, nullptr);
+    lock.reset();
+
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(c.fs.Open(dir.folder() + "A", OpenMode::kRead, &file).ok());
+    bool same = false;
+    ASSERT_TRUE(c.fs.IsSameFile(*file, dir.folder() + "A", &same).ok());
+    EXPECT_TRUE(same);
+    testing_support::WriteBytes(dir.folder() + "B", {2});
+    ASSERT_TRUE(posix.Rename(dir.folder() + "B", dir.folder() + "A").ok());
+    if (&c.fs != &overlay) {  // the overlay keeps its own idea of what a path names
+      ASSERT_TRUE(c.fs.IsSameFile(*file, dir.folder() + "A", &same).ok());
+      EXPECT_FALSE(same);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/format/coding.h"
 #include "engine/format/crypt.h"
 #include "engine/io/file_system.h"
+#include "engine/io/file_system_wrapper.h"
 #include "engine/table/primary_index.h"
 #include "engine/table/table.h"
 #include "gtest/gtest.h"
@@ -250,54 +251,35 @@ TEST(TableWriter, EngineWrittenTablesReadBackAndPxlibAgrees) {
 // The POSIX file system, with a say on whether its files work in parallel,
 // failing the n-th data write (0: none) with a full disk. The writes of a
 // file that works in parallel arrive on the writer's background thread.
-class WriteFailingFileSystem : public FileSystem {
+class WriteFailingFileSystem : public FileSystemWrapper {
  public:
-  WriteFailingFileSystem(bool parallel, int fail_at) : parallel_(parallel), fail_at_(fail_at) {}
+  WriteFailingFileSystem(bool parallel, int fail_at)
+      : FileSystemWrapper(PosixFileSystem()), parallel_(parallel), fail_at_(fail_at) {}
 
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
     std::unique_ptr<File> file;
-    ENGINE_RETURN_IF_ERROR(Fs().Open(path, mode, &file));
+    ENGINE_RETURN_IF_ERROR(base().Open(path, mode, &file));
     *out = std::make_unique<Failing>(std::move(file), this);
     return Result::Ok();
   }
-  Result Rename(const std::string& from, const std::string& to) override {
-    return Fs().Rename(from, to);
-  }
-  Result Remove(const std::string& path) override { return Fs().Remove(path); }
-  Result SyncDir(const std::string& dir) override { return Fs().SyncDir(dir); }
-  Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
-    return Fs().ListDir(dir, names);
-  }
   bool FilesWorkInParallel() override { return parallel_; }
-  bool IsFile(const std::string& path) override { return Fs().IsFile(path); }
-  bool IsDir(const std::string& path) override { return Fs().IsDir(path); }
 
   int writes() const { return writes_; }
   bool wrote_on_another_thread() const { return other_thread_; }
 
  private:
-  class Failing : public File {
+  class Failing : public FileWrapper {
    public:
     Failing(std::unique_ptr<File> base, WriteFailingFileSystem* owner)
-        : base_(std::move(base)), owner_(owner) {}
-    Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
-      return base_->ReadAt(offset, buf, n);
-    }
+        : FileWrapper(std::move(base)), owner_(owner) {}
     Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
       if (std::this_thread::get_id() != owner_->main_) owner_->other_thread_ = true;
       if (++owner_->writes_ == owner_->fail_at_)
         return Result::Error(Code::kNoDiskSpace, "File: " + path());
-      return base_->WriteAt(offset, buf, n);
+      return FileWrapper::WriteAt(offset, buf, n);
     }
-    Result Size(std::uint64_t* size) override { return base_->Size(size); }
-    Result Truncate(std::uint64_t size) override { return base_->Truncate(size); }
-    Result Sync() override { return base_->Sync(); }
-    Result Lock(LockKind kind) override { return base_->Lock(kind); }
-    Result Unlock() override { return base_->Unlock(); }
-    const std::string& path() const override { return base_->path(); }
 
    private:
-    std::unique_ptr<File> base_;
     WriteFailingFileSystem* owner_;
   };
 
