@@ -35,6 +35,12 @@ class File {
   // same file, in this process too (open-file-description locks). Fails at
   // once with kFileBusy when another holder conflicts; never waits.
   virtual Result Lock(LockKind kind) = 0;
+  // The same for `length` bytes from `offset` only (a byte-range lock, as
+  // Paradox programs take them in their lock files; the range may lie past
+  // the end of the file). A layer that cannot lock ranges locks the whole
+  // file, which conflicts with at least as much.
+  virtual Result LockRange(std::uint64_t offset, std::uint64_t length, LockKind kind) = 0;
+  // Releases every lock this open holds on the file, whole or ranges.
   virtual Result Unlock() = 0;
   virtual const std::string& path() const = 0;
 };

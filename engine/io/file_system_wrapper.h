@@ -40,6 +40,9 @@ class FileWrapper : public File {
   Result Truncate(std::uint64_t size) override { return base_->Truncate(size); }
   Result Sync() override { return base_->Sync(); }
   Result Lock(LockKind kind) override { return base_->Lock(kind); }
+  Result LockRange(std::uint64_t offset, std::uint64_t length, LockKind kind) override {
+    return base_->LockRange(offset, length, kind);
+  }
   Result Unlock() override { return base_->Unlock(); }
   const std::string& path() const override { return base_->path(); }
 

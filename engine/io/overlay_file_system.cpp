@@ -86,6 +86,11 @@ class OverlayFile final : public File {
     return base_->Lock(kind);
   }
 
+  Result LockRange(std::uint64_t offset, std::uint64_t length, LockKind kind) override {
+    if (base_ == nullptr) return Result::Ok();
+    return base_->LockRange(offset, length, kind);
+  }
+
   Result Unlock() override { return base_ == nullptr ? Result::Ok() : base_->Unlock(); }
 
   const std::string& path() const override { return path_; }

@@ -109,13 +109,19 @@ class PosixFile final : public File {
     return Result::Ok();
   }
 
-  Result Lock(LockKind kind) override {
+  // l_len 0 is the whole file, however it grows.
+  Result Lock(LockKind kind) override { return LockRange(0, 0, kind); }
+
+  Result LockRange(std::uint64_t offset, std::uint64_t length, LockKind kind) override {
+    constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
+    if (offset > kMaxOffset || length > kMaxOffset - offset)
+      return Result::Error(Code::kInvalidParameter, "File: " + path_, "lock range too large");
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = kind == LockKind::kExclusive ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;  // the whole file, however it grows
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
     if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
       if (errno == EAGAIN || errno == EACCES)
         return Result::Error(Code::kFileBusy, "Table: " + path_);

@@ -10,42 +10,18 @@
 #include "engine/io/file_system.h"
 #include "engine/table/blob_file.h"
 #include "engine/table/family_journal.h"
+#include "engine/table/paradox_lock_files.h"
 
 namespace engine {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// True when a program of the Paradox protocol holds any lock on the
-// folder's lock files (PDOXUSRS.LCK, PARADOX.LCK) or on the table's own
-// lock file of the older protocol (T.LCK): a shared or exclusive record
-// lock on any range, or a flock(), as a file server may map its clients'
-// locks. The files are only probed, never created or written; what they
-// hold is not read.
-Result ForeignLockHeld(FileSystem& fs, const std::string& folder, const std::string& stem,
-                       bool* held) {
-  *held = false;
-  for (const std::string& lock_file :
-       {std::string("pdoxusrs.lck"), std::string("paradox.lck"), Lower(stem) + ".lck"}) {
-    std::vector<std::string> names;
-    ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(folder, lock_file, &names));
-    for (const std::string& name : names) {
-      if (Lower(name) != lock_file) continue;
-      ENGINE_RETURN_IF_ERROR(fs.LockHeldByOther(folder + name, held));
-      if (*held) return Result::Ok();
-    }
-  }
-  return Result::Ok();
-}
-
 // Opens and locks the .DB. A rewrite renames a new .DB over the old one, so
 // the file locked may no longer be the one the name shows: try again then.
+// An exclusive open also holds the Paradox lock files (paradox_lock_files.h).
 Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& stem,
-                  bool exclusive, FamilyFiles* files, std::unique_ptr<File>* db) {
+                  bool exclusive, FamilyFiles* files, std::unique_ptr<File>* db,
+                  std::unique_ptr<ParadoxLockHold>* lock_files) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, files));
     if (files->db.empty())
@@ -59,18 +35,14 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
         return Result::Error(Code::kFileBusy, "Table: " + files->db);
       return locked;
     }
-    if (exclusive) {
-      bool foreign = false;
-      ENGINE_RETURN_IF_ERROR(ForeignLockHeld(fs, files->folder, stem, &foreign));
-      if (foreign)
-        return Result::Error(
-            Code::kFileBusy, "Table: " + files->db,
-            "another Paradox program holds a lock on the folder's or the table's lock file");
-    }
+    std::unique_ptr<ParadoxLockHold> hold;
+    if (exclusive)
+      ENGINE_RETURN_IF_ERROR(HoldParadoxLockFiles(fs, files->folder, stem, files->db, &hold));
     bool same = false;
     ENGINE_RETURN_IF_ERROR(fs.IsSameFile(*file, files->db, &same));
     if (same) {
       *db = std::move(file);
+      *lock_files = std::move(hold);
       return Result::Ok();
     }
   }
@@ -261,7 +233,8 @@ Result Table::OpenWith(FileSystem& fs, const std::string& folder, const std::str
   std::unique_ptr<Table> t(new Table());
   t->fs_ = &fs;
   t->exclusive_ = exclusive;
-  ENGINE_RETURN_IF_ERROR(OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_));
+  ENGINE_RETURN_IF_ERROR(
+      OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_, &t->lock_files_));
   if (!recover) {
     // Checked under the lock: a replacement in progress holds the .DB
     // exclusively, so a journal seen now belongs to one that was cut short.
@@ -304,6 +277,7 @@ void Table::Close() {
     (void)db_->Unlock();
     db_.reset();
   }
+  lock_files_.reset();
 }
 
 bool Table::InPlace() {

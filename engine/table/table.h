@@ -12,8 +12,9 @@
 // when they conflict with another holder, in this process or another. An
 // exclusive open is also refused while another process holds any lock (a
 // record lock of any kind or range, or a flock) on the folder's Paradox lock
-// files (PDOXUSRS.LCK, PARADOX.LCK) or the table's T.LCK, which are never
-// written.
+// files (PDOXUSRS.LCK, PARADOX.LCK) or the table's T.LCK, and holds those
+// present under an exclusive lock until it is closed, so that Paradox
+// programs keep out meanwhile; they are never written (paradox_lock_files.h).
 // One thread at a time; a Table and its cursors must not be shared.
 #pragma once
 
@@ -33,6 +34,7 @@ namespace engine {
 class File;
 class FileSystem;
 class BlobReader;
+class ParadoxLockHold;
 
 // A table's structure as callers see it.
 struct TableSchema {
@@ -141,6 +143,7 @@ class Table {
   std::vector<int> offsets_;
   std::unique_ptr<File> db_;
   std::unique_ptr<BlobReader> blobs_;
+  std::unique_ptr<ParadoxLockHold> lock_files_;  // exclusive opens only
   bool exclusive_ = false;
   static Result OpenWith(FileSystem& fs, const std::string& folder, const std::string& name,
                          bool exclusive, bool recover, const std::string& password,
