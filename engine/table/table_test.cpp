@@ -380,6 +380,36 @@ TEST(Table, ExclusiveOpenRespectsLocksInParadoxLockFiles) {
   EXPECT_EQ(ReadBytes(dir.path() / "PDOXUSRS.LCK"), std::vector<std::uint8_t>(128, 0));
 }
 
+// An exclusive open holds the lock files it found until it is closed; two
+// tables of one folder open exclusively at once share the hold.
+TEST(Table, ExclusiveOpenHoldsTheParadoxLockFilesUntilClosed) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  CopyFixture("fields/long.db", dir.path());
+  std::filesystem::copy_file(dir.path() / "long.db", dir.path() / "other.db");
+  testing_support::WriteBytes(dir.path() / "pdoxusrs.lck", std::vector<std::uint8_t>(16, 7));
+  const auto range_free = [&] {
+    std::unique_ptr<File> program;
+    EXPECT_TRUE(DefaultFileSystem()
+                    .Open(dir.folder() + "pdoxusrs.lck", OpenMode::kReadWrite, &program)
+                    .ok());
+    const Result r = program->LockRange(4, 2, LockKind::kShared);
+    EXPECT_TRUE(r.ok() || r.code() == Code::kFileBusy) << r.message();
+    return r.ok();
+  };
+  std::unique_ptr<Table> first, second;
+  ASSERT_TRUE(OpenTable(dir, "long", &first, true).ok());
+  ASSERT_TRUE(OpenTable(dir, "other", &second, true).ok());
+  EXPECT_FALSE(range_free());
+  first->Close();
+  EXPECT_FALSE(range_free());
+  second->Close();
+  EXPECT_TRUE(range_free());
+  ASSERT_TRUE(OpenTable(dir, "long", &first, false).ok());
+  EXPECT_TRUE(range_free()) << "a shared open held a lock file";
+  EXPECT_EQ(ReadBytes(dir.path() / "pdoxusrs.lck"), std::vector<std::uint8_t>(16, 7));
+}
+
 // A chain that jumps back and forth reads in chain order: the runs of
 // consecutive blocks read together never hand out a block out of turn.
 TEST(Table, ReadsAScatteredBlockChainInChainOrder) {

@@ -297,6 +297,45 @@ TEST(UpdateRun, MissingTableWithoutScript) {
   }
 }
 
+// A Paradox program at work in the folder (a lock of its own in one of the
+// lock files, whatever the range) ends the run before the table changes,
+// with an error that names the table and the lock file; once it is gone the
+// same run goes through.
+TEST(UpdateRun, AParadoxProgramsLockEndsTheRunBeforeTheTableChanges) {
+  const struct {
+    const char* file;
+    const char* offset;
+    const char* length;
+  } holders[] = {
+      {"PDOXUSRS.LCK", "0", "1"},           // created by the program, as one entering does
+      {"PARADOX.LCK", "0x7FFFFFF0", "16"},  // far past the end of the file
+      {"clientes.lck", "0", "0"},           // the table's own, the whole file
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.file);
+    TempDir db, cwd;
+    MakeClientes(db);
+    WriteText(db.path() / "_CamposAtualizacaoMerkalo.csv", kHeader + "tbCLIENTES;NOME;A;40\r\n");
+    if (std::string(h.file) != "PDOXUSRS.LCK") WriteText(db.path() / h.file, std::string(64, 'x'));
+    {
+      e2e::LockHolder program(db.path() / h.file, h.offset, h.length);
+      ASSERT_TRUE(program.held());
+      const auto before = Snapshot(db.path());
+      const Outcome o = Atualiza("run", db.path(), cwd.path());
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, "error: Table is busy.\nerror: Table: " + db.folder() +
+                           "CLIENTES.DB\nerror: another Paradox program holds a lock on " + h.file +
+                           ".\n");
+      EXPECT_EQ(Snapshot(db.path()), before);
+      EXPECT_FALSE(fs::exists(cwd.path() / "_LogTavrolin.txt"));
+    }
+    const Outcome o = Atualiza("run", db.path(), cwd.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadText(cwd.path() / "_LogTavrolin.txt"),
+              "** ALTERADA Tabela CLIENTES / Campo NOME\r\n");
+  }
+}
+
 TEST(UpdateRun, BadSizeIsReportedForANewFieldAndEndsTheRunForAnExistingOne) {
   TempDir db, cwd;
   MakeClientes(db);

@@ -333,6 +333,47 @@ TEST_F(TwoProcesses, ParadoxLockFilesBlockOnlyWhileSomebodyHoldsThem) {
   }
 }
 
+// The other way round: while a change runs, a Paradox program entering the
+// folder cannot take its locks in the lock files there (whatever range it
+// picks, before or past their end); once the change is over it can. The
+// lock files' bytes never change.
+TEST_F(TwoProcesses, AChangeKeepsParadoxProgramsOutOfTheLockFilesUntilItEnds) {
+  for (const char* name : {"PDOXUSRS.LCK", "PARADOX.LCK", "customer.lck"})
+    std::ofstream(dir_.path() / name, std::ios::binary) << std::string(300, '\x5A');
+  const auto lock_files = [&] {
+    std::map<std::string, std::string> bytes;
+    for (const char* name : {"PDOXUSRS.LCK", "PARADOX.LCK", "customer.lck"})
+      bytes[name] = SnapshotFolder(dir_.folder()).at(name);
+    return bytes;
+  };
+  const auto before = lock_files();
+  ASSERT_EQ(before.size(), 3u);
+  const struct {
+    const char* file;
+    const char* offset;
+    const char* length;
+  } attempts[] = {
+      {"PDOXUSRS.LCK", "0", "1"},
+      {"PARADOX.LCK", "0x40000000", "1"},
+      {"customer.lck", "0", "0"},
+  };
+  const auto attempt = [&](const auto& a) {
+    const std::string command = "'" AM_LOCK_HOLDER_EXE "' '" + dir_.folder() + a.file + "' " +
+                                a.offset + " " + a.length + " </dev/null >/dev/null";
+    const int raw = std::system(command.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  };
+  Rendezvous meet;
+  const pid_t change = StartHeldRestructure(meet, testing_support::kFsRename, "HELD");
+  ASSERT_TRUE(meet.WaitArrived());
+  for (const auto& a : attempts) EXPECT_EQ(attempt(a), 2) << a.file << " was not held";
+  meet.Release();
+  EXPECT_EQ(Wait(change), 0);
+  for (const auto& a : attempts) EXPECT_EQ(attempt(a), 0) << a.file << " is still held";
+  EXPECT_EQ(lock_files(), before) << "a lock file was written";
+  ExpectIntact({"HELD"});
+}
+
 TEST_F(TwoProcesses, HolderThatDiedBlocksNobody) {
   // An exclusive holder that ends without closing: its lock goes with it.
   const pid_t holder = Spawn([&] {
