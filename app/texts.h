@@ -16,6 +16,10 @@ inline constexpr char kWindowCaption[] = "Atualiza Merkalo";
 inline constexpr char kInitialStatus[] = "Atualiza\xE7\xE3o Merkalo";
 inline constexpr char kButtonCaption[] = "Atualizar";
 inline constexpr char kClosingMessage[] = "Processo Encerrado !!";
+// The title of the folder dialog that asks for the database folder when the
+// program's own folder holds no definition file.
+inline constexpr char kChooseDatabaseTitle[] =
+    "Escolha a pasta do banco de dados (com _CamposAtualizacaoMerkalo.csv)";
 
 // The password box's text for table `table`; `attempt` above 0 says the
 // last password was wrong.

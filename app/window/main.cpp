@@ -1,5 +1,7 @@
 // The window program: its database is the folder it was started from
-// (the executable's folder, whatever the working directory).
+// (the executable's folder, whatever the working directory) when that
+// folder holds the definition file, as delivered; otherwise (installed,
+// started from a menu) the folder dialog asks for it on the first click.
 #include <QApplication>
 #include <cstdio>
 
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   }
   QApplication application(argc, argv);
   app::TForm1 Form1(app::ExecutableFolder());
+  Form1.SetFolderAsker(&app::AskDatabaseFolder);
   Form1.show();
   return application.exec();
 }

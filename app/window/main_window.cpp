@@ -1,12 +1,18 @@
 #include "app/window/main_window.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QTextDocument>
+#include <filesystem>
+#include <system_error>
 
+#include "app/program_folder.h"
 #include "app/texts.h"
 #include "app/update_run.h"
 #include "app/window/message_box.h"
@@ -110,7 +116,18 @@ void TForm1::FormCreate() {
 
 void TForm1::FormShow() {}
 
+bool TForm1::ChooseDatabaseFolder() {
+  std::error_code error;
+  if (!ask_folder_ || std::filesystem::is_regular_file(DefinitionFilePath(program_folder_), error))
+    return true;
+  const std::optional<std::string> chosen = ask_folder_(this);
+  if (!chosen) return false;
+  program_folder_ = WithTrailingSeparator(*chosen);
+  return true;
+}
+
 void TForm1::BitBtn1Click() {
+  if (!ChooseDatabaseFolder()) return;
   // Qt's event loop must not see an exception: every error ends here.
   try {
     UpdateRun run(Table1, program_folder_);
@@ -156,6 +173,13 @@ void TForm1::FitOuterSize() {
   const int frame_height = frameGeometry().height() - geometry().height();
   const QSize client(kOuterWidth - frame_width, kOuterHeight - frame_height);
   if (size() != client) resize(client);
+}
+
+std::optional<std::string> AskDatabaseFolder(QWidget* parent) {
+  const QString folder = QFileDialog::getExistingDirectory(
+      parent, Cp1252ToQString(kChooseDatabaseTitle), QDir::currentPath());
+  if (folder.isEmpty()) return std::nullopt;
+  return WithTrailingSeparator(QFile::encodeName(QDir::toNativeSeparators(folder)).toStdString());
 }
 
 QString AcceleratorHtml(const QString& caption) {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "schema/engine_interface.h"
@@ -29,6 +31,16 @@ class TForm1 : public QWidget {
   // receives the program's status captions, shows its message boxes and
   // asks for the passwords of encrypted tables.
   explicit TForm1(std::string program_folder, QWidget* parent = nullptr);
+
+  // Asks for the database folder; nullopt when the user cancels.
+  using FolderAsker = std::function<std::optional<std::string>(QWidget* parent)>;
+  // With an asker, a click whose database folder holds no definition file
+  // (the program installed elsewhere, started from a menu) first asks for
+  // the folder: a cancel leaves the window as it was and runs nothing; the
+  // folder chosen is the database from then on. Without one (the default)
+  // the folder given to the constructor is always the database.
+  void SetFolderAsker(FolderAsker ask) { ask_folder_ = std::move(ask); }
+  const std::string& DatabaseFolder() const { return program_folder_; }
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -61,11 +73,20 @@ class TForm1 : public QWidget {
   void FitOuterSize();
   void ShowStatusNow(const std::string& caption);
 
+  // Whether a run may start: the database folder holds the definition
+  // file, or the asker gave one.
+  bool ChooseDatabaseFolder();
+
   std::string program_folder_;
   std::string status_caption_;
+  FolderAsker ask_folder_;
 };
 
 // The label's rich text for a caption with "&" accelerator marks.
 QString AcceleratorHtml(const QString& caption);
+
+// The platform's folder dialog (QFileDialog), titled kChooseDatabaseTitle,
+// starting in the working folder; the folder chosen ends in "/".
+std::optional<std::string> AskDatabaseFolder(QWidget* parent);
 
 }  // namespace app

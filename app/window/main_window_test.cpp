@@ -4,17 +4,23 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/test_helpers.h"
+#include "app/texts.h"
 #include "app/window/message_box.h"
 #include "app/window/modal_closer.h"
 #include "app/window/qt_text.h"
@@ -213,6 +219,68 @@ TEST_F(MainWindowTest, StatusWiderThanTheLabelIsCutAtBothEnds) {
   // ... and its two ends lie outside it: only blanks are left in view.
   EXPECT_EQ(ink("MMMM" + std::string(300, ' ') + "MMMM", 0, width), 0);
   form.close();
+}
+
+// Delivered beside its definition file the window keeps its own folder;
+// installed elsewhere it asks, and a cancel runs nothing.
+TEST_F(MainWindowTest, AsksForTheDatabaseFolderOnlyWhenItsOwnHoldsNoDefinitionFile) {
+  test::WriteDefinitions(database_, "Tabela;Campo;Tipo;Tamanho\r\n");
+  testing_support::TempDir installed;
+  std::vector<std::optional<std::string>> answers = {std::nullopt, database_.folder()};
+  int asked = 0;
+  const auto asker = [&](QWidget* parent) {
+    EXPECT_NE(parent, nullptr);
+    return answers[static_cast<std::size_t>(asked++)];
+  };
+  {
+    TForm1 form(installed.folder());
+    form.SetFolderAsker(asker);
+    form.show();
+    test::ModalCloser closer(Qt::Key_Return);
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(closer.seen().empty());  // cancelled: no run, no error display
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(fs::exists(LogPath()));
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(form.DatabaseFolder(), database_.folder());
+    ASSERT_EQ(closer.seen().size(), 1u);
+    EXPECT_EQ(closer.seen()[0].text, QStringLiteral("Processo Encerrado !!"));
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(fs::exists(LogPath()));
+  }
+  TForm1 delivered(database_.folder());
+  delivered.SetFolderAsker(asker);
+  delivered.show();
+  test::ModalCloser closer(Qt::Key_Return);
+  QTest::mouseClick(delivered.BitBtn1, Qt::LeftButton);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(delivered.isVisible());
+}
+
+// The asker is the file dialog in its folder mode.
+TEST(FolderDialog, ChoosesAFolder) {
+  testing_support::TempDir folder;
+  QWidget parent;
+  QString title;
+  bool folders_only = false;
+  QTimer::singleShot(0, [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog != nullptr) {
+        title = dialog->windowTitle();
+        folders_only = dialog->fileMode() == QFileDialog::Directory;
+        dialog->setDirectory(QString::fromStdString(folder.path().string()));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        return;
+      }
+      QTest::qWait(10);
+    }
+  });
+  EXPECT_EQ(AskDatabaseFolder(&parent), folder.folder());
+  EXPECT_EQ(title, Cp1252ToQString(kChooseDatabaseTitle));
+  EXPECT_TRUE(folders_only);
 }
 
 // Started without a display, the window program says so in one line.
