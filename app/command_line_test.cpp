@@ -475,6 +475,41 @@ TEST(AtualizaJson, VerifyExportAndSchema) {
   EXPECT_EQ(nothing.err, "error: No table to verify in \"" + empty.folder() + "\"\n");
 }
 
+// A line with missing columns and a size the type cannot take read plainly:
+// the parts named, the size as written, what it was read as and the range.
+TEST(AtualizaPlan, BadSizesAndShortLinesSayWhatIsWrong) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"tbCLIENTES;Company", R"(would fail to add field "" of type "" size "Company": )"},
+      {"tbCLIENTES;X;A;-5", "would fail to add X A -5: Invalid field descriptor."},
+      {"tbCLIENTES;X;A;-5", "Size -5 (read as 65531): an Alpha field takes 1 to 255"},
+      {"tbCLIENTES;X;A;0", "Size 0: an Alpha field takes 1 to 255"},
+      {"tbCLIENTES;NOME;A;999", "Size 999: an Alpha field takes 1 to 255"},
+      {"tbCLIENTES;OBS;M;300", "Size 300: a memo field keeps 1 to 240 bytes in the record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::WriteDefinitions(database, std::string("Tabela;Campo;Tipo;Tamanho\r\n") + c.line);
+    const Outcome plan = RunAtualiza(work.path(), "plan --database " + database.path().string());
+    EXPECT_EQ(plan.status, 4);
+    EXPECT_NE(plan.out.find(c.says), std::string::npos) << plan.out;
+  }
+  // The run's message keeps its specified text and adds the same line.
+  test::WriteDefinitions(database, "Tabela;Campo;Tipo;Tamanho\r\ntbCLIENTES;X;A;-5");
+  const Outcome run = RunAtualiza(work.path(), "run --database " + database.path().string());
+  EXPECT_NE(run.out.find("message: Erro ao Criar Campo X da tabela CLIENTES\\r\\rInvalid field "
+                         "descriptor.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("message: Size -5 (read as 65531): an Alpha field takes 1 to 255\n"),
+            std::string::npos)
+      << run.out;
+}
+
 // --quiet keeps what went wrong or would change; --verbose adds each line's
 // outcome to the run.
 TEST(AtualizaRun, QuietAndVerbose) {

@@ -34,13 +34,33 @@ void RequireLocalTableName(const std::string& table) {
     throw schema::EDatabaseError(TableNameOutsideText(table));
 }
 
-// An add or change that failed: recorded in the line's outcome and shown.
-void ReportFailure(const std::exception& e, const std::string& F, const std::string& T,
+// An add or change that failed with `message`: recorded in the line's
+// outcome and shown.
+void ReportFailure(const std::string& message, const std::string& F, const std::string& T,
                    LineOutcome& outcome) {
   outcome.failed = true;
-  outcome.error = e.what();
+  outcome.error = message;
   outcome.silent = engine::AsciiLower(outcome.error).find("unique") != std::string::npos;
-  ReportFieldError(F, T, e.what());
+  ReportFieldError(F, T, message);
+}
+
+// What a size refused as an invalid field descriptor lacks: the size as
+// written, what it was read as when it does not fit the 16-bit size, and the
+// sizes the type takes. Empty for a type without sizes.
+std::string SizeRangeNote(const std::string& type_letter, const std::string& size_text,
+                          std::uint16_t length) {
+  std::string range;
+  if (type_letter == "A")
+    range = "an Alpha field takes 1 to 255";
+  else if (type_letter == "M")
+    range = "a memo field keeps 1 to 240 bytes in the record";
+  else if (type_letter == "B" || type_letter == "F" || type_letter == "O" || type_letter == "G")
+    range = "a blob field keeps 0 to 240 bytes in the record";
+  if (range.empty()) return {};
+  std::string note = "Size " + std::string(definitions::TrimBlanks(size_text));
+  if (definitions::SizeValue(size_text) != static_cast<std::int32_t>(length))
+    note += " (read as " + std::to_string(length) + ")";
+  return note + ": " + range;
 }
 
 // Adds or changes the field; every error but a stop request is reported
@@ -62,7 +82,10 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
     change.sub_type = 0;
     change.length = static_cast<std::uint16_t>(definitions::SizeValue(d.size_text));
     change.precision = 0;
-    outcome.new_size = std::to_string(change.length);
+    // A size that does not fit 16 bits stays as written; the error says
+    // what it was read as.
+    if (definitions::SizeValue(d.size_text) == static_cast<std::int32_t>(change.length))
+      outcome.new_size = std::to_string(change.length);
     if (backup != nullptr) backup->Keep(Table1.DatabaseName(), T);
     if (found) {
       schema::ChangeTableField(Table1, F, change);
@@ -78,9 +101,15 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
   } catch (const schema::EDBEngineError& e) {
     // A stop request ends the run; it is no failure of this line.
     if (e.code() == engine::Code::kInterrupted) throw;
-    ReportFailure(e, F, T, outcome);
+    std::string message = e.what();
+    if (e.code() == engine::Code::kInvalidFieldDesc) {
+      const std::string note =
+          SizeRangeNote(outcome.new_type, d.size_text, ProgramFieldChange().length);
+      if (!note.empty()) message += "\n" + note;
+    }
+    ReportFailure(message, F, T, outcome);
   } catch (const std::exception& e) {
-    ReportFailure(e, F, T, outcome);
+    ReportFailure(e.what(), F, T, outcome);
   }
 }
 
@@ -105,6 +134,8 @@ std::string TypeLetter(std::uint16_t physical_type) {
       return "M";
     case definitions::kTypeLongInt:
       return "I";
+    case 0:
+      return "";  // no type given yet
     default: {
       // The letters the listings use for the types the definition file
       // cannot name (F, O, S, ...).

@@ -19,6 +19,13 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
   return text;
 }
 
+// "F T S", or with a part missing (a line with fewer columns) each part
+// named and quoted.
+std::string FieldWords(const std::string& field, const std::string& type, const std::string& size) {
+  if (!field.empty() && !type.empty() && !size.empty()) return field + " " + type + " " + size;
+  return "field \"" + field + "\" of type \"" + type + "\" size \"" + size + "\"";
+}
+
 std::string FieldSentence(const LineResult& result) {
   const LineOutcome& o = result.outcome;
   const std::string& field = result.definition.field_name;
@@ -26,7 +33,7 @@ std::string FieldSentence(const LineResult& result) {
     case LineOutcome::Field::kUnchanged:
       return "unchanged";
     case LineOutcome::Field::kAdd:
-      return "add " + field + " " + o.new_type + " " + o.new_size;
+      return "add " + FieldWords(field, o.new_type, o.new_size);
     case LineOutcome::Field::kChange:
       return "change " + field + " " + o.old_type + " " + o.old_size + " -> " + o.new_type + " " +
              o.new_size;

@@ -7,6 +7,7 @@
 #   qt.conf                        tells Qt its plugins are in qt/plugins
 #   qt/lib/                        the libraries, run path $ORIGIN
 #   qt/plugins/platforms/libqxcb.so  run path $ORIGIN/../../lib
+#   qt/translations/qtbase_pt_BR.qm  Qt's own texts in Portuguese
 #
 # Libraries every machine that shows X11 windows already has are left out:
 # the C and C++ runtimes, the X11 client core and the GL libraries (those
@@ -14,8 +15,8 @@
 # compression and crypto libraries.
 #
 # Run by the "portable" target: cmake -DWINDOW=... -DTERMINAL=... -DXCB_PLUGIN=...
-#   -DOUT=... -DPATCHELF=... -DSTRIP=... -DQT_CONF=... -P portable.cmake
-foreach(var WINDOW TERMINAL XCB_PLUGIN OUT QT_CONF)
+#   -DOUT=... -DPATCHELF=... -DSTRIP=... -DQT_CONF=... -DQT_TRANSLATION=... -P portable.cmake
+foreach(var WINDOW TERMINAL XCB_PLUGIN OUT QT_CONF QT_TRANSLATION)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "portable.cmake: ${var} is not set")
   endif()
@@ -40,7 +41,7 @@ set(system_libraries
     "^libpcre2-8\\.so")
 
 file(REMOVE_RECURSE "${OUT}")
-file(MAKE_DIRECTORY "${OUT}/qt/lib" "${OUT}/qt/plugins/platforms")
+file(MAKE_DIRECTORY "${OUT}/qt/lib" "${OUT}/qt/plugins/platforms" "${OUT}/qt/translations")
 
 file(GET_RUNTIME_DEPENDENCIES
      EXECUTABLES "${WINDOW}" "${TERMINAL}"
@@ -75,5 +76,7 @@ foreach(library IN LISTS libraries)
   place("${library}" "${OUT}/qt/lib" "$ORIGIN")
 endforeach()
 file(COPY_FILE "${QT_CONF}" "${OUT}/qt.conf")
+get_filename_component(translation_name "${QT_TRANSLATION}" NAME)
+file(COPY_FILE "${QT_TRANSLATION}" "${OUT}/qt/translations/${translation_name}")
 list(LENGTH libraries count)
 message(STATUS "portable: ${OUT} (${count} libraries)")

@@ -16,7 +16,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git clang-format
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgcrypt20-dev nlohmann-json3-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-translations-l10n
   pxlib-dev
   firebird3.0-server-core firebird3.0-utils
   xvfb xauth fonts-dejavu-core

@@ -2,13 +2,31 @@
 // (the executable's folder, whatever the working directory) when that
 // folder holds the definition file, as delivered; otherwise (installed,
 // started from a menu) the folder dialog asks for it on the first click.
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 #include "app/program_folder.h"
 #include "app/window/main_window.h"
+#include "app/window/qt_translation.h"
 
 int main(int argc, char** argv) {
+  // --help and --version print and exit, display or not; every other
+  // argument is Qt's (-platform, -style, ...).
+  CLI::App cli(
+      "Brings the tables of the Paradox database in this program's folder up to the "
+      "structure its field definition file asks for, in a window. Installed elsewhere, "
+      "it asks for the database folder. The terminal program atualiza runs the same update.",
+      "AtualizaMerkalo");
+  cli.allow_extras();
+  cli.set_version_flag("--version", std::string("AtualizaMerkalo ") + AM_VERSION);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return cli.exit(error, std::cout, std::cerr);
+  }
   // The window is laid out in screen pixels at its designed 96-dpi metrics
   // and is not scaled to the screen's pixel density.
   if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
@@ -22,6 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   QApplication application(argc, argv);
+  app::InstallQtPortuguese();
   app::TForm1 Form1(app::ExecutableFolder());
   Form1.SetFolderAsker(&app::AskDatabaseFolder);
   Form1.show();

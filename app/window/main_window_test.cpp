@@ -298,6 +298,26 @@ TEST(WindowProgram, WithoutADisplayItSaysSo) {
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
+// --version and --help print and exit, without a display too.
+TEST(WindowProgram, VersionAndHelpPrintAndExit) {
+  testing_support::TempDir work;
+  const fs::path out = work.path() / "out.txt";
+  for (const char* option : {"--version", "--help"}) {
+    SCOPED_TRACE(option);
+    const std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" AM_WINDOW_EXE "' " +
+        std::string(option) + " >'" + out.string() + "' </dev/null";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    const std::string said = test::ReadFile(out);
+    if (std::string(option) == "--version")
+      EXPECT_EQ(said, "AtualizaMerkalo " AM_VERSION "\n");
+    else
+      EXPECT_NE(said.find("AtualizaMerkalo [OPTIONS]"), std::string::npos) << said;
+  }
+}
+
 TEST(AcceleratorHtml, MarksHideTheAmpersand) {
   const std::pair<QString, QString> cases[] = {
       {"Atualiza\u00e7\u00e3o", "Atualiza\u00e7\u00e3o"},
