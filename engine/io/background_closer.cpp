@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
+#include "engine/io/executor.h"
 #include "engine/io/file_system.h"
 #include "engine/io/posix_errors.h"
 
@@ -23,7 +23,7 @@ BackgroundCloser& BackgroundCloser::Instance() {
   return *closer;
 }
 
-void BackgroundCloser::Close(int fd) {
+void BackgroundCloser::Close(int fd, Executor& executor) {
   struct stat st;
   if (::getpid() != owner_ || ::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < kBackgroundBytes) {
@@ -31,42 +31,38 @@ void BackgroundCloser::Close(int fd) {
     return;
   }
   (void)UnlockWholeFile(fd);
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!started_) {
-    try {
-      std::thread(&BackgroundCloser::Work, this).detach();
-    } catch (...) {
-      ::close(fd);
-      return;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!exit_waits_) {
+      exit_waits_ = true;
+      std::atexit([] { (void)Instance().WaitIdle(); });
     }
-    started_ = true;
-    std::atexit([] { (void)Instance().WaitIdle(); });
+    pending_.push_back(fd);
+    if (draining_) return;  // the running job takes it
+    draining_ = true;
   }
-  pending_.push_back(fd);
-  wake_.notify_one();
+  if (!executor.Schedule([this] { Drain(); })) Drain();
 }
 
 bool BackgroundCloser::WaitIdle() {
   if (::getpid() != owner_) return false;
   std::unique_lock<std::mutex> hold(mutex_);
-  const bool any = !pending_.empty() || closing_;
-  idle_.wait(hold, [this] { return pending_.empty() && !closing_; });
+  const bool any = !pending_.empty() || draining_;
+  idle_.wait(hold, [this] { return pending_.empty() && !draining_; });
   return any;
 }
 
-void BackgroundCloser::Work() {
+void BackgroundCloser::Drain() {
   std::unique_lock<std::mutex> hold(mutex_);
-  for (;;) {
-    wake_.wait(hold, [this] { return !pending_.empty(); });
+  while (!pending_.empty()) {
     const int fd = pending_.front();
     pending_.pop_front();
-    closing_ = true;
     hold.unlock();
     ::close(fd);
     hold.lock();
-    closing_ = false;
-    if (pending_.empty()) idle_.notify_all();
   }
+  draining_ = false;
+  idle_.notify_all();
 }
 
 void WaitForBackgroundCloses() { (void)BackgroundCloser::Instance().WaitIdle(); }

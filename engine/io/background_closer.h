@@ -10,8 +10,9 @@
 // and tries once more, as the space they give back may be what it lacks. A
 // child process after fork() closes its descriptors itself.
 //
-// Thread-safe. A close that cannot be handed over (no thread to be had) is
-// made at once.
+// The closes run as one job of the file system's executor at a time (see
+// Executor), which takes every close queued by then. A close whose job is
+// refused is made at once, in the caller's thread. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -22,28 +23,30 @@
 
 namespace engine {
 
+class Executor;
+
 class BackgroundCloser {
  public:
   static BackgroundCloser& Instance();
 
-  // Closes `fd`: at once, or on the thread when it is the last name-less
-  // descriptor of a large regular file (its lock is dropped first).
-  void Close(int fd);
+  // Closes `fd`: at once, or through `executor` when it is a descriptor
+  // of a large regular file with no name left (its lock is dropped first).
+  void Close(int fd, Executor& executor);
 
   // Waits until every handed-over close is done; true when there were any.
   bool WaitIdle();
 
  private:
   BackgroundCloser() = default;
-  void Work();
+  void Drain();
 
   const pid_t owner_ = ::getpid();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<int> pending_;
-  bool closing_ = false;
-  bool started_ = false;
+  bool draining_ = false;    // a job takes the queued closes
+  bool exit_waits_ = false;  // the process's exit waits for the closes
 };
 
 }  // namespace engine

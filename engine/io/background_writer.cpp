@@ -1,8 +1,5 @@
 #include "engine/io/background_writer.h"
 
-#include <pthread.h>
-
-#include <system_error>
 #include <utility>
 
 #include "engine/io/file_system.h"
@@ -10,13 +7,8 @@
 namespace engine {
 
 BackgroundWriter::~BackgroundWriter() {
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    stop_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_; });
 }
 
 Result BackgroundWriter::Submit(File& file, std::uint64_t offset, std::vector<std::uint8_t>* buffer,
@@ -24,14 +16,6 @@ Result BackgroundWriter::Submit(File& file, std::uint64_t offset, std::vector<st
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !busy_; });
   if (!result_.ok()) return result_;
-  if (!started_) {
-    started_ = true;
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      inline_ = true;  // no thread to be had: write here instead
-    }
-  }
   buffer_.swap(*buffer);
   if (inline_) {
     result_ = file.WriteAt(offset, buffer_.data(), length);
@@ -42,8 +26,13 @@ Result BackgroundWriter::Submit(File& file, std::uint64_t offset, std::vector<st
   length_ = length;
   busy_ = true;
   lock.unlock();
-  changed_.notify_all();
-  return Result::Ok();
+  if (fs_.Schedule([this] { Run(); })) return Result::Ok();
+  // Refused: this write and every later one are made here.
+  lock.lock();
+  busy_ = false;
+  inline_ = true;
+  result_ = file.WriteAt(offset, buffer_.data(), length);
+  return result_;
 }
 
 Result BackgroundWriter::Wait() {
@@ -53,20 +42,14 @@ Result BackgroundWriter::Wait() {
 }
 
 void BackgroundWriter::Run() {
-  (void)pthread_setname_np(pthread_self(), "am-writer");
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return busy_ || stop_; });
-    if (!busy_) return;
-    // The buffer and the file are the write's own until busy_ drops: the
-    // owner waits for that before touching either.
-    lock.unlock();
-    Result r = file_->WriteAt(offset_, buffer_.data(), length_);
-    lock.lock();
-    if (result_.ok()) result_ = std::move(r);
-    busy_ = false;
-    changed_.notify_all();
-  }
+  // The buffer and the file are the write's own until busy_ drops: the
+  // owner waits for that before touching either.
+  Result r = file_->WriteAt(offset_, buffer_.data(), length_);
+  std::lock_guard lock(mutex_);
+  if (result_.ok()) result_ = std::move(r);
+  busy_ = false;
+  // Notified under the lock: once it is released the writer may be gone.
+  changed_.notify_all();
 }
 
 }  // namespace engine

@@ -4,13 +4,15 @@
 // gets back the one written before, so two buffers take turns and no byte
 // is copied on the way.
 //
+// Each write is a job of the file system's executor (FileSystem::Schedule).
 // The file must be one its file system lets work beside other files on
 // another thread (FileSystem::FilesWorkInParallel); while a write is in
 // flight nobody else may use the file, so every other call on it waits for
 // Wait() first. A failed write comes back from the next Submit() or Wait(),
 // and from every one after it: the file is then incomplete and the caller
-// abandons it. Without a thread (none could be started) the writes are
-// made in the caller's thread, with the same results.
+// abandons it. Once the file system refuses a job the writes are made in
+// the caller's thread, with the same results (the failed write's error
+// from its own Submit()).
 //
 // One owner, one thread: Submit and Wait are not to be called concurrently.
 #pragma once
@@ -19,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "engine/result.h"
@@ -27,10 +28,12 @@
 namespace engine {
 
 class File;
+class FileSystem;
 
 class BackgroundWriter {
  public:
-  BackgroundWriter() = default;
+  // `fs` runs the writes; it outlives the writer.
+  explicit BackgroundWriter(FileSystem& fs) : fs_(fs) {}
   // Waits for the write in flight, if any; its result is dropped.
   ~BackgroundWriter();
   BackgroundWriter(const BackgroundWriter&) = delete;
@@ -46,15 +49,14 @@ class BackgroundWriter {
   Result Wait();
 
  private:
+  // Makes the write handed over and records its result.
   void Run();
 
+  FileSystem& fs_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::thread thread_;
-  bool started_ = false;  // thread_ runs (or could not be started: writes go inline)
-  bool inline_ = false;   // no thread: Submit writes itself
-  bool busy_ = false;     // a write is handed over and not yet done
-  bool stop_ = false;
+  bool inline_ = false;  // a job was refused: Submit writes itself
+  bool busy_ = false;    // a write is handed over and not yet done
   File* file_ = nullptr;
   std::uint64_t offset_ = 0;
   std::size_t length_ = 0;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "engine/result.h"
 
 namespace engine {
+
+class Executor;
 
 enum class LockKind { kShared, kExclusive };
 
@@ -130,6 +133,12 @@ class FileSystem {
   // same inode); false when the path is gone. Lets an open that has just
   // taken a lock notice that a rewrite renamed a new file into place.
   virtual Result IsSameFile(File& file, const std::string& path, bool* same) = 0;
+  // Runs `job` once, on a thread of the layer's or before returning, or
+  // refuses it (false): the work that need not hold up its caller (the
+  // background writer's writes, the POSIX layer's closes and write-backs)
+  // goes through here, so that a test layer decides where it runs. See
+  // Executor (executor.h); the POSIX layer answers with ThreadExecutor().
+  [[nodiscard]] virtual bool Schedule(std::function<void()> job) = 0;
 };
 
 // What ListDirPrefix answers from `fs`'s ListDir: its entries filtered by
@@ -149,6 +158,11 @@ FileSystem& DefaultFileSystem();
 // The POSIX file system itself, whatever DefaultFileSystem is set to: for
 // lookups outside the engine's own work, which tests do not fault.
 FileSystem& PosixFileSystem();
+
+// A POSIX file system of its own whose jobs (Schedule, and its closes and
+// write-backs) go to `executor`, which outlives it; PosixFileSystem() uses
+// ThreadExecutor(). For tests of the paths without threads.
+std::unique_ptr<FileSystem> NewPosixFileSystem(Executor& executor);
 
 // Waits until the POSIX layer has closed every file it handed to its
 // background closer: files of 4 MiB or more whose name was already gone

@@ -93,6 +93,7 @@ class FileSystemWrapper : public FileSystem {
     auto* wrapped = dynamic_cast<FileWrapper*>(&file);
     return base_.IsSameFile(wrapped != nullptr ? wrapped->base() : file, path, same);
   }
+  bool Schedule(std::function<void()> job) override { return base_.Schedule(std::move(job)); }
 
  private:
   FileSystem& base_;

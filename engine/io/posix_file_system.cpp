@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/io/background_closer.h"
+#include "engine/io/executor.h"
 #include "engine/io/file_system.h"
 #include "engine/io/listing_cache.h"
 #include "engine/io/posix_errors.h"
@@ -42,10 +43,11 @@ constexpr std::size_t kWritePieceBytes = 256u << 10;
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixFile(int fd, std::string path, Executor& executor)
+      : fd_(fd), path_(std::move(path)), executor_(executor) {}
   ~PosixFile() override {
     if (write_behind_) WriteBackStarter::Instance().Forget(fd_);
-    BackgroundCloser::Instance().Close(fd_);
+    BackgroundCloser::Instance().Close(fd_, executor_);
   }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -144,12 +146,13 @@ class PosixFile final : public File {
   void StartWriteBack(std::uint64_t end) {
     if (end < started_ + kWriteBehindBytes) return;
     WriteBackStarter::Instance().Start(fd_, static_cast<off_t>(started_),
-                                       static_cast<off_t>(end - started_));
+                                       static_cast<off_t>(end - started_), executor_);
     started_ = end;
   }
 
   int fd_;
   std::string path_;
+  Executor& executor_;  // runs the background close and the write-back starts
   bool write_behind_ = false;
   bool waited_for_space_ = false;  // a full disk waits for pending closes once
   std::uint64_t started_ = 0;      // writes before this offset were handed to the disk
@@ -168,6 +171,8 @@ class PosixFolderLock final : public FolderLock {
 
 class PosixLayer final : public FileSystem {
  public:
+  explicit PosixLayer(Executor& executor) : executor_(executor) {}
+
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
     int flags = O_CLOEXEC;
     switch (mode) {
@@ -205,7 +210,7 @@ class PosixLayer final : public FileSystem {
       ::close(fd);
       return Result::Error(Code::kUnknownFile, "File: " + path, "not a regular file");
     }
-    auto file = std::make_unique<PosixFile>(fd, path);
+    auto file = std::make_unique<PosixFile>(fd, path, executor_);
     if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate) file->WriteBehind();
     *out = std::move(file);
     return Result::Ok();
@@ -399,15 +404,22 @@ class PosixLayer final : public FileSystem {
     return Result::Ok();
   }
 
+  bool Schedule(std::function<void()> job) override { return executor_.Schedule(std::move(job)); }
+
  private:
+  Executor& executor_;
   ListingCache listings_;
 };
 
 }  // namespace
 
 FileSystem& PosixFileSystem() {
-  static PosixLayer fs;
+  static PosixLayer fs(ThreadExecutor());
   return fs;
+}
+
+std::unique_ptr<FileSystem> NewPosixFileSystem(Executor& executor) {
+  return std::make_unique<PosixLayer>(executor);
 }
 
 }  // namespace engine

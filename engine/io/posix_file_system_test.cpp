@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/executor.h"
 #include "engine/io/file_system.h"
 #include "testing/test_support.h"
 
@@ -115,8 +116,7 @@ struct ReplacedFile {
   std::unique_ptr<File> second;
 };
 
-ReplacedFile ReplaceWhileOpen(const std::string& path) {
-  FileSystem& posix = PosixFileSystem();
+ReplacedFile ReplaceWhileOpen(const std::string& path, FileSystem& posix = PosixFileSystem()) {
   ReplacedFile r;
   EXPECT_TRUE(posix.Open(path, OpenMode::kCreateNew, &r.first).ok());
   const std::vector<char> bytes(5u << 20, 'x');
@@ -156,6 +156,51 @@ TEST(BackgroundClose, ReplacedFileLosesItsLockAtOnceAndIsClosedInTheEnd) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Runs each job at once in the caller's thread, or refuses it, and counts
+// the jobs it was given.
+class CountingExecutor final : public Executor {
+ public:
+  explicit CountingExecutor(bool refuse) : refuse_(refuse) {}
+  bool Schedule(std::function<void()> job) override {
+    ++jobs_;
+    if (refuse_) return false;
+    job();
+    return true;
+  }
+  int jobs() const { return jobs_; }
+
+ private:
+  const bool refuse_;
+  int jobs_ = 0;
+};
+
+// The closes of replaced files and the write-back of new ones are jobs of
+// the layer's executor: run at once or refused, they are done before the
+// call that gave them returns, and nothing is left open.
+TEST(BackgroundClose, ClosesAndWriteBacksAreJobsOfTheLayersExecutor) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "run at once");
+    testing_support::TempDir dir;
+    CountingExecutor jobs(refuse);
+    std::unique_ptr<FileSystem> posix = NewPosixFileSystem(jobs);
+    const int before = OpenDescriptors();
+    {
+      // 9 MiB written new: one write-back start.
+      std::unique_ptr<File> file;
+      ASSERT_TRUE(posix->Open(dir.folder() + "N.DB", OpenMode::kCreateNew, &file).ok());
+      const std::vector<char> bytes(9u << 20, 'x');
+      ASSERT_TRUE(file->WriteAt(0, bytes.data(), bytes.size()).ok());
+      EXPECT_EQ(jobs.jobs(), 1);
+      ASSERT_TRUE(file->Sync().ok());
+    }
+    ReplacedFile r = ReplaceWhileOpen(dir.folder() + "T.DB", *posix);
+    r.first.reset();
+    r.second.reset();
+    EXPECT_EQ(jobs.jobs(), 3);  // both closes of the replaced file
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 }  // namespace

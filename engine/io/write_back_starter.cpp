@@ -2,47 +2,39 @@
 
 #include <fcntl.h>
 
-#include <thread>
+#include "engine/io/executor.h"
 
 namespace engine {
 
 WriteBackStarter& WriteBackStarter::Instance() {
-  static WriteBackStarter* starter = new WriteBackStarter();  // its thread outlives main
+  static WriteBackStarter* starter = new WriteBackStarter();  // its jobs may outlive main
   return *starter;
 }
 
-void WriteBackStarter::Start(int fd, off_t from, off_t length) {
-  if (::getpid() == owner_) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!started_ && !no_thread_) {
-      try {
-        std::thread(&WriteBackStarter::Work, this).detach();
-        started_ = true;
-      } catch (...) {
-        no_thread_ = true;  // every start goes inline from now on
-      }
-    }
-    if (started_) {
-      pending_.push_back({fd, from, length});
-      wake_.notify_one();
-      return;
-    }
+void WriteBackStarter::Start(int fd, off_t from, off_t length, Executor& executor) {
+  if (::getpid() != owner_) {
+    (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+    return;
   }
-  (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    pending_.push_back({fd, from, length});
+    if (draining_) return;  // the running job takes it
+    draining_ = true;
+  }
+  if (!executor.Schedule([this] { Drain(); })) Drain();
 }
 
 void WriteBackStarter::Forget(int fd) {
   if (::getpid() != owner_) return;
   std::unique_lock<std::mutex> hold(mutex_);
-  if (!started_) return;
   std::erase_if(pending_, [fd](const Range& r) { return r.fd == fd; });
   done_.wait(hold, [this, fd] { return busy_fd_ != fd; });
 }
 
-void WriteBackStarter::Work() {
+void WriteBackStarter::Drain() {
   std::unique_lock<std::mutex> hold(mutex_);
-  for (;;) {
-    wake_.wait(hold, [this] { return !pending_.empty(); });
+  while (!pending_.empty()) {
     const Range r = pending_.front();
     pending_.pop_front();
     busy_fd_ = r.fd;
@@ -52,6 +44,7 @@ void WriteBackStarter::Work() {
     busy_fd_ = -1;
     done_.notify_all();
   }
+  draining_ = false;
 }
 
 }  // namespace engine

@@ -6,9 +6,10 @@
 // and waits for the one in progress. A child process after fork() starts
 // its write-backs itself.
 //
-// Thread-safe. Only a hint: nothing is reported, failures show at the
-// file's fsync. Without a thread (none could be started) the starts are
-// made in the caller's thread.
+// The starts run as one job of the file system's executor at a time (see
+// Executor), which takes every range queued by then; when the job is
+// refused they are made in the caller's thread. Thread-safe. Only a hint:
+// nothing is reported, failures show at the file's fsync.
 #pragma once
 
 #include <sys/types.h>
@@ -20,12 +21,15 @@
 
 namespace engine {
 
+class Executor;
+
 class WriteBackStarter {
  public:
   static WriteBackStarter& Instance();
 
-  // Starts writing `length` bytes of `fd` from `from` to the disk.
-  void Start(int fd, off_t from, off_t length);
+  // Starts writing `length` bytes of `fd` from `from` to the disk, through
+  // `executor`.
+  void Start(int fd, off_t from, off_t length, Executor& executor);
 
   // Drops the queued ranges of `fd` and waits for one in progress.
   void Forget(int fd);
@@ -38,16 +42,15 @@ class WriteBackStarter {
   };
 
   WriteBackStarter() = default;
-  void Work();
+  void Drain();
 
   const pid_t owner_ = ::getpid();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<Range> pending_;
-  int busy_fd_ = -1;  // whose range the thread is starting
-  bool started_ = false;
-  bool no_thread_ = false;
+  int busy_fd_ = -1;       // whose range the job is starting
+  bool draining_ = false;  // a job takes the queued ranges
 };
 
 }  // namespace engine

@@ -25,6 +25,7 @@ namespace engine {
 constexpr std::size_t kBatchBytes = 1u << 20;
 
 struct BlockFileWriter::Rep {
+  FileSystem* fs = nullptr;
   std::unique_ptr<File> file;
   // Writes the batches of a file of more than one batch while the next one
   // fills, when the file system lets the file work on another thread.
@@ -73,7 +74,7 @@ struct BlockFileWriter::Rep {
         EncryptDbBlock(Block(n), bs, header.checksum(), n);
     const std::uint64_t at = BlockOffset(header.header_size, bs, batch_first);
     const std::size_t bytes = std::size_t{count} * bs;
-    if (!last && may_write_behind && !behind) behind = std::make_unique<BackgroundWriter>();
+    if (!last && may_write_behind && !behind) behind = std::make_unique<BackgroundWriter>(*fs);
     if (behind) {
       ENGINE_RETURN_IF_ERROR(behind->Submit(*file, at, &batch, bytes));
       if (last) ENGINE_RETURN_IF_ERROR(behind->Wait());
@@ -98,6 +99,7 @@ Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const Ta
   rep->capacity = BlockCapacity(rep->header.record_size, rep->header.block_size());
   if (rep->capacity == 0) return Result::Error(Code::kRecordTooBig);
   rep->batch_blocks = std::max<std::size_t>(1, kBatchBytes / rep->header.block_size());
+  rep->fs = &fs;
   rep->may_write_behind = fs.FilesWorkInParallel();
   ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &rep->file));
   std::unique_ptr<BlockFileWriter> w(new BlockFileWriter());

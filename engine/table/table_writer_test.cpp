@@ -12,6 +12,7 @@
 
 #include "engine/format/coding.h"
 #include "engine/format/crypt.h"
+#include "engine/io/executor.h"
 #include "engine/io/file_system.h"
 #include "engine/io/file_system_wrapper.h"
 #include "engine/table/primary_index.h"
@@ -248,13 +249,14 @@ TEST(TableWriter, EngineWrittenTablesReadBackAndPxlibAgrees) {
   }
 }
 
-// The POSIX file system, with a say on whether its files work in parallel,
-// failing the n-th data write (0: none) with a full disk. The writes of a
-// file that works in parallel arrive on the writer's background thread.
+// The POSIX file system, with a say on whether its files work in parallel
+// and where its jobs run, failing the n-th data write (0: none) with a full
+// disk. The writes of a file that works in parallel arrive on the threads of
+// `jobs` when it has any.
 class WriteFailingFileSystem : public FileSystemWrapper {
  public:
-  WriteFailingFileSystem(bool parallel, int fail_at)
-      : FileSystemWrapper(PosixFileSystem()), parallel_(parallel), fail_at_(fail_at) {}
+  WriteFailingFileSystem(bool parallel, int fail_at, Executor& jobs = ThreadExecutor())
+      : FileSystemWrapper(PosixFileSystem()), parallel_(parallel), fail_at_(fail_at), jobs_(jobs) {}
 
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
     std::unique_ptr<File> file;
@@ -263,6 +265,7 @@ class WriteFailingFileSystem : public FileSystemWrapper {
     return Result::Ok();
   }
   bool FilesWorkInParallel() override { return parallel_; }
+  bool Schedule(std::function<void()> job) override { return jobs_.Schedule(std::move(job)); }
 
   int writes() const { return writes_; }
   bool wrote_on_another_thread() const { return other_thread_; }
@@ -285,6 +288,7 @@ class WriteFailingFileSystem : public FileSystemWrapper {
 
   const bool parallel_;
   const int fail_at_;
+  Executor& jobs_;
   const std::thread::id main_ = std::this_thread::get_id();
   std::atomic<int> writes_{0};
   std::atomic<bool> other_thread_{false};
@@ -306,37 +310,51 @@ Result WriteNumbered(FileSystem& fs, const std::string& dir, int records) {
   return w->Finish(nullptr, nullptr);
 }
 
+// The writes behind go to the file system's jobs: on threads, run at once
+// in the caller's thread, or refused (the writer then writes itself). Each
+// way the file holds the same bytes as written in line, and whichever write
+// fails, the writer fails.
 TEST(BlockFileWriter, WritesBehindWithTheSameBytesAndReportsEveryFailedWrite) {
   // 30,000 records of 100 bytes: three batches and a part.
   constexpr int kRecords = 30'000;
   TempDir in_line;
-  TempDir behind;
   WriteFailingFileSystem sequential(false, 0);
-  WriteFailingFileSystem parallel(true, 0);
   ASSERT_TRUE(WriteNumbered(sequential, in_line.folder(), kRecords).ok());
-  ASSERT_TRUE(WriteNumbered(parallel, behind.folder(), kRecords).ok());
   EXPECT_FALSE(sequential.wrote_on_another_thread());
-  EXPECT_TRUE(parallel.wrote_on_another_thread());
-  std::vector<std::uint8_t> a = ReadBytes(in_line.path() / "T.DB");
-  std::vector<std::uint8_t> b = ReadBytes(behind.path() / "T.DB");
-  ASSERT_EQ(a.size(), b.size());
+  const std::vector<std::uint8_t> a = ReadBytes(in_line.path() / "T.DB");
   const std::size_t header = Le16(&a[2]);
-  EXPECT_TRUE(std::equal(a.begin() + static_cast<std::ptrdiff_t>(header), a.end(),
-                         b.begin() + static_cast<std::ptrdiff_t>(header)));
-  std::unique_ptr<Table> t;
-  ASSERT_TRUE(Table::Open(Fs(), behind.folder(), "t", false, "", &t).ok());
-  EXPECT_EQ(t->record_count(), static_cast<std::uint32_t>(kRecords));
-  t->Close();
+  struct Case {
+    const char* jobs;
+    Executor& executor;
+    bool threads;
+  };
+  const Case cases[] = {{"on threads", ThreadExecutor(), true},
+                        {"inline", InlineExecutor(), false},
+                        {"refused", RefusingExecutor(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jobs);
+    TempDir behind;
+    WriteFailingFileSystem parallel(true, 0, c.executor);
+    ASSERT_TRUE(WriteNumbered(parallel, behind.folder(), kRecords).ok());
+    EXPECT_EQ(parallel.wrote_on_another_thread(), c.threads);
+    const std::vector<std::uint8_t> b = ReadBytes(behind.path() / "T.DB");
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(std::equal(a.begin() + static_cast<std::ptrdiff_t>(header), a.end(),
+                           b.begin() + static_cast<std::ptrdiff_t>(header)));
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Open(Fs(), behind.folder(), "t", false, "", &t).ok());
+    EXPECT_EQ(t->record_count(), static_cast<std::uint32_t>(kRecords));
+    t->Close();
 
-  // Whichever write fails, in the background or not, the writer fails.
-  const int writes = parallel.writes();
-  ASSERT_GE(writes, 4);
-  for (int n = 1; n <= writes; ++n) {
-    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
-    TempDir dir;
-    WriteFailingFileSystem failing(true, n);
-    Result r = WriteNumbered(failing, dir.folder(), kRecords);
-    EXPECT_EQ(r.code(), Code::kNoDiskSpace) << r.message();
+    const int writes = parallel.writes();
+    ASSERT_GE(writes, 4);
+    for (int n = 1; n <= writes; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
+      TempDir dir;
+      WriteFailingFileSystem failing(true, n, c.executor);
+      Result r = WriteNumbered(failing, dir.folder(), kRecords);
+      EXPECT_EQ(r.code(), Code::kNoDiskSpace) << r.message();
+    }
   }
 }
 
