@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/format/coding.h"
 #include "engine/index/index_internal.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
@@ -42,6 +43,17 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
     ENGINE_RETURN_IF_ERROR(expected.Next(&wanted));
     if (wanted == nullptr) {
       mismatch = "It holds more records than the table.";
+    } else if (std::memcmp(record, wanted, static_cast<std::size_t>(layout.key_width)) != 0) {
+      mismatch = "Its record " + std::to_string(seen) +
+                 " does not match the table's records in index order.";
+    } else if (layout.keyed) {
+      // "Blk Num" is a hint: Paradox software leaves it naming the block a
+      // record was in before later inserts split blocks, so only a block
+      // the table does not have is wrong.
+      const std::uint16_t block = DecodeIndexWord(record + layout.key_width);
+      if (block == 0 || block > db.file_blocks)
+        mismatch = "Its record " + std::to_string(seen) + " names block " + std::to_string(block) +
+                   ", which the table does not have.";
     } else if (std::memcmp(record, wanted, static_cast<std::size_t>(layout.record_size)) != 0) {
       mismatch = "Its record " + std::to_string(seen) +
                  " does not match the table's records in index order.";

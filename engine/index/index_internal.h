@@ -19,6 +19,17 @@
 // The X key is everything but "Tup Offset". The meaning of "Tup No" and
 // "Tup Offset" is inferred (the only samples hold no records).
 //
+// Order: X records are sorted on their X key as the table's sort order
+// compares it (engine/format/collation.h): each Alpha field, the primary
+// key's included, as the collation orders it, the other fields as bytes
+// (their data coding orders so), each field completely before the next; a
+// descending index reverses the indexed fields. A case-insensitive index
+// stores its indexed Alpha values upper-cased with the sort order's fold
+// (the primary-key part keeps the record's bytes) and orders on the stored
+// values. A table whose sort order is not known gets byte order, and only
+// where each pair of neighbours sorts the same under every known order
+// (CheckNeighbours).
+//
 // X header, beyond a data file's usual values:
 //   15 u8  number of the first indexed field      2B-2C 00 FF
 //   2E u8  the .DB's byte 2E                      2F u8  the .PX's byte 2C,
@@ -38,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/collation.h"
 #include "engine/format/header.h"
 #include "engine/index/secondary_index.h"
 #include "engine/result.h"
@@ -65,7 +77,7 @@ struct XLayout {
   std::vector<FieldDesc> fields;    // X fields: indexed, key (or "Tup No"), "Blk Num"...
   std::vector<int> source_offsets;  // offset in the table record of each copied field
   std::vector<int> widths;          // width of each copied field
-  std::vector<bool> fold;           // compared without case (Alpha, case-insensitive index)
+  std::vector<bool> fold;           // stored upper-cased (Alpha, case-insensitive index)
   int indexed = 0;                  // number of indexed fields
   int indexed_width = 0;            // bytes of the indexed fields
   int key_width = 0;                // bytes of the X key
@@ -74,6 +86,10 @@ struct XLayout {
   bool keyed = true;                // the table has a primary key
   int table_record_size = 0;        // bytes of a table record
   bool descending = false;
+  Collation collation = Collation::Find("ascii", 0);  // the table's sort order
+  // Bytes of the sort key that orders X records; 0 when the X key's own
+  // bytes order them (byte order, ascending).
+  std::size_t sort_key_width = 0;
 };
 
 // The X layout of `definition` on the table whose header is `db` (keyed or
@@ -85,12 +101,18 @@ Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
 
 // Builds the X record of table record `record`, held in data block `block`;
 // for an unkeyed table also from its number `tuple` (from 1) and its place
-// `slot` (from 0) in the block.
+// `slot` (from 0) in the block. Case-insensitive Alpha values are
+// upper-cased.
 void MakeXRecord(const XLayout& layout, const std::uint8_t* record, std::uint16_t block,
                  std::uint8_t* out, std::uint32_t tuple = 0, int slot = 0);
 
-// Orders X records (negative, 0, positive) on their X key.
-int CompareX(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b);
+// Writes the layout.sort_key_width bytes of the sort key of X record `x`.
+void MakeSortKey(const XLayout& layout, const std::uint8_t* x, std::uint8_t* out);
+// Under a sort order that is not known: kNotSupported naming it and `table`
+// unless X records `a` and `b` (neighbours in byte order) sort alike under
+// byte order and every known sort order. Ok for every known sort order.
+Result CheckNeighbours(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b,
+                       const std::string& table);
 // True when the indexed values of two X records are the same.
 bool SameIndexedValues(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b);
 
@@ -110,21 +132,27 @@ TableHeader MakeYHeader(const TableHeader& db, const TableHeader& x, bool compos
 Result FamilyOffset(FileSystem& fs, const TableHeader& db, const TableHeader* px,
                     const std::vector<SecondaryIndexFiles>* indexes, std::uint8_t* k);
 
-// X records in index order, sorted with bounded memory; run files are
+// X records in index order, sorted with bounded memory (each with its sort
+// key made once, when the X key's bytes are not the order); run files are
 // named `temp_stem` + ".~s0", ".~s1", ... beside the table.
-class SortedXRecords : public RecordSorter {
+class SortedXRecords {
  public:
   static constexpr std::size_t kSortMemoryBytes = 8u << 20;
 
   // `layout` must outlive the sorter.
   SortedXRecords(FileSystem& fs, const XLayout& layout, const std::string& temp_stem,
-                 std::size_t memory_bytes = kSortMemoryBytes)
-      : RecordSorter(
-            fs, temp_stem + ".~s", static_cast<std::size_t>(layout.record_size),
-            [&layout](const std::uint8_t* a, const std::uint8_t* b) {
-              return CompareX(layout, a, b);
-            },
-            memory_bytes) {}
+                 std::size_t memory_bytes = kSortMemoryBytes);
+
+  Result Add(const std::uint8_t* x_record);
+  Result Finish() { return sorter_.Finish(); }
+  // The next X record in index order, or nullptr after the last.
+  Result Next(const std::uint8_t** x_record);
+  std::uint64_t count() const { return sorter_.count(); }
+
+ private:
+  const XLayout& layout_;
+  RecordSorter sorter_;
+  std::vector<std::uint8_t> entry_;  // sort key + X record
 };
 
 // Reads every record of the data file `db_path` and gives its X record for

@@ -11,41 +11,7 @@
 #include "engine/table/table_writer.h"
 
 namespace engine::index_internal {
-namespace {
-
-// Windows-1252 letters folded to upper case, as a case-insensitive index
-// compares them.
-unsigned char FoldCase(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);
-  switch (c) {
-    case 0x9A:
-      return 0x8A;
-    case 0x9C:
-      return 0x8C;
-    case 0x9E:
-      return 0x8E;
-    case 0xFF:
-      return 0x9F;
-    default:
-      return c;
-  }
-}
-
-int CompareFolded(const std::uint8_t* a, const std::uint8_t* b, int n) {
-  for (int i = 0; i < n; ++i) {
-    const unsigned char x = FoldCase(a[i]), y = FoldCase(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
-int CompareField(const XLayout& layout, int i, const std::uint8_t* a, const std::uint8_t* b) {
-  const int n = layout.widths[static_cast<std::size_t>(i)];
-  return layout.fold[static_cast<std::size_t>(i)] ? CompareFolded(a, b, n) : std::memcmp(a, b, n);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
                   const std::string& table, XLayout* out) {
@@ -109,6 +75,18 @@ Result MakeLayout(const TableHeader& db, const IndexDefinition& definition,
   }
   layout.record_size = layout.key_width + 2;
   layout.descending = definition.descending;
+  layout.collation = Collation::For(db);
+  bool own_key = layout.descending;
+  std::size_t sort_key = 0;
+  for (std::size_t i = 0; i < layout.widths.size(); ++i) {
+    const auto width = static_cast<std::size_t>(layout.widths[i]);
+    const bool weighed = layout.fields[i].type == FieldType::kAlpha &&
+                         layout.collation.kind() == Collation::Kind::kWeights;
+    own_key = own_key || weighed;
+    sort_key += weighed ? layout.collation.KeyWidth(width) : width;
+  }
+  if (!layout.keyed) sort_key += 6;
+  if (own_key) layout.sort_key_width = sort_key;
   *out = std::move(layout);
   return Result::Ok();
 }
@@ -118,6 +96,7 @@ void MakeXRecord(const XLayout& layout, const std::uint8_t* record, std::uint16_
   std::uint8_t* p = out;
   for (std::size_t i = 0; i < layout.widths.size(); ++i) {
     std::memcpy(p, record + layout.source_offsets[i], static_cast<std::size_t>(layout.widths[i]));
+    if (layout.fold[i]) layout.collation.Upper(p, static_cast<std::size_t>(layout.widths[i]));
     p += layout.widths[i];
   }
   if (!layout.keyed) {
@@ -129,24 +108,71 @@ void MakeXRecord(const XLayout& layout, const std::uint8_t* record, std::uint16_
     EncodeIndexWord(static_cast<std::uint16_t>(slot * layout.table_record_size), p + 2);
 }
 
-int CompareX(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b) {
-  int offset = 0;
-  for (int i = 0; i < layout.indexed; ++i) {
-    const int c = CompareField(layout, i, a + offset, b + offset);
-    if (c != 0) return layout.descending ? -c : c;
-    offset += layout.widths[static_cast<std::size_t>(i)];
+void MakeSortKey(const XLayout& layout, const std::uint8_t* x, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  for (std::size_t i = 0; i < layout.widths.size(); ++i) {
+    const auto width = static_cast<std::size_t>(layout.widths[i]);
+    if (layout.fields[i].type == FieldType::kAlpha) {
+      layout.collation.MakeKey(x, width, out);
+      out += layout.collation.KeyWidth(width);
+    } else {
+      std::memcpy(out, x, width);
+      out += width;
+    }
+    x += width;
+    if (static_cast<int>(i) + 1 == layout.indexed && layout.descending)
+      for (std::uint8_t* b = start; b != out; ++b) *b = static_cast<std::uint8_t>(~*b);
   }
-  return std::memcmp(a + offset, b + offset,
-                     static_cast<std::size_t>(layout.key_width - layout.indexed_width));
+  if (!layout.keyed) std::memcpy(out, x, 6);  // "Tup No" and "Blk Num"
+}
+
+Result CheckNeighbours(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b,
+                       const std::string& table) {
+  if (layout.collation.known()) return Result::Ok();
+  for (std::size_t i = 0; i < layout.widths.size(); ++i) {
+    const auto width = static_cast<std::size_t>(layout.widths[i]);
+    if (std::memcmp(a, b, width) != 0) {
+      if (layout.fields[i].type != FieldType::kAlpha || Collation::SameOrderEverywhere(a, b, width))
+        return Result::Ok();
+      return Result::Error(Code::kNotSupported, "Table: " + table,
+                           "Field: " + layout.fields[i].name +
+                               ": the order of its values under "
+                               "sort order '" +
+                               layout.collation.name() +
+                               "' is not known, and the known sort orders disagree on it.");
+    }
+    a += width;
+    b += width;
+  }
+  return Result::Ok();
 }
 
 bool SameIndexedValues(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b) {
-  int offset = 0;
-  for (int i = 0; i < layout.indexed; ++i) {
-    if (CompareField(layout, i, a + offset, b + offset) != 0) return false;
-    offset += layout.widths[static_cast<std::size_t>(i)];
-  }
-  return true;
+  return std::memcmp(a, b, static_cast<std::size_t>(layout.indexed_width)) == 0;
+}
+
+SortedXRecords::SortedXRecords(FileSystem& fs, const XLayout& layout, const std::string& temp_stem,
+                               std::size_t memory_bytes)
+    : layout_(layout),
+      sorter_(fs, temp_stem + ".~s",
+              layout.sort_key_width + static_cast<std::size_t>(layout.record_size),
+              layout.sort_key_width > 0 ? layout.sort_key_width
+                                        : static_cast<std::size_t>(layout.key_width),
+              memory_bytes),
+      entry_(layout.sort_key_width + static_cast<std::size_t>(layout.record_size)) {}
+
+Result SortedXRecords::Add(const std::uint8_t* x_record) {
+  if (layout_.sort_key_width == 0) return sorter_.Add(x_record);
+  MakeSortKey(layout_, x_record, entry_.data());
+  std::memcpy(entry_.data() + layout_.sort_key_width, x_record,
+              static_cast<std::size_t>(layout_.record_size));
+  return sorter_.Add(entry_.data());
+}
+
+Result SortedXRecords::Next(const std::uint8_t** x_record) {
+  ENGINE_RETURN_IF_ERROR(sorter_.Next(x_record));
+  if (*x_record != nullptr) *x_record += layout_.sort_key_width;
+  return Result::Ok();
 }
 
 TableHeader MakeXHeader(const TableHeader& db, std::uint8_t x_stamp, const XLayout& layout,

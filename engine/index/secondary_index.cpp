@@ -178,7 +178,11 @@ Result WritePair(FileSystem& fs, const TableHeader& db, const Stamps& stamps, co
         return Result::Error(Code::kKeyViolation, "Index: " + definition.name,
                              "Table: " + x_name.substr(0, x_name.find_last_of('.')) +
                                  " holds records with equal values.");
-      if (definition.unique) previous.assign(record, record + layout.record_size);
+      if (!previous.empty())
+        ENGINE_RETURN_IF_ERROR(index_internal::CheckNeighbours(
+            layout, previous.data(), record, x_name.substr(0, x_name.find_last_of('.'))));
+      if (definition.unique || !layout.collation.known())
+        previous.assign(record, record + layout.record_size);
       ENGINE_RETURN_IF_ERROR(writer->Append(record));
     }
     TableHeader x_written;

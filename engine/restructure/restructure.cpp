@@ -18,12 +18,13 @@
 // with a fixed memory budget, spilling sorted runs to scratch files beside
 // the table (engine/table/record_sorter.h).
 //
-// Key order: the data file keeps records in key order. Keys compare as
-// bytes in the plain sort orders; the national ones have collations of
-// their own, so a key change that can move records is refused there unless
-// every Alpha key byte sorts alike in all of them (digits, capitals). A
-// longer or shorter Alpha key keeps its values and so the records' order,
-// under any sort order.
+// Key order: the data file keeps records in key order, as the table's sort
+// order compares keys (engine/format/collation.h): a key change that moves
+// records sorts them on sort keys made once per record. Under a sort order
+// whose order is not known, the keys are put in byte order, and the change
+// is refused unless byte order and every known sort order agree on each
+// pair of neighbours. A longer or shorter Alpha key keeps its values and so
+// the records' order, under any sort order.
 #include "engine/restructure/restructure.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 
 #include "engine/format/block.h"
 #include "engine/format/code_page.h"
+#include "engine/format/collation.h"
 #include "engine/format/text.h"
 #include "engine/format/value.h"
 #include "engine/index/secondary_index.h"
@@ -255,30 +257,45 @@ std::string KeyText(const FieldPlan& plan, int key_fields, const std::uint8_t* r
 
 // How the rewrite treats the new keys.
 struct KeyRule {
-  bool check = false;      // compare each new key with the one before it
-  bool collation = false;  // Alpha key bytes must be ones whose order is known
-  std::string sort_order;  // the table's sort order, for messages
+  bool check = false;                                 // compare each new key with the one before it
+  Collation collation = Collation::Find("ascii", 0);  // the table's sort order
+  // Bytes of the sort key that orders new keys as the sort order does; 0
+  // when the key bytes themselves do (no Alpha key field, or byte order).
+  std::size_t sort_key_width = 0;
+  std::size_t key_width = 0;  // bytes of the key
 };
 
-// Which bytes sort the same under every sort order as under plain byte
-// order: digits before capital letters, each in their usual order, and the
-// NUL padding that ends a shorter value. Anything else (small letters,
-// accents, blanks, signs) may sort elsewhere in a national sort order.
-bool OrderKnownEverywhere(std::uint8_t byte) {
-  return byte == 0 || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z');
-}
-
-// The first Alpha key field of `record` holding a byte whose place in a
-// non-binary sort order is not known, or -1.
-int UnknownOrderKeyField(const FieldPlan& plan, int key_fields, const std::uint8_t* record) {
-  int at = 0;
+// The sort key of the new key of `record` (see KeyRule): each Alpha key
+// field as the collation orders it, the others as their bytes.
+void MakeKey(const FieldPlan& plan, int key_fields, const KeyRule& keys, const std::uint8_t* record,
+             std::uint8_t* out) {
   for (int i = 0; i < key_fields; ++i) {
     const FieldDesc& f = plan.fields[static_cast<std::size_t>(i)];
-    const int width = FieldWidth(f);
-    if (f.type == FieldType::kAlpha)
-      for (int b = 0; b < width; ++b)
-        if (!OrderKnownEverywhere(record[at + b])) return i;
-    at += width;
+    const auto width = static_cast<std::size_t>(FieldWidth(f));
+    if (f.type == FieldType::kAlpha) {
+      keys.collation.MakeKey(record, width, out);
+      out += keys.collation.KeyWidth(width);
+    } else {
+      std::memcpy(out, record, width);
+      out += width;
+    }
+    record += width;
+  }
+}
+
+// Under a sort order whose order is not known: the first Alpha key field
+// on which records `a` and `b` (neighbours in byte order) differ and which
+// byte order and the known sort orders do not all order alike, or -1.
+int UnknownOrderKeyField(const FieldPlan& plan, int key_fields, const KeyRule& keys,
+                         const std::uint8_t* a, const std::uint8_t* b) {
+  if (keys.collation.known()) return -1;
+  for (int i = 0; i < key_fields; ++i) {
+    const FieldDesc& f = plan.fields[static_cast<std::size_t>(i)];
+    const auto width = static_cast<std::size_t>(FieldWidth(f));
+    if (std::memcmp(a, b, width) != 0)
+      return f.type == FieldType::kAlpha && !Collation::SameOrderEverywhere(a, b, width) ? i : -1;
+    a += width;
+    b += width;
   }
   return -1;
 }
@@ -327,15 +344,27 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
   RecordConverter converter(table, plan, paths.existing_mb);
   const std::size_t key_width = converter.key_width();
   const bool check_keys = keys.check && key_width > 0;
+  const int key_fields = table.key_fields();
+  // The order a national sort order gives is checked here, not by the
+  // writer (which compares bytes).
+  if (keys.sort_key_width > 0) writer->KeepSourceKeyOrder();
+  // Keys are compared through their sort keys when the bytes do not order
+  // them; a sorted record is its sort key followed by the record.
+  const std::size_t sort_key = keys.sort_key_width;
+  const std::size_t compared = sort_key > 0 ? sort_key : key_width;
+  std::vector<std::uint8_t> entry(sort_key + converter.record_size());
   std::unique_ptr<RecordSorter> sorted;
   if (sort)
-    sorted = std::make_unique<RecordSorter>(
-        pass.scratch, pass.run_prefix + "R", converter.record_size(),
-        [key_width](const std::uint8_t* a, const std::uint8_t* b) {
-          return std::memcmp(a, b, key_width);
-        },
-        kSortMemoryBytes);
-  std::string previous_key;
+    sorted = std::make_unique<RecordSorter>(pass.scratch, pass.run_prefix + "R", entry.size(),
+                                            compared, kSortMemoryBytes);
+  const auto note_unknown_order = [&](int field, const std::uint8_t* record) {
+    if (losses->unknown_order_keys++ == 0) {
+      losses->unknown_order_field = plan.fields[static_cast<std::size_t>(field)].name;
+      losses->first_key = KeyText(plan, key_fields, record);
+    }
+  };
+  std::vector<std::uint8_t> previous_key;  // sort key, or key bytes
+  std::vector<std::uint8_t> previous_record;
   bool have_previous = false;
   bool writing = true;
   std::unique_ptr<RecordCursor> cursor;
@@ -352,34 +381,38 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
         converter.Convert(cursor->record(), writing ? writer.get() : nullptr, &lost, losses));
     if (losses->blobs_move) return Result::Ok();
     if (lost) writing = false;
-    if (keys.collation) {
-      const int field = UnknownOrderKeyField(plan, table.key_fields(), converter.record());
-      if (field >= 0) {
-        if (losses->unknown_order_keys++ == 0) {
-          losses->unknown_order_field = plan.fields[static_cast<std::size_t>(field)].name;
-          losses->first_key = KeyText(plan, table.key_fields(), converter.record());
-        }
-        writing = false;
-      }
-    }
+    const std::uint8_t* record = converter.record();
+    if (sort_key > 0) MakeKey(plan, key_fields, keys, record, entry.data());
     if (check_keys && !sort) {
-      std::string key(reinterpret_cast<const char*>(converter.record()), key_width);
-      if (have_previous && key <= previous_key) {
-        if (key < previous_key) {
+      const std::uint8_t* key = sort_key > 0 ? entry.data() : record;
+      if (have_previous) {
+        const int c = std::memcmp(key, previous_key.data(), compared);
+        if (c < 0) {
           losses->reordered = true;
-        } else if (losses->duplicate_keys++ == 0 && losses->unknown_order_keys == 0) {
-          losses->first_key = KeyText(plan, table.key_fields(), converter.record());
+          writing = false;
+        } else if (c == 0) {
+          if (losses->duplicate_keys++ == 0 && losses->unknown_order_keys == 0)
+            losses->first_key = KeyText(plan, key_fields, record);
+          writing = false;
+        } else {
+          const int field =
+              UnknownOrderKeyField(plan, key_fields, keys, previous_record.data(), record);
+          if (field >= 0) {
+            note_unknown_order(field, record);
+            writing = false;
+          }
         }
-        writing = false;
       }
-      previous_key = std::move(key);
+      previous_key.assign(key, key + compared);
+      if (!keys.collation.known()) previous_record.assign(record, record + key_width);
       have_previous = true;
     }
     if (!writing) continue;
     if (sort) {
-      ENGINE_RETURN_IF_ERROR(sorted->Add(converter.record()));
+      std::memcpy(entry.data() + sort_key, record, converter.record_size());
+      ENGINE_RETURN_IF_ERROR(sorted->Add(entry.data()));
     } else {
-      ENGINE_RETURN_IF_ERROR(writer->Append(converter.record()));
+      ENGINE_RETURN_IF_ERROR(writer->Append(record));
     }
   }
   if (losses->refused()) return Result::Ok();
@@ -389,20 +422,26 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
     ENGINE_RETURN_IF_ERROR(sorted->Finish());
     ProgressMeter placed(WorkKind::kSort, name, sorted->count());
     for (;;) {
-      const std::uint8_t* record = nullptr;
-      ENGINE_RETURN_IF_ERROR(sorted->Next(&record));
-      if (record == nullptr) break;
+      const std::uint8_t* sorted_entry = nullptr;
+      ENGINE_RETURN_IF_ERROR(sorted->Next(&sorted_entry));
+      if (sorted_entry == nullptr) break;
       ENGINE_RETURN_IF_ERROR(placed.Advance());
-      if (have_previous && std::memcmp(previous_key.data(), record, key_width) == 0) {
-        if (losses->duplicate_keys++ == 0)
-          losses->first_key = KeyText(plan, table.key_fields(), record);
+      const std::uint8_t* record = sorted_entry + sort_key;
+      if (have_previous && std::memcmp(previous_record.data(), record, key_width) == 0) {
+        if (losses->duplicate_keys++ == 0) losses->first_key = KeyText(plan, key_fields, record);
         continue;
       }
-      previous_key.assign(reinterpret_cast<const char*>(record), key_width);
+      if (have_previous) {
+        const int field =
+            UnknownOrderKeyField(plan, key_fields, keys, previous_record.data(), record);
+        if (field >= 0) note_unknown_order(field, record);
+      }
+      previous_record.assign(record, record + key_width);
       have_previous = true;
-      if (losses->duplicate_keys == 0) ENGINE_RETURN_IF_ERROR(writer->Append(record));
+      if (losses->duplicate_keys == 0 && losses->unknown_order_keys == 0)
+        ENGINE_RETURN_IF_ERROR(writer->Append(record));
     }
-    if (losses->duplicate_keys > 0) return Result::Ok();
+    if (losses->refused()) return Result::Ok();
     placed.Finish();
   }
   return writer->Finish();
@@ -430,7 +469,7 @@ Result LossError(const Losses& losses, const FieldPlan& plan, int key_fields,
     return Result::Error(Code::kNotSupported, "Table: " + table_path,
                          "Field: " + losses.unknown_order_field + ": the order of " +
                              std::to_string(losses.unknown_order_keys) +
-                             " changed key(s) under sort order '" + keys.sort_order +
+                             " changed key(s) under sort order '" + keys.collation.name() +
                              "' is not known; first key: '" + losses.first_key + "'");
   return Result::Error(Code::kKeyViolation, "Table: " + table_path,
                        "Field: " + ChangedKeyFields(plan, key_fields) + ": " +
@@ -438,41 +477,28 @@ Result LossError(const Losses& losses, const FieldPlan& plan, int key_fields,
                            " record(s) would repeat a key; first key: '" + losses.first_key + "'");
 }
 
-// Whether keys of this sort order compare as plain bytes: Paradox 'ascii'
-// and its ANSI twin. The other sort orders have their own collation.
-bool BinarySortOrder(const TableHeader& header) {
-  if (!header.sort_order_name.empty())
-    return header.sort_order_name == "ascii" || header.sort_order_name == "DBWINUS0";
-  return header.sort_order == 0x00 || header.sort_order == 0x4C;
-}
-
-std::string SortOrderName(const TableHeader& header) {
-  if (!header.sort_order_name.empty()) return header.sort_order_name;
-  char id[8];
-  std::snprintf(id, sizeof id, "0x%02X", static_cast<unsigned>(header.sort_order));
-  return id;
-}
-
 // A key field kept as it is, or an Alpha key field given another length
 // (its values stay as they are, so it keeps the records' order), leaves the
 // key order alone. Any other key change must be checked and may need a
-// sort, which compares bytes: under a national sort order that is only
-// sound for keys made of bytes that sort alike everywhere.
+// sort, which orders the new keys as the table's sort order does
+// (engine/format/collation.h); under a sort order whose order is not known,
+// only keys that byte order and every known order sort alike.
 KeyRule KeyRuleFor(const TableHeader& old, const FieldPlan& plan) {
   KeyRule rule;
-  rule.sort_order = SortOrderName(old);
+  rule.collation = Collation::For(old);
   bool keeps_order = true;
-  bool alpha_key = false;
   for (int i = 0; i < old.key_fields; ++i) {
     const auto n = static_cast<std::size_t>(i);
     const FieldDesc& to = plan.fields[n];
-    alpha_key = alpha_key || to.type == FieldType::kAlpha;
+    const auto width = static_cast<std::size_t>(FieldWidth(to));
+    rule.key_width += width;
+    rule.sort_key_width += to.type == FieldType::kAlpha ? rule.collation.KeyWidth(width) : width;
     if (plan.actions[n] == FieldAction::kConvert &&
         !(old.fields[n].type == FieldType::kAlpha && to.type == FieldType::kAlpha))
       keeps_order = false;
   }
+  if (rule.collation.kind() != Collation::Kind::kWeights) rule.sort_key_width = 0;
   rule.check = !keeps_order;
-  rule.collation = !keeps_order && alpha_key && !BinarySortOrder(old);
   return rule;
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <paradox.h>
 }
 
+#include "engine/format/code_page.h"
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
 #include "engine/format/text.h"
@@ -692,44 +693,89 @@ TEST(RestructureTable, TypeChangeOnARealTableWithNoRecords) {
 // order and works whatever the values; a key change that can move records
 // works while every Alpha key byte is a digit or a capital, and is refused,
 // changing nothing, otherwise. Plain byte order (DBWINUS0) takes any value.
+// A key change that moves records puts them in the order of the table's
+// sort order; under a sort order whose order is not known, only where byte
+// order and every known order agree.
 TEST(RestructureTable, KeyChangesUnderNationalSortOrders) {
   struct Case {
     const char* what;
     std::uint8_t sort_order;
     const char* sort_name;
-    std::vector<std::vector<std::string>> rows;  // NAME, QTD; in byte order
+    std::vector<std::vector<std::string>> rows;  // NAME, QTD
     int field;
     std::uint16_t type;
     std::int16_t units1;
     bool refused;
+    std::vector<std::string> names;  // NAME afterwards, in record order
   };
   const Case cases[] = {
-      {"longer Alpha key, small letters",
+      {"longer Alpha key",
        0x11,
        "ANSII850",
-       {{"Bia", "1"}, {"ana", "2"}},
+       {{"ana", "2"}, {"Bia", "1"}},
        0,
        0,
        15,
-       false},
-      {"key moved, small letters",
+       false,
+       {"ana", "Bia"}},
+      {"key moved, dictionary order",
        0x11,
        "ANSII850",
+       {{"Bia", "1"},
+        {"ana", "2"},
+        {"\xC1"
+         "baco",
+         "3"}},
+       1,
+       0x102,
+       0,
+       false,
+       {"Ábaco", "ana", "Bia"}},
+      {"key moved, Spanish ch",
+       0x5D,
+       "ANSISPAN",
+       {{"CH", "1"}, {"CZ", "2"}, {"D", "3"}},
+       1,
+       0x102,
+       0,
+       false,
+       {"CZ", "CH", "D"}},
+      {"key moved, byte order",
+       0x4C,
+       "DBWINUS0",
        {{"Bia", "1"}, {"ana", "2"}},
        1,
        0x102,
        0,
-       true},
-      {"key moved, blank inside", 0x11, "ANSII850", {{"A B", "1"}, {"AB", "2"}}, 1, 0x102, 0, true},
-      {"key moved, capitals and digits",
-       0x11,
-       "ANSII850",
+       false,
+       {"Bia", "ana"}},
+      {"key moved, unknown order, capitals and digits",
+       0x40,
+       "DBWINWE0",
        {{"A1", "10"}, {"A1", "9"}, {"B", "1"}},
        1,
        0x102,
        0,
-       false},
-      {"key moved, byte order", 0x4C, "DBWINUS0", {{"Bia", "1"}, {"ana", "2"}}, 1, 0x102, 0, false},
+       false,
+       {"A1", "A1", "B"}},
+      {"key moved, unknown order, small letters",
+       0x40,
+       "DBWINWE0",
+       {{"Bia", "1"}, {"ana", "2"}},
+       1,
+       0x102,
+       0,
+       true,
+       {}},
+      {"key moved, unknown order, ch",
+       0x40,
+       "DBWINWE0",
+       {{"CH", "1"}, {"CZ", "2"}},
+       1,
+       0x102,
+       0,
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -737,27 +783,28 @@ TEST(RestructureTable, KeyChangesUnderNationalSortOrders) {
     WriteKeyedTable(dir, {{"NAME", FieldType::kAlpha, 10}, {"QTD", FieldType::kAlpha, 4}}, 2,
                     c.rows, c.sort_order, c.sort_name);
     const auto before = FolderBytes(dir);
-    const auto lines = RecordLines(dir.folder(), "T");
     const Result r = ChangeField(dir, c.field, c.type, c.units1);
     if (c.refused) {
       EXPECT_EQ(r.code(), Code::kNotSupported) << r.message();
       EXPECT_NE(r.message().find("Field: NAME: the order of"), std::string::npos) << r.message();
-      EXPECT_NE(r.message().find("'ANSII850'"), std::string::npos) << r.message();
+      EXPECT_NE(r.message().find(std::string("'") + c.sort_name + "'"), std::string::npos)
+          << r.message();
       EXPECT_EQ(FolderBytes(dir), before);
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.message();
-    if (c.type == 0) {
-      EXPECT_EQ(RecordLines(dir.folder(), "T"), lines);
-    }
     std::unique_ptr<Table> t;
     ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
     EXPECT_EQ(t->header().sort_order, c.sort_order);
     EXPECT_EQ(t->header().sort_order_name, c.sort_name);
-    std::vector<std::string> keys;
-    ASSERT_TRUE(ReadAllRecords(*t, &keys).ok());
-    for (std::string& k : keys) k.resize(18);  // NAME + Number QTD, or the longer NAME + QTD
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    std::vector<std::string> records;
+    ASSERT_TRUE(ReadAllRecords(*t, &records).ok());
+    std::vector<std::string> names;
+    for (const std::string& record : records) {
+      const std::string name = record.substr(0, record.find('\0'));
+      names.push_back(CodePageToUtf8(TextCodePage(t->header()), name.substr(0, 15)));
+    }
+    EXPECT_EQ(names, c.names);
     const Result checked =
         CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), Blocks(*t));
     EXPECT_TRUE(checked.ok()) << checked.message();

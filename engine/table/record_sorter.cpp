@@ -1,6 +1,7 @@
 #include "engine/table/record_sorter.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/io/file_system.h"
 
@@ -9,6 +10,15 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kWriteChunkBytes = 256u << 10;
+
+// The first eight bytes of a key (fewer, zero-filled, for a shorter key) as
+// a number that orders as memcmp orders them.
+std::uint64_t KeyPrefix(const std::uint8_t* key, std::size_t key_width) {
+  std::uint64_t prefix = 0;
+  const std::size_t n = key_width < 8 ? key_width : 8;
+  for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < n ? key[i] : 0);
+  return prefix;
+}
 
 }  // namespace
 
@@ -24,13 +34,13 @@ struct RecordSorter::Run {
 };
 
 RecordSorter::RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t record_size,
-                           Compare compare, std::size_t memory_bytes)
+                           std::size_t key_width, std::size_t memory_bytes)
     : fs_(fs),
       run_prefix_(std::move(run_prefix)),
       record_size_(record_size),
-      compare_(std::move(compare)),
+      key_width_(std::min(key_width, record_size)),
       memory_bytes_(memory_bytes),
-      capacity_(std::max<std::size_t>(1, memory_bytes / (record_size + sizeof(std::uint32_t)))) {}
+      capacity_(std::max<std::size_t>(1, memory_bytes / (record_size + sizeof(Slot)))) {}
 
 RecordSorter::~RecordSorter() {
   for (const std::unique_ptr<Run>& run : runs_) {
@@ -48,7 +58,7 @@ Result RecordSorter::Add(const std::uint8_t* record) {
     order_.reserve(capacity_);
     buffer_.reserve(capacity_ * record_size_);
   }
-  order_.push_back(static_cast<std::uint32_t>(order_.size()));
+  order_.push_back(Slot{KeyPrefix(record, key_width_), static_cast<std::uint32_t>(order_.size())});
   buffer_.insert(buffer_.end(), record, record + record_size_);
   ++count_;
   return Result::Ok();
@@ -56,8 +66,17 @@ Result RecordSorter::Add(const std::uint8_t* record) {
 
 // Sorts the gathered records' slots; ties keep their arrival order.
 void RecordSorter::SortGathered() {
-  std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return compare_(buffer_.data() + a * record_size_, buffer_.data() + b * record_size_) < 0;
+  const std::uint8_t* records = buffer_.data();
+  const std::size_t size = record_size_;
+  const std::size_t rest = key_width_ > 8 ? key_width_ - 8 : 0;
+  std::sort(order_.begin(), order_.end(), [records, size, rest](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (rest > 0) {
+      const int c = std::memcmp(records + std::size_t{a.index} * size + 8,
+                                records + std::size_t{b.index} * size + 8, rest);
+      if (c != 0) return c < 0;
+    }
+    return a.index < b.index;
   });
 }
 
@@ -72,8 +91,8 @@ Result RecordSorter::Spill() {
   std::vector<std::uint8_t> chunk;
   chunk.reserve(std::max(kWriteChunkBytes, record_size_));
   std::uint64_t offset = 0;
-  for (std::uint32_t slot : order_) {
-    const std::uint8_t* record = buffer_.data() + slot * record_size_;
+  for (const Slot& slot : order_) {
+    const std::uint8_t* record = buffer_.data() + std::size_t{slot.index} * record_size_;
     chunk.insert(chunk.end(), record, record + record_size_);
     if (chunk.size() + record_size_ > chunk.capacity()) {
       ENGINE_RETURN_IF_ERROR(file.WriteAt(offset, chunk.data(), chunk.size()));
@@ -105,8 +124,8 @@ Result RecordSorter::Refill(Run& run) {
 bool RecordSorter::RunAfter(std::size_t a, std::size_t b) const {
   const Run& ra = *runs_[a];
   const Run& rb = *runs_[b];
-  const int c = compare_(ra.buffer.data() + ra.position * record_size_,
-                         rb.buffer.data() + rb.position * record_size_);
+  const int c = std::memcmp(ra.buffer.data() + ra.position * record_size_,
+                            rb.buffer.data() + rb.position * record_size_, key_width_);
   return c > 0 || (c == 0 && a > b);
 }
 
@@ -119,7 +138,7 @@ Result RecordSorter::Finish() {
   }
   if (!order_.empty()) ENGINE_RETURN_IF_ERROR(Spill());
   std::vector<std::uint8_t>().swap(buffer_);
-  std::vector<std::uint32_t>().swap(order_);
+  std::vector<Slot>().swap(order_);
   // The merge shares the budget among the runs, at least one record each.
   const std::size_t per_run = std::max<std::size_t>(1, memory_bytes_ / runs_.size() / record_size_);
   for (std::size_t i = 0; i < runs_.size(); ++i) {
@@ -138,7 +157,7 @@ Result RecordSorter::Next(const std::uint8_t** record) {
   if (!finished_) return Result::Error(Code::kInvalidParameter, "sort not finished");
   if (runs_.empty()) {
     if (next_in_memory_ < order_.size())
-      *record = buffer_.data() + order_[next_in_memory_++] * record_size_;
+      *record = buffer_.data() + std::size_t{order_[next_in_memory_++].index} * record_size_;
     return Result::Ok();
   }
   auto later = [this](std::size_t a, std::size_t b) { return RunAfter(a, b); };
