@@ -4,7 +4,8 @@
 // opens FILE for reading and writing through the engine's file system
 // (creating it empty when it is missing, as a Paradox program creates the
 // lock file of a folder it enters), writes nothing, and takes an exclusive
-// byte-range lock on LENGTH bytes from OFFSET (LENGTH 0: the whole file).
+// byte-range lock on LENGTH bytes from OFFSET (LENGTH 0: every byte from
+// OFFSET on).
 //
 // Prints "held" and keeps the lock until its standard input ends, then
 // exits 0. When somebody else holds a conflicting lock it prints
@@ -29,9 +30,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<engine::File> file;
   engine::Result r = fs.Open(path, engine::OpenMode::kReadWrite, &file);
   if (r.code() == engine::Code::kNoSuchFile) r = fs.Open(path, engine::OpenMode::kCreateNew, &file);
-  if (r.ok())
-    r = length == 0 ? file->Lock(engine::LockKind::kExclusive)
-                    : file->LockRange(offset, length, engine::LockKind::kExclusive);
+  if (r.ok()) r = file->LockRange(offset, length, engine::LockKind::kExclusive);
   if (!r.ok()) {
     const bool busy = r.code() == engine::Code::kFileBusy;
     std::printf("%s: %s\n", busy ? "busy" : "error", r.message().c_str());

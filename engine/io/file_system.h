@@ -38,10 +38,14 @@ class File {
   // same file, in this process too (open-file-description locks). Fails at
   // once with kFileBusy when another holder conflicts; never waits.
   virtual Result Lock(LockKind kind) = 0;
-  // The same for `length` bytes from `offset` only (a byte-range lock, as
-  // Paradox programs take them in their lock files; the range may lie past
-  // the end of the file). A layer that cannot lock ranges locks the whole
-  // file, which conflicts with at least as much.
+  // A byte-range lock, as Paradox programs take them in their lock files:
+  // `length` bytes from `offset` (the range may lie past the end of the
+  // file), or with `length` 0 every byte from `offset` on, however far the
+  // file grows. It conflicts with every other open's lock on a byte of the
+  // range (on Windows such locks are mandatory: other opens can neither
+  // read nor write those bytes meanwhile). A layer that cannot lock ranges
+  // locks the whole file, which conflicts with at least as much. Fails at
+  // once with kFileBusy on a conflict; never waits.
   virtual Result LockRange(std::uint64_t offset, std::uint64_t length, LockKind kind) = 0;
   // Releases every lock this open holds on the file, whole or ranges.
   virtual Result Unlock() = 0;

@@ -85,7 +85,7 @@ Result HoldParadoxLockFiles(FileSystem& fs, const std::string& folder, const std
       const Result opened = fs.Open(path, OpenMode::kReadWrite, &file);
       if (opened.code() == Code::kFileBusy) return Busy(db_path, name);
       if (!opened.ok()) continue;  // read-only here: looked at, not held
-      const Result locked = file->Lock(LockKind::kExclusive);
+      const Result locked = file->LockRange(0, 0, LockKind::kExclusive);  // every byte
       if (locked.code() == Code::kFileBusy) return Busy(db_path, name);
       ENGINE_RETURN_IF_ERROR(locked);
       auto entry = std::make_shared<ParadoxLockHold::Held>();

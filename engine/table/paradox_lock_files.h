@@ -46,9 +46,10 @@
 // it takes an exclusive lock over the whole range of each of them, which
 // conflicts with every range a Paradox program could lock there, and keeps
 // it until the change ends: a Paradox program that starts meanwhile cannot
-// take its locks and keeps out. (It may create PDOXUSRS.LCK when there was
-// none; on Windows it still cannot read the table, whose .DB the change
-// holds under an exclusive whole-file lock.) PDOXUSRS.NET is left alone: a
+// take its locks and keeps out (on Windows, where byte-range locks are
+// mandatory, it cannot even read them). One that starts while there is no
+// PDOXUSRS.LCK creates its own and is not kept out by this; the .DB's own
+// lock keeps out only programs that lock it. PDOXUSRS.NET is left alone: a
 // lock there only says a session runs somewhere, and holding it would keep
 // every session out, not only the ones that use this table.
 #pragma once
