@@ -76,6 +76,28 @@ Result ReadFileHeader(FileSystem& fs, const std::string& path, TableHeader* out)
   return ReadHeader(*file, out);
 }
 
+// The number of the table's field that `named` (an indexed field of the X
+// header of index `index_name`) stands for: the field of that name, which
+// must still be of that type. An index that the table has outgrown (a
+// stale one, not rebuilt since its fields moved) names its fields where
+// their numbers now point elsewhere: it is rebuilt on what it names, or
+// not at all.
+Result FieldByName(const TableHeader& db, const std::string& x_path, const std::string& index_name,
+                   const FieldDesc& named, int* number) {
+  for (std::size_t j = 0; j < db.fields.size(); ++j) {
+    if (!SameName(db.fields[j].name, named.name)) continue;
+    if (db.fields[j].type != named.type)
+      return Result::Error(Code::kIndexOutOfDate, "Index: " + index_name,
+                           "File: " + x_path + ": it indexes field " + named.name +
+                               ", which is now of another type.");
+    *number = static_cast<int>(j) + 1;
+    return Result::Ok();
+  }
+  return Result::Error(
+      Code::kIndexOutOfDate, "Index: " + index_name,
+      "File: " + x_path + ": it indexes field " + named.name + ", which the table no longer has.");
+}
+
 // The definition an X header states, checked against the table's header.
 Result ReadDefinition(const TableHeader& db, const std::string& x_path, const TableHeader& x,
                       bool composite, IndexDefinition* out) {
@@ -92,8 +114,14 @@ Result ReadDefinition(const TableHeader& db, const std::string& x_path, const Ta
   IndexDefinition definition;
   for (int i = 0; i < indexed; ++i) {
     const int entry = static_cast<std::uint16_t>(x.field_numbers[static_cast<std::size_t>(i)]);
-    const int number = entry & 0x7FFF;
-    if (number < 1 || number > static_cast<int>(db.fields.size()))
+    int number = entry & 0x7FFF;
+    const FieldDesc& named = x.fields[static_cast<std::size_t>(i)];
+    const bool in_table = number >= 1 && number <= static_cast<int>(db.fields.size());
+    if (!named.name.empty() &&
+        !(in_table && SameName(db.fields[static_cast<std::size_t>(number - 1)].name, named.name)))
+      ENGINE_RETURN_IF_ERROR(
+          FieldByName(db, x_path, composite ? x.index_name : named.name, named, &number));
+    else if (!in_table)
       return Result::Error(
           Code::kIndexOutOfDate, "File: " + x_path,
           "It indexes field " + std::to_string(number) + ", which the table does not have.");

@@ -45,11 +45,16 @@ struct SecondaryIndexFiles {
 // Finds the secondary indexes of table `table_name` (without extension) in
 // `folder` (ending in "/") and reads each definition from its X header.
 // An index built before one of its fields changed type or size is listed
-// with its definition (it is out of date; a rebuild makes it current).
-// Fails with kHeaderCorrupt naming the file and offset when an X header is
-// not sound, kIndexCorrupt when an X file has no Y file, kIndexOutOfDate
-// when it indexes a field the table lacks or its locator fields do not fit
-// the table's key; *out is untouched on failure. A table without indexes
+// with its definition (it is out of date; a rebuild makes it current). The
+// X header names each indexed field as well as numbering it: where the
+// number now points to a field of another name (a stale index that
+// outlived a change of the table's fields), the field is the one of that
+// name and type. Fails with kHeaderCorrupt naming the file and offset when
+// an X header is not sound, kIndexCorrupt when an X file has no Y file,
+// kIndexOutOfDate when it indexes a field the table lacks (by number, or by
+// name: naming the index and the field), a named field now of another
+// type, or its locator fields do not fit the table's key; *out is
+// untouched on failure. A table without indexes
 // gives an empty list.
 Result FindSecondaryIndexes(FileSystem& fs, const std::string& folder,
                             const std::string& table_name, std::vector<SecondaryIndexFiles>* out);

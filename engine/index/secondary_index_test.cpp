@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,58 @@ TEST(SecondaryIndex, RestructureRebuildsEveryIndexEvenAStaleOne) {
     ASSERT_TRUE(r.ok()) << r.message();
     expect_rebuilt();
   }
+}
+
+// bde/events.xg0 ("Date_Time", stale as shipped) numbers its fields 3 and
+// 4, which are now Event_Name and Event_Date; its header names Event_Date
+// and Event_Time, now fields 4 and 5. A restructure rebuilds it on the
+// fields it names; when a named field is gone it refuses, naming the index
+// and the field, and changes nothing.
+TEST(SecondaryIndex, AStaleIndexIsRebuiltOnTheFieldsItsHeaderNames) {
+  AM_REQUIRE_FIXTURES();
+  const auto date_time = [](const std::vector<SecondaryIndexFiles>& indexes) {
+    for (const SecondaryIndexFiles& index : indexes)
+      if (index.definition.name == "Date_Time") return index;
+    ADD_FAILURE() << "no index Date_Time";
+    return SecondaryIndexFiles{};
+  };
+  {
+    TempDir dir;
+    CopyFixture("bde/events.db", dir.path());
+    EXPECT_THAT(date_time(Indexes(dir, "events")).definition.fields, ElementsAre(4, 5));
+    Result r = RestructureTable(Fs(), dir.folder(), "events", Request(dir, "events", 0, "XA"));
+    ASSERT_TRUE(r.ok()) << r.message();
+    const SecondaryIndexFiles rebuilt = date_time(Indexes(dir, "events"));
+    EXPECT_THAT(rebuilt.definition.fields, ElementsAre(4, 5));
+    const IndexContent content = ReadContent(rebuilt);
+    ASSERT_GE(content.x.fields.size(), 2u);
+    EXPECT_EQ(content.x.fields[0].name, "Event_Date");
+    EXPECT_EQ(content.x.fields[1].name, "Event_Time");
+    EXPECT_EQ(content.x.field_numbers[0], 4);
+    EXPECT_EQ(content.x.field_numbers[1], 5);
+    EXPECT_EQ(content.records.size(), 23u);
+    r = CheckSecondaryIndex(Fs(), dir.folder(), "events", rebuilt);
+    EXPECT_TRUE(r.ok()) << r.message();
+  }
+  TempDir dir;
+  CopyFixture("bde/events.db", dir.path());
+  std::vector<std::uint8_t> x = testing_support::ReadBytes(dir.path() / "events.xg0");
+  const std::string name = "Event_Time";
+  const auto at = std::search(x.begin(), x.end(), name.begin(), name.end());
+  ASSERT_NE(at, x.end());
+  at[7] = 'y';  // "Event_Tyme": no such field
+  testing_support::WriteBytes(dir.path() / "events.xg0", x);
+  std::map<std::string, std::vector<std::uint8_t>> before;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    before[e.path().filename().string()] = testing_support::ReadBytes(e.path());
+  const Result r = RestructureTable(Fs(), dir.folder(), "events", Request(dir, "events", 0, "XA"));
+  EXPECT_EQ(r.code(), Code::kIndexOutOfDate) << r.message();
+  EXPECT_THAT(r.message(), HasSubstr("Index: Date_Time"));
+  EXPECT_THAT(r.message(), HasSubstr("Event_Tyme"));
+  std::map<std::string, std::vector<std::uint8_t>> after;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    after[e.path().filename().string()] = testing_support::ReadBytes(e.path());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
