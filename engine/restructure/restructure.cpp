@@ -42,6 +42,7 @@
 #include "engine/progress.h"
 #include "engine/restructure/field_convert.h"
 #include "engine/restructure/field_plan.h"
+#include "engine/restructure/integrity.h"
 #include "engine/restructure/streaming_file_system.h"
 #include "engine/restructure/val_file.h"
 #include "engine/table/blob_file.h"
@@ -710,6 +711,8 @@ Result RestructureTable(FileSystem& fs, const std::string& folder, const std::st
   FieldPlan plan;
   ENGINE_RETURN_IF_ERROR(restructure::PlanFields(table->header(), family.db, fields, &plan));
   if (plan.changes_nothing) return Result::Ok();
+  ENGINE_RETURN_IF_ERROR(
+      restructure::CheckIntegrityLinks(fs, family, table->fields(), plan.fields));
   ENGINE_RETURN_IF_ERROR(CheckFamilyReplaceable(fs, family));
   // The table stays open (and locked) until the new family is in place.
   return Rewrite(fs, bulk, *table, plan, family.folder, family, /*min_level=*/0);

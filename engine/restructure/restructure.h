@@ -40,11 +40,15 @@ struct RestructureField {
 // other than plain byte order ('ascii', 'DBWINUS0') such a change is
 // refused with kNotSupported, changing nothing, unless every Alpha key byte
 // is a digit or a capital letter, whose order all sort orders share. A longer
-// or shorter Alpha key keeps the records' order under any sort order. The
-// table keeps its level and block size unless the new fields need more
-// (engine/table/table_shape.h). A field list equal to the current one
-// rewrites nothing. `password` opens an
+// or shorter Alpha key keeps the records' order under any sort order. A
+// field list equal to the current one rewrites nothing. `password` opens an
 // encrypted table.
+//
+// The table keeps its level and block size unless the new fields need more
+// (engine/table/table_shape.h). A field linked by referential integrity
+// keeps the type and size of its other side: a change that would make them
+// differ is kInvalidRestructOp naming the linked table and field, changing
+// nothing (engine/restructure/integrity.h).
 Result RestructureTable(FileSystem& fs, const std::string& folder, const std::string& table_name,
                         const std::vector<RestructureField>& fields,
                         const std::string& password = {});

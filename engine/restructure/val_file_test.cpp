@@ -256,7 +256,8 @@ TEST(RestructureVal, FollowsTheNewFieldList) {
 // checks, kIntegrity), or a level-3.0 or 3.5 table with the 3.x one.
 class ValWithValues : public ::testing::Test {
  protected:
-  static constexpr std::uint8_t kIntegrity[] = {1, 0, 'R', 'I', 0, 'M', '.', 'D', 'B', 0, 7};
+  // A master's record (count 0) naming one detail table.
+  static constexpr std::uint8_t kIntegrity[] = {0, 0, 1, 0, 'R', 'I', 0, 'D', '.', 'D', 'B', 0, 7};
 
   void Write(const std::string& minimum, const std::string& maximum, const std::string& def,
              std::uint8_t level = kLevel7) {
