@@ -25,8 +25,8 @@ BackgroundCloser& BackgroundCloser::Instance() {
 
 void BackgroundCloser::Close(int fd, Executor& executor) {
   struct stat st;
-  if (::getpid() != owner_ || ::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < kBackgroundBytes) {
+  if (CurrentProcessId() != owner_ || ::fstat(fd, &st) != 0 || st.st_nlink != 0 ||
+      !S_ISREG(st.st_mode) || st.st_size < kBackgroundBytes) {
     ::close(fd);
     return;
   }
@@ -45,7 +45,7 @@ void BackgroundCloser::Close(int fd, Executor& executor) {
 }
 
 bool BackgroundCloser::WaitIdle() {
-  if (::getpid() != owner_) return false;
+  if (CurrentProcessId() != owner_) return false;
   std::unique_lock<std::mutex> hold(mutex_);
   const bool any = !pending_.empty() || draining_;
   idle_.wait(hold, [this] { return pending_.empty() && !draining_; });

@@ -21,6 +21,8 @@
 #include <deque>
 #include <mutex>
 
+#include "engine/io/posix_errors.h"
+
 namespace engine {
 
 class Executor;
@@ -40,7 +42,7 @@ class BackgroundCloser {
   BackgroundCloser() = default;
   void Drain();
 
-  const pid_t owner_ = ::getpid();
+  const pid_t owner_ = CurrentProcessId();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "engine/io/posix_errors.h"
 #include "engine/io/prefix_filter.h"
 
 namespace engine {
@@ -46,7 +47,7 @@ Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lis
   const std::string key = dir.empty() ? "." : dir;
   const std::string lower_prefix = LowerAscii(prefix);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (pid_ != ::getpid()) Reset();
+  if (pid_ != CurrentProcessId()) Reset();
   Drain();
   struct stat st;
   const bool is_dir = ::stat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -101,7 +102,7 @@ void ListingCache::Reset() {
   fd_ = -1;
   by_dir_.clear();
   changed_.clear();
-  pid_ = ::getpid();
+  pid_ = CurrentProcessId();
 }
 
 // A watch on `dir` (placed before the folder is read, so no change after

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/io/posix_errors.h"
 #include "engine/result.h"
 
 namespace engine {
@@ -53,7 +54,7 @@ class ListingCache {
   void Drain();
 
   std::mutex mutex_;
-  pid_t pid_ = ::getpid();
+  pid_t pid_ = CurrentProcessId();
   int fd_ = -1;
   std::map<std::string, Listing> by_dir_;
   std::set<int> changed_;  // watches with events since they were last placed

@@ -1,7 +1,10 @@
 #include "engine/io/posix_errors.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +38,23 @@ bool UnlockWholeFile(int fd) {
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+namespace {
+
+std::atomic<pid_t> cached_pid{0};
+
+void ForgetPidInChild() { cached_pid.store(::getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t CurrentProcessId() {
+  static const bool registered = [] {
+    cached_pid.store(::getpid(), std::memory_order_relaxed);
+    return ::pthread_atfork(nullptr, nullptr, ForgetPidInChild) == 0;
+  }();
+  if (!registered) return ::getpid();
+  return cached_pid.load(std::memory_order_relaxed);
 }
 
 }  // namespace engine

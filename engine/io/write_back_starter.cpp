@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "engine/io/executor.h"
+#include "engine/io/posix_errors.h"
 
 namespace engine {
 
@@ -12,7 +13,7 @@ WriteBackStarter& WriteBackStarter::Instance() {
 }
 
 void WriteBackStarter::Start(int fd, off_t from, off_t length, Executor& executor) {
-  if (::getpid() != owner_) {
+  if (CurrentProcessId() != owner_) {
     (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
     return;
   }
@@ -26,7 +27,7 @@ void WriteBackStarter::Start(int fd, off_t from, off_t length, Executor& executo
 }
 
 void WriteBackStarter::Forget(int fd) {
-  if (::getpid() != owner_) return;
+  if (CurrentProcessId() != owner_) return;
   std::unique_lock<std::mutex> hold(mutex_);
   std::erase_if(pending_, [fd](const Range& r) { return r.fd == fd; });
   done_.wait(hold, [this, fd] { return busy_fd_ != fd; });

@@ -19,6 +19,8 @@
 #include <deque>
 #include <mutex>
 
+#include "engine/io/posix_errors.h"
+
 namespace engine {
 
 class Executor;
@@ -44,7 +46,7 @@ class WriteBackStarter {
   WriteBackStarter() = default;
   void Drain();
 
-  const pid_t owner_ = ::getpid();
+  const pid_t owner_ = CurrentProcessId();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
