@@ -15,7 +15,6 @@ namespace engine {
 struct OverlayFileSystem::Node {
   std::string base_path;  // the base file holding the content until materialised
   bool in_memory = false;
-  bool changed = false;  // differs from the base file of its path
   std::string data;
 };
 
@@ -62,7 +61,6 @@ class OverlayFile final : public File {
     std::string& data = node_->data;
     if (data.size() < offset + n) data.resize(offset + n, '\0');
     if (n > 0) std::memcpy(data.data() + offset, buf, n);
-    node_->changed = true;
     return Result::Ok();
   }
 
@@ -75,7 +73,6 @@ class OverlayFile final : public File {
   Result Truncate(std::uint64_t size) override {
     ENGINE_RETURN_IF_ERROR(Materialise());
     node_->data.resize(size, '\0');
-    node_->changed = true;
     return Result::Ok();
   }
 
@@ -166,7 +163,6 @@ Result OverlayFileSystem::Open(const std::string& path, OpenMode mode, std::uniq
     removed_.erase(key);
   }
   node->in_memory = true;
-  node->changed = true;
   node->data.clear();
   *out = std::make_unique<OverlayFile>(node, nullptr, path);
   return Result::Ok();
@@ -181,7 +177,6 @@ Result OverlayFileSystem::Rename(const std::string& from, const std::string& to)
   if (source == target) return Result::Ok();
   ENGINE_RETURN_IF_ERROR(FolderWritable(source, from));
   ENGINE_RETURN_IF_ERROR(FolderWritable(target, to));
-  node->changed = true;
   entries_[target] = node;
   entries_.erase(source);
   removed_.erase(target);
@@ -276,15 +271,6 @@ Result OverlayFileSystem::SetAttributes(const std::string& path, const FileAttri
   (void)path;
   (void)attributes;
   return Result::Ok();
-}
-
-std::vector<std::string> OverlayFileSystem::ChangedPaths() const {
-  std::vector<std::string> paths(removed_.begin(), removed_.end());
-  for (const auto& [key, node] : entries_)
-    if (node->changed || node->base_path != key) paths.push_back(key);
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  return paths;
 }
 
 }  // namespace engine

@@ -54,9 +54,6 @@ class OverlayFileSystem final : public FileSystemWrapper {
   // folder on the disk is taken, so that a plan meets a creation in
   // progress as the run would.
 
-  // Paths (normalised) whose content or presence differs from the base.
-  std::vector<std::string> ChangedPaths() const;
-
   struct Node;
 
  private:

@@ -66,7 +66,11 @@ TEST(OverlayFileSystem, WritesRenamesAndRemovalsStayInMemory) {
   EXPECT_EQ(ReadAll(overlay, f + "A.DB"), "Zbc");
   WriteAll(overlay, f + "N.~DB", "new", OpenMode::kCreateNew);
   std::unique_ptr<File> again;
-  EXPECT_EQ(overlay.Open(f + "N.~DB", OpenMode::kCreateNew, &again).code(), Code::kTableExists);
+  // A new file or scratch file is refused over a file made in memory and
+  // over one of the base.
+  for (const OpenMode mode : {OpenMode::kCreateNew, OpenMode::kCreateScratch})
+    for (const char* name : {"N.~DB", "B.PX"})
+      EXPECT_EQ(overlay.Open(f + name, mode, &again).code(), Code::kTableExists) << name;
   ASSERT_TRUE(overlay.Rename(f + "N.~DB", f + "N.DB").ok());
   ASSERT_TRUE(overlay.Rename(f + "A.DB", f + "C.DB").ok());
   ASSERT_TRUE(overlay.Remove(f + "B.PX").ok());
@@ -78,7 +82,6 @@ TEST(OverlayFileSystem, WritesRenamesAndRemovalsStayInMemory) {
   EXPECT_FALSE(overlay.IsFile(f + "B.PX"));
   EXPECT_EQ(overlay.Open(f + "B.PX", OpenMode::kRead, &again).code(), Code::kNoSuchFile);
   EXPECT_EQ(overlay.Remove(f + "B.PX").code(), Code::kNoSuchFile);
-  EXPECT_FALSE(overlay.ChangedPaths().empty());
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
 

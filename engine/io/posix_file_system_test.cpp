@@ -13,6 +13,7 @@
 
 #include "engine/io/executor.h"
 #include "engine/io/file_system.h"
+#include "engine/io/listing_cache.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -81,6 +82,88 @@ TEST(ListDirPrefix, FailsLikeListDirOnceTheFolderIsGone) {
   fs::remove_all(folder);
 }
 
+std::vector<std::string> Prefixed(FileSystem& posix, const std::string& folder,
+                                  const std::string& prefix) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(posix.ListDirPrefix(folder, prefix, &names).ok());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file moved in from another folder shows only in the event of the folder
+// it arrives in (IN_MOVED_TO).
+TEST(ListDirPrefix, SeesAFileMovedInFromAnotherFolder) {
+  std::unique_ptr<FileSystem> posix = NewPosixFileSystem(ThreadExecutor());
+  testing_support::TempDir dir;
+  testing_support::TempDir other;
+  Touch(dir.path() / "T.DB");
+  Touch(other.path() / "T.PX");
+  EXPECT_EQ(Prefixed(*posix, dir.folder(), "t."), (std::vector<std::string>{"T.DB"}));
+  fs::rename(other.path() / "T.PX", dir.path() / "T.PX");
+  EXPECT_EQ(Prefixed(*posix, dir.folder(), "t."), (std::vector<std::string>{"T.DB", "T.PX"}));
+}
+
+// When the kernel's event queue overflows, the events it dropped may be of
+// any folder: every kept listing goes.
+TEST(ListDirPrefix, AnOverflowedEventQueueDropsEveryListing) {
+  int queue = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  if (queue <= 0 || queue > (1 << 16)) GTEST_SKIP() << "event queue of " << queue;
+  std::unique_ptr<FileSystem> posix = NewPosixFileSystem(ThreadExecutor());
+  testing_support::TempDir busy;
+  testing_support::TempDir quiet;
+  Touch(quiet.path() / "T.DB");
+  EXPECT_EQ(Prefixed(*posix, busy.folder(), "t."), std::vector<std::string>{});
+  EXPECT_EQ(Prefixed(*posix, quiet.folder(), "t."), (std::vector<std::string>{"T.DB"}));
+  // A creation and a removal are two events that do not merge.
+  const std::string flood = busy.folder() + "F";
+  for (int i = 0; i < queue / 2 + 16; ++i) {
+    Touch(flood);
+    fs::remove(flood);
+  }
+  Touch(quiet.path() / "T.PX");  // its event finds the queue full
+  EXPECT_EQ(Prefixed(*posix, quiet.folder(), "t."), (std::vector<std::string>{"T.DB", "T.PX"}));
+}
+
+// Folder reads of the listing cache under test.
+int g_reads = 0;
+Result CountedRead(const std::string& dir, std::vector<std::string>* names) {
+  ++g_reads;
+  return DefaultFileSystem().ListDir(dir, names);
+}
+
+std::vector<std::string> Cached(ListingCache& cache, const std::string& folder) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(cache.Find(folder, "t.", &CountedRead, &names).ok());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "d" and "d/" are one folder with one watch: making room for the second
+// name once many folders are kept must not take that watch away, so the
+// listing is kept and still sees the folder's changes.
+TEST(ListDirPrefix, OneFolderUnderTwoNamesAfterManyFolders) {
+  ListingCache cache;
+  testing_support::TempDir root;
+  const std::string d = root.folder() + "d";
+  fs::create_directory(d);
+  Touch(fs::path(d) / "T.DB");
+  EXPECT_EQ(Cached(cache, d), (std::vector<std::string>{"T.DB"}));
+  // 64 folders kept, "d" among them: "d/" makes room and keeps its watch.
+  for (int i = 0; i < 63; ++i) {
+    const std::string other = root.folder() + "f" + std::to_string(i);
+    fs::create_directory(other);
+    (void)Cached(cache, other);
+  }
+  EXPECT_EQ(Cached(cache, d + "/"), (std::vector<std::string>{"T.DB"}));
+  g_reads = 0;
+  EXPECT_EQ(Cached(cache, d + "/"), (std::vector<std::string>{"T.DB"}));
+  EXPECT_EQ(g_reads, 0);
+  Touch(fs::path(d) / "T.PX");
+  EXPECT_EQ(Cached(cache, d + "/"), (std::vector<std::string>{"T.DB", "T.PX"}));
+  EXPECT_EQ(Cached(cache, d), (std::vector<std::string>{"T.DB", "T.PX"}));
+}
+
 // After fork() parent and child each see the other's changes.
 TEST(ListDirPrefix, ParentAndChildProcessSeeEachOthersChanges) {
   testing_support::TempDir dir;
@@ -101,6 +184,45 @@ TEST(ListDirPrefix, ParentAndChildProcessSeeEachOthersChanges) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Prefixed(dir.folder(), "t."), (std::vector<std::string>{"T.DB", "T.PX"}));
+}
+
+// The creating opens never write through a planted link or over a stray
+// file: the open flags refuse them themselves, whatever clean-up runs first.
+TEST(PosixFileSystem, CreatingOpensRefuseLinksAndStrayFiles) {
+  struct Case {
+    OpenMode mode;
+    bool link;  // else a stray regular file
+    Code code;
+  };
+  const Case cases[] = {
+      {OpenMode::kCreateNew, true, Code::kTableExists},
+      {OpenMode::kCreateNew, false, Code::kTableExists},
+      {OpenMode::kCreateScratch, true, Code::kTableExists},
+      {OpenMode::kCreateScratch, false, Code::kTableExists},
+      {OpenMode::kCreateTruncate, true, Code::kUnknownFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + (c.link ? " link" : " stray file"));
+    testing_support::TempDir dir;
+    const fs::path target = dir.path() / "victim";
+    testing_support::WriteBytes(target, {'k', 'e', 'e', 'p'});
+    const fs::path path = dir.path() / "T.~DB";
+    if (c.link) {
+      fs::create_symlink(target, path);
+    } else {
+      testing_support::WriteBytes(path, {'k', 'e', 'e', 'p'});
+    }
+    std::unique_ptr<File> file;
+    EXPECT_EQ(PosixFileSystem().Open(path.string(), c.mode, &file).code(), c.code);
+    EXPECT_EQ(testing_support::ReadBytes(target), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(fs::is_symlink(path), c.link);
+  }
+  // Made new, a scratch file is the owner's alone.
+  testing_support::TempDir dir;
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(PosixFileSystem().Open(dir.folder() + "S.~1", OpenMode::kCreateScratch, &file).ok());
+  EXPECT_EQ(fs::status(dir.path() / "S.~1").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 int OpenDescriptors() {
