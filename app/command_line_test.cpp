@@ -602,7 +602,7 @@ TEST(AtualizaPlan, OutcomesAndExitStatus) {
   EXPECT_EQ(RunAtualiza(work.path(), "plan --password-file /nonexistent").status, 1);
 }
 
-TEST(AtualizaPlan, WarnsAboutLinesTheRunSkipsAndAFileThatLooksLikeUtf8) {
+TEST(AtualizaPlan, WarnsAboutLinesTheRunSkipsAndSaysTheFileIsUtf8) {
   testing_support::TempDir database, work;
   MakeSmallDatabase(database);
   test::WriteDefinitions(database,
@@ -617,10 +617,9 @@ TEST(AtualizaPlan, WarnsAboutLinesTheRunSkipsAndAFileThatLooksLikeUtf8) {
   EXPECT_EQ(plan.status, 0);
   const std::vector<std::string> warnings = Lines(plan.err);
   ASSERT_EQ(warnings.size(), 5u) << plan.err;
-  EXPECT_EQ(warnings[0].rfind("warning: line 1: the definition file starts with a UTF-8 "
-                              "byte-order mark",
-                              0),
-            0u);
+  EXPECT_EQ(warnings[0],
+            "warning: the definition file is UTF-8; the run reads it as such and "
+            "converts it to Windows-1252");
   for (int line = 3; line <= 6; ++line)
     EXPECT_EQ(warnings[static_cast<std::size_t>(line - 2)].rfind(
                   "warning: line " + std::to_string(line) + ": skipped, but looks like", 0),
@@ -631,8 +630,59 @@ TEST(AtualizaPlan, WarnsAboutLinesTheRunSkipsAndAFileThatLooksLikeUtf8) {
   test::WriteDefinitions(database, "tbCLIENTES;NOME;A;10\r\ntbCLIENTES;PRE\xC3\x87O;N;0\r\n");
   const Outcome utf8 = RunAtualiza(work.path(), "plan --database " + database.path().string());
   EXPECT_EQ(utf8.status, 3);
-  EXPECT_EQ(utf8.err.rfind("warning: line 2: the definition file looks like UTF-8", 0), 0u)
-      << utf8.err;
+  EXPECT_EQ(utf8.err.rfind("warning: the definition file is UTF-8", 0), 0u) << utf8.err;
+  EXPECT_NE(utf8.out.find("PRE\xC3\x87O"), std::string::npos) << utf8.out;
+}
+
+// A definition file and a table script saved as UTF-8 give the tables the
+// names they mean, in Windows-1252; a character Windows-1252 cannot hold
+// ends the run before anything changes, naming the file and the line.
+TEST(AtualizaRun, Utf8DefinitionFilesAndScriptsAreConverted) {
+  testing_support::TempDir database, work;
+  MakeSmallDatabase(database);
+  fs::create_directory(database.path() / "tabelas");
+  test::WriteFile(database.path() / "tabelas" / ".NOVA.txt",
+                  "\xEF\xBB\xBF-- Tabela nova da atualiza\xC3\xA7\xC3\xA3o\r\n"
+                  "CREATE TABLE NOVA (C\xC3\x93"
+                  "DIGO CHAR(5), PRIMARY KEY (C\xC3\x93"
+                  "DIGO))");
+  test::WriteDefinitions(database,
+                         "\xEF\xBB\xBFTabela;Campo;Tipo;Tamanho\r\n"
+                         "tbCLIENTES;OBSERVA\xC3\x87\xC3\x83O;A;40\r\n"
+                         "tbNOVA;;0;\r\n");
+  const Outcome run = RunAtualiza(work.path(), "run --database " + database.path().string());
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::unique_ptr<engine::Table> clientes, nova;
+  ASSERT_TRUE(engine::Table::OpenForReading(engine::DefaultFileSystem(), database.folder(),
+                                            "CLIENTES", "", &clientes)
+                  .ok());
+  EXPECT_EQ(clientes->fields().back().name, "OBSERVA\xC7\xC3O");
+  ASSERT_TRUE(engine::Table::OpenForReading(engine::DefaultFileSystem(), database.folder(), "NOVA",
+                                            "", &nova)
+                  .ok());
+  EXPECT_EQ(nova->fields().front().name,
+            "C\xD3"
+            "DIGO");
+  EXPECT_NE(test::ReadFile(work.path() / "_LogTavrolin.txt").find("OBSERVA\xC7\xC3O"),
+            std::string::npos);
+
+  test::WriteDefinitions(database,
+                         "tbCLIENTES;EMAIL;A;30\r\n"
+                         "tbCLIENTES;\xE5\x90\x8D\xE5\x89\x8D;A;40\r\n");
+  const auto before = Snapshot(database.path());
+  fs::remove(work.path() / "_LogTavrolin.txt");
+  for (const char* command : {"plan", "run"}) {
+    const Outcome refused =
+        RunAtualiza(work.path(), std::string(command) + " --database " + database.path().string());
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_NE((refused.out + refused.err)
+                  .find("_CamposAtualizacaoMerkalo.csv\". Line 2: the file is UTF-8, and its "
+                        "character U+540D has no place in Windows-1252."),
+              std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_EQ(Snapshot(database.path()), before) << command;
+    EXPECT_TRUE(fs::is_empty(work.path())) << command;
+  }
 }
 
 // A table another program holds: the plan foresees the run stopping there.

@@ -42,8 +42,10 @@ int PlanCommand(const CommandContext& context, const std::string& log_path) {
   const bool json = context.json;
   PasswordScope password_scope(PasswordsInOrder(context.passwords));
   try {
-    for (const std::string& warning :
-         DefinitionFileWarnings(schema::LoadTextLines(DefinitionFilePath(context.folder)))) {
+    bool utf8 = false;
+    const std::vector<std::string> lines =
+        schema::LoadWindows1252Lines(DefinitionFilePath(context.folder), &utf8);
+    for (const std::string& warning : DefinitionFileWarnings(lines, utf8)) {
       if (json)
         WriteJson(out, JsonMessage("warning", warning));
       else

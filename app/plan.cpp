@@ -36,25 +36,6 @@ class PlanScope {
   schema::FieldChange change_;
 };
 
-// A valid UTF-8 sequence of two to four bytes starting at `at`.
-bool Utf8SequenceAt(const std::string& line, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
-  const unsigned char lead = byte(at);
-  int length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    length = 4;
-  else
-    return false;
-  if (at + static_cast<std::size_t>(length) > line.size()) return false;
-  for (int k = 1; k < length; ++k)
-    if ((byte(at + static_cast<std::size_t>(k)) & 0xC0) != 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 PlanReport PlanUpdate(const std::string& folder, const std::string& password,
@@ -95,28 +76,13 @@ int PlanExitStatus(const PlanReport& report) {
   return changes ? 3 : 0;
 }
 
-std::vector<std::string> DefinitionFileWarnings(const std::vector<std::string>& lines) {
+std::vector<std::string> DefinitionFileWarnings(const std::vector<std::string>& lines, bool utf8) {
   std::vector<std::string> warnings;
   const auto at = [](std::size_t i) { return "line " + std::to_string(i + 1); };
-  bool utf8_told = false;
-  for (std::size_t i = 0; i < lines.size() && !utf8_told; ++i) {
-    const std::string& line = lines[i];
-    if (i == 0 && line.rfind("\xEF\xBB\xBF", 0) == 0) {
-      warnings.push_back(at(i) +
-                         ": the definition file starts with a UTF-8 byte-order mark; it is read "
-                         "as Windows-1252, so its first line is not a definition line");
-      utf8_told = true;
-      break;
-    }
-    for (std::size_t k = 0; k < line.size(); ++k) {
-      if (!Utf8SequenceAt(line, k)) continue;
-      warnings.push_back(at(i) +
-                         ": the definition file looks like UTF-8; it is read as Windows-1252, so "
-                         "accented names will not match");
-      utf8_told = true;
-      break;
-    }
-  }
+  if (utf8)
+    warnings.push_back(
+        "the definition file is UTF-8; the run reads it as such and converts it to "
+        "Windows-1252");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (line.empty() || line[0] == 't') continue;

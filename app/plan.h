@@ -40,11 +40,11 @@ PlanReport PlanUpdate(const std::string& folder, const std::string& password,
 // script, 3 when some line would change something, else 0.
 int PlanExitStatus(const PlanReport& report);
 
-// Things about a definition file that are probably mistakes but change
-// nothing in the run: a file that looks like UTF-8 (a byte-order mark,
-// multi-byte sequences) while the run reads Windows-1252, and lines the
-// run skips that look like meant definitions ("Tb...", "TB...", a blank or
-// tab before the "t"). One sentence each, naming the line.
-std::vector<std::string> DefinitionFileWarnings(const std::vector<std::string>& lines);
+// Things about a definition file (its lines as the run reads them:
+// schema::LoadWindows1252Lines) that the operator should know: that it was
+// UTF-8 (`utf8`) and converted, and lines the run skips that look like
+// meant definitions ("Tb...", "TB...", a blank or tab before the "t"). One
+// sentence each, naming the line.
+std::vector<std::string> DefinitionFileWarnings(const std::vector<std::string>& lines, bool utf8);
 
 }  // namespace app

@@ -145,7 +145,7 @@ void UpdateRun::Execute() {
   const std::string log_path =
       options_.log_path.empty() ? std::string("./") + kLogFileName : options_.log_path;
   const std::vector<std::string> lines =
-      schema::LoadTextLines(DefinitionFilePath(database_folder_));
+      schema::LoadWindows1252Lines(DefinitionFilePath(database_folder_));
   CheckLogPlace(log_path);
   std::optional<FamilyBackup> backup;
   if (!options_.plan && !options_.backup_folder.empty()) backup.emplace(options_.backup_folder);
