@@ -34,8 +34,9 @@ int VerifyCommand(const CommandContext& context, const std::vector<std::string>&
           return engine::Table::OpenForReading(fs, context.folder, name, password, &table);
         },
         &fitting));
-    std::vector<std::string> problems;
-    const engine::Result r = engine::VerifyTable(fs, context.folder, name, fitting, &problems);
+    std::vector<std::string> problems, notes;
+    const engine::Result r =
+        engine::VerifyTable(fs, context.folder, name, fitting, &problems, &notes);
     if (!r.ok()) problems.push_back(r.message());
     sound = sound && problems.empty();
     if (context.json) {
@@ -45,11 +46,14 @@ int VerifyCommand(const CommandContext& context, const std::vector<std::string>&
       object["ok"] = problems.empty();
       object["problems"] = Json::array();
       for (const std::string& problem : problems) object["problems"].push_back(JsonText(problem));
+      object["notes"] = Json::array();
+      for (const std::string& note : notes) object["notes"].push_back(JsonText(note));
       WriteJson(out, object);
       continue;
     }
     if (problems.empty() && !context.quiet()) WritePrefixed(out, name + ": ", "ok");
     for (const std::string& problem : problems) WritePrefixed(out, name + ": ", problem);
+    for (const std::string& note : notes) WritePrefixed(out, name + ": note: ", note);
   }
   out << std::flush;
   return Finish(context, sound ? 0 : 1);

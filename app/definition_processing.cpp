@@ -21,10 +21,12 @@ namespace {
 
 // Field names are compared trimmed, as characters (the table stores its
 // names in its own code page, the definition file is Windows-1252), letter
-// case of A to Z aside.
+// case aside as the table's sort order folds it (A to Z under 'ascii', the
+// accented letters too under a national sort order).
 bool SameFieldName(const schema::TTable& table, const schema::TField& field,
                    std::string_view wanted) {
-  return engine::SameNameAsCp1252(table.CodePage(), definitions::TrimBlanks(field.StoredName),
+  return engine::SameNameAsCp1252(table.CodePage(), table.SortOrder(),
+                                  definitions::TrimBlanks(field.StoredName),
                                   definitions::TrimBlanks(wanted));
 }
 

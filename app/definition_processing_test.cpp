@@ -176,6 +176,55 @@ TEST(ProcessDefinition, AnAddOrAChangeLetsGoOfTheTable) {
   }
 }
 
+// A line naming a field in another letter case names that field when the
+// table's sort order folds the two alike: under a national order
+// "OBSERVAÇÃO" is the table's "Observação" (changed or left alone, never a
+// second field); under 'ascii', which folds A to Z only, they differ.
+TEST(ProcessDefinition, FieldNamesCompareAsTheSortOrderFoldsThem) {
+  struct Case {
+    const char* what;
+    std::uint16_t code_page;
+    std::uint8_t sort_order;
+    const char* sort_name;
+    const char* stored;  // the field's name in the table's code page
+    const char* line;    // Windows-1252
+    std::string log;
+    std::size_t fields_after;
+  };
+  const Case cases[] = {
+      {"ANSII850, same size", 1252, 0x11, "ANSII850", "Observa\xE7\xE3o",
+       "tbT;OBSERVA\xC7\xC3O;A;20", "Sem Altera\xE7\xE3o", 1},
+      {"ANSII850, wider", 1252, 0x11, "ANSII850", "Observa\xE7\xE3o", "tbT;OBSERVA\xC7\xC3O;A;30",
+       "** ALTERADA", 1},
+      {"intl850", 850, 0x54, "intl850", "Observa\x87\xC6o", "tbT;OBSERVA\xC7\xC3O;A;20",
+       "Sem Altera\xE7\xE3o", 1},
+      {"ascii folds A to Z only", 850, 0x00, "ascii", "Observa\x87\xC6o",
+       "tbT;OBSERVA\xC7\xC3O;A;20", "** INCLUIDO", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir db;
+    testing_support::TableSpec spec{"T",         {{c.stored, engine::FieldType::kAlpha, 20}},
+                                    0,           {{"a"}},
+                                    0x0C,        2,
+                                    c.code_page, c.sort_order,
+                                    c.sort_name};
+    ASSERT_TRUE(testing_support::WriteTable(db.folder(), spec).ok());
+    std::vector<std::string> log;
+    {
+      schema::TTable table("Table1");
+      table.SetDatabaseName(db.folder());
+      ProcessDefinition(definitions::ParseDefinition(c.line), table, log);
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind(c.log, 0), 0u) << log[0];
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(
+        engine::Table::Open(engine::DefaultFileSystem(), db.folder(), "T", false, "", &t).ok());
+    EXPECT_EQ(t->fields().size(), c.fields_after);
+  }
+}
+
 }  // namespace
 // Plans and JSON name types by the listings' letters, also those the
 // definition file cannot name.

@@ -172,10 +172,15 @@ const TField& TTable::Fields(int index) const {
 
 std::uint16_t TTable::CodePage() const { return engine::TextCodePage(cursor_->table->header()); }
 
+engine::Collation TTable::SortOrder() const {
+  return engine::Collation::For(cursor_->table->header());
+}
+
 const TField& TTable::FieldByName(const std::string& name) const {
   const std::uint16_t code_page = Active() ? CodePage() : engine::kWindows1252;
+  const engine::Collation fold = Active() ? SortOrder() : engine::Collation::Find("ascii", 0);
   for (const TField& field : fields_)
-    if (engine::SameNameAsCp1252(code_page, field.StoredName, name)) return field;
+    if (engine::SameNameAsCp1252(code_page, fold, field.StoredName, name)) return field;
   throw EDatabaseError(FieldNotFoundText(name_, name));
 }
 

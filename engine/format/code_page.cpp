@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/format/collation.h"
 #include "engine/format/header.h"
 #include "engine/format/text.h"
 
@@ -516,6 +517,12 @@ const DosSortOrder* FindDosSortOrder(std::uint8_t id) {
   for (const DosSortOrder& order : kDosSortOrders)
     if (order.id == id) return &order;
   return nullptr;
+}
+
+bool SameNameAsCp1252(std::uint16_t code_page, const Collation& fold, std::string_view stored,
+                      std::string_view wanted) {
+  std::string native;
+  return Cp1252ToCodePage(code_page, wanted, &native) && fold.SameIgnoringCase(stored, native);
 }
 
 std::uint16_t TextCodePage(const TableHeader& header) {

@@ -20,6 +20,7 @@
 
 namespace engine {
 
+class Collation;
 struct TableHeader;
 
 inline constexpr std::uint16_t kWindows1252 = 1252;
@@ -67,6 +68,11 @@ std::string CodePageToCp1252(std::uint16_t code_page, std::string_view text,
 // same characters, letter case of A to Z aside. A `wanted` that the code
 // page cannot hold matches no stored name.
 bool SameNameAsCp1252(std::uint16_t code_page, std::string_view stored, std::string_view wanted);
+// The same, letter case folded as the table's sort order `fold` folds it
+// (engine/format/collation.h): under a national sort order "OBSERVAÇÃO" and
+// "Observação" are one name, under 'ascii' only A to Z fold.
+bool SameNameAsCp1252(std::uint16_t code_page, const Collation& fold, std::string_view stored,
+                      std::string_view wanted);
 
 // A sort order of Paradox's DOS language drivers. A level 3.x table records
 // only its byte (0x29); its text is in the driver's DOS code page, and a

@@ -1,5 +1,6 @@
 #include "engine/restructure/field_plan.h"
 
+#include "engine/format/collation.h"
 #include "engine/format/text.h"
 
 namespace engine::restructure {
@@ -44,6 +45,8 @@ Result PlanFields(const TableHeader& header, const std::string& table_path,
     return Result::Error(Code::kFieldLimit, "Table: " + table_path);
   FieldPlan p;
   p.changes_nothing = fields.size() == old_n;
+  // Two names are one when the table's sort order folds them alike.
+  const Collation fold = Collation::For(header);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const RestructureField& f = fields[i];
     FieldDesc d;
@@ -71,7 +74,7 @@ Result PlanFields(const TableHeader& header, const std::string& table_path,
       ENGINE_RETURN_IF_ERROR(NewDescriptor(f, nullptr, table_path, &d));
     }
     for (const FieldDesc& earlier : p.fields)
-      if (EqualIgnoringCase(earlier.name, d.name))
+      if (fold.SameIgnoringCase(earlier.name, d.name))
         return FieldError(Code::kNameNotUnique, table_path, d.name);
     if (static_cast<int>(i) < header.key_fields && IsBlob(d.type))
       return FieldError(Code::kInvalidFieldDesc, table_path, d.name);

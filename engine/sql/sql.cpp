@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "engine/format/code_page.h"
+#include "engine/format/collation.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
@@ -103,7 +104,7 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateTableStat
 // The definition of the index `statement` makes on a table of `fields`.
 Result DefinitionOf(const sql::CreateIndexStatement& statement,
                     const std::vector<FieldDesc>& fields, std::uint16_t code_page,
-                    IndexDefinition* out) {
+                    const Collation& fold, IndexDefinition* out) {
   if (statement.index.text.empty() || SameName(statement.index.text, "PRIMARY"))
     return Result::Error(Code::kInvalidParameter, sql::Where(statement.index.where) + "\"" +
                                                       statement.index.text +
@@ -116,7 +117,8 @@ Result DefinitionOf(const sql::CreateIndexStatement& statement,
   for (const Name& field : statement.fields) {
     int number = 0;
     for (std::size_t i = 0; i < fields.size() && number == 0; ++i)
-      if (SameNameAsCp1252(code_page, fields[i].name, field.text)) number = static_cast<int>(i) + 1;
+      if (SameNameAsCp1252(code_page, fold, fields[i].name, field.text))
+        number = static_cast<int>(i) + 1;
     if (number == 0)
       return Result::Error(Code::kFieldNotFound, sql::Where(field.where) + "field \"" + field.text +
                                                      "\" is not in table " + statement.table.text +
@@ -131,12 +133,12 @@ Result Run(FileSystem& fs, const std::string& folder, const sql::CreateIndexStat
   std::string stem;
   ENGINE_RETURN_IF_ERROR(ResolveTable(statement.table, &stem));
   if (statement.index.text.empty() || SameName(statement.index.text, "PRIMARY"))
-    return DefinitionOf(statement, {}, 0, nullptr);
+    return DefinitionOf(statement, {}, 0, Collation::Find("ascii", 0), nullptr);
   std::unique_ptr<Table> table;
   ENGINE_RETURN_IF_ERROR(Table::Open(fs, folder, stem, /*exclusive=*/true, {}, &table));
   IndexDefinition definition;
-  ENGINE_RETURN_IF_ERROR(
-      DefinitionOf(statement, table->fields(), TextCodePage(table->header()), &definition));
+  ENGINE_RETURN_IF_ERROR(DefinitionOf(statement, table->fields(), TextCodePage(table->header()),
+                                      Collation::For(table->header()), &definition));
   if ((definition.unique || definition.descending) && table->file_version() < kLevel7) {
     // As Paradox's own tools do, a table below level 7 is raised to it for
     // a descending or unique index, keeping every record; only when the
@@ -268,8 +270,10 @@ Result CreateTableFromScripts(FileSystem& fs, const std::string& folder, const s
     ENGINE_RETURN_IF_ERROR(InScript(script, ResolveTable(index->table, &named)));
     if (!SameName(named, stem)) return Refuse(script, statement, create_index);
     IndexDefinition definition;
-    ENGINE_RETURN_IF_ERROR(
-        InScript(script, DefinitionOf(*index, schema.fields, schema.code_page, &definition)));
+    ENGINE_RETURN_IF_ERROR(InScript(
+        script,
+        DefinitionOf(*index, schema.fields, schema.code_page,
+                     Collation::Find(schema.sort_order_name, schema.sort_order), &definition)));
     indexes.push_back(std::move(definition));
   }
   ENGINE_RETURN_IF_ERROR(RefuseLeftovers(fs, where, stem));

@@ -134,7 +134,8 @@ void CheckVal(FileSystem& fs, const Table& table, std::vector<std::string>* prob
 }
 
 void CheckIndexes(FileSystem& fs, Table& table, bool chain_sound,
-                  const std::vector<BlockSummary>& blocks, std::vector<std::string>* problems) {
+                  const std::vector<BlockSummary>& blocks, std::vector<std::string>* problems,
+                  std::vector<std::string>* notes) {
   const TableHeader& db = table.header();
   const FamilyFiles& files = table.files();
   int k = -1;  // the family's offset between the .DB's and the indexes' counters
@@ -157,7 +158,20 @@ void CheckIndexes(FileSystem& fs, Table& table, bool chain_sound,
     return;
   }
   for (const SecondaryIndexFiles& index : indexes) {
-    if (!index.maintained) continue;
+    // A non-maintained index may lag behind its table: Paradox software
+    // rebuilds it when it uses it. Only unreadable files are damage.
+    if (!index.maintained) {
+      if (!chain_sound) continue;
+      r = CheckSecondaryIndex(fs, table, index, ScratchStem());
+      if (r.code() == Code::kIndexOutOfDate) {
+        if (notes != nullptr)
+          notes->push_back(OneLine(r.message()) +
+                           " (it is not maintained: Paradox rebuilds it when it uses it)");
+      } else if (!r.ok()) {
+        problems->push_back(OneLine(r.message()));
+      }
+      continue;
+    }
     if (chain_sound) {
       r = CheckSecondaryIndex(fs, table, index, ScratchStem());
       if (!r.ok()) {
@@ -186,7 +200,8 @@ void CheckIndexes(FileSystem& fs, Table& table, bool chain_sound,
 }  // namespace
 
 Result VerifyTable(FileSystem& fs, const std::string& folder, const std::string& name,
-                   const std::string& password, std::vector<std::string>* problems) {
+                   const std::string& password, std::vector<std::string>* problems,
+                   std::vector<std::string>* notes) {
   ENGINE_RETURN_IF_ERROR(CheckTableName(name));
   std::unique_ptr<Table> table;
   Result r = Table::OpenForReading(fs, FolderPath(folder), name, password, &table);
@@ -197,7 +212,7 @@ Result VerifyTable(FileSystem& fs, const std::string& folder, const std::string&
   std::vector<BlockSummary> blocks;
   bool chain_sound = false;
   CheckRecords(*table, &blocks, &chain_sound, problems);
-  CheckIndexes(fs, *table, chain_sound, blocks, problems);
+  CheckIndexes(fs, *table, chain_sound, blocks, problems, notes);
   CheckVal(fs, *table, problems);
   return Result::Ok();
 }

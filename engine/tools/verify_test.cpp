@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,10 +52,20 @@ void AddToByte(const stdfs::path& path, std::uint64_t offset, int delta) {
   testing_support::PatchByte(path, offset, static_cast<std::uint8_t>(bytes[offset] + delta));
 }
 
+// Every table of the fixtures is ok but the two whose maintained index
+// Paradox software left stale; out-of-date non-maintained indexes are
+// notes. The fixtures hold what verify must not take for damage: indexes
+// in a national sort order (CUSTOMER.X06, C.X02), case-insensitive indexes
+// with upper-cased values (customer.xg0, AREACODES.XG0), a stale
+// non-maintained index (case.x01).
 TEST(VerifyTable, EverySoundFixtureIsOk) {
   AM_REQUIRE_FIXTURES();
-  int checked = 0;
-  for (const char* folder : {"db", "fields"}) {
+  const std::map<std::string, std::string> damaged = {
+      {"events", "events.xg0"},  // stale as shipped
+      {"fk4", "fk4.XG0"},        // its structure stamp lags behind the table's
+  };
+  int checked = 0, noted = 0;
+  for (const char* folder : {"db", "fields", "v30", "joins", "bde"}) {
     for (const auto& entry : stdfs::directory_iterator(testing_support::FixturesDir() / folder)) {
       const std::string ext = entry.path().extension().string();
       if (ext != ".db" && ext != ".DB") continue;
@@ -63,12 +74,26 @@ TEST(VerifyTable, EverySoundFixtureIsOk) {
       testing_support::CopyFixture(std::string(folder) + "/" + entry.path().filename().string(),
                                    dir.path());
       const auto before = Snapshot(dir.path());
-      EXPECT_EQ(Verify(dir, entry.path().stem().string()), std::vector<std::string>{});
+      const std::string table = entry.path().stem().string();
+      std::vector<std::string> problems, notes;
+      ASSERT_TRUE(
+          VerifyTable(DefaultFileSystem(), dir.folder(), table, "", &problems, &notes).ok());
+      const auto known = damaged.find(table);
+      if (known == damaged.end()) {
+        EXPECT_EQ(problems, std::vector<std::string>{});
+      } else {
+        ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+        EXPECT_NE(problems[0].find(known->second), std::string::npos) << problems[0];
+      }
+      for (const std::string& note : notes)
+        EXPECT_NE(note.find("it is not maintained"), std::string::npos) << note;
+      noted += static_cast<int>(notes.size());
       EXPECT_EQ(Snapshot(dir.path()), before);
       ++checked;
     }
   }
-  EXPECT_GE(checked, 20);
+  EXPECT_GE(checked, 40);
+  EXPECT_GE(noted, 1);  // case.x01
 }
 
 // Each damage, made to a copy, is found and named; verify changes nothing.
@@ -109,6 +134,26 @@ TEST(VerifyTable, FindsEachKindOfDamage) {
          AddToByte(d / "CUSTOMER.X06", h.header_size + 6 + 1, 1);  // a value of X record 1
        },
        "CUSTOMER.X06"},
+      {"secondary index record in another order", "db/CUSTOMER.DB", "CUSTOMER",
+       [](const stdfs::path& d) {
+         // Swap the first two X records.
+         const TableHeader h = HeaderOf(d / "CUSTOMER.X06");
+         std::vector<std::uint8_t> bytes = testing_support::ReadBytes(d / "CUSTOMER.X06");
+         const std::size_t first = h.header_size + 6, size = h.record_size;
+         std::swap_ranges(bytes.begin() + static_cast<std::ptrdiff_t>(first),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(first + size),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(first + size));
+         testing_support::WriteBytes(d / "CUSTOMER.X06", bytes);
+       },
+       "CUSTOMER.X06"},
+      {"secondary index block number outside the table", "db/CUSTOMER.DB", "CUSTOMER",
+       [](const stdfs::path& d) {
+         const TableHeader h = HeaderOf(d / "CUSTOMER.X06");
+         const std::uint64_t hint = h.header_size + 6 + h.record_size - 2;  // X record 1
+         testing_support::PatchByte(d / "CUSTOMER.X06", hint, 0xFF);
+         testing_support::PatchByte(d / "CUSTOMER.X06", hint + 1, 0xFF);
+       },
+       "which the table does not have"},
       {"secondary index stamp", "db/CUSTOMER.DB", "CUSTOMER",
        [](const stdfs::path& d) { AddToByte(d / "CUSTOMER.Y06", 0x2C, 1); }, "CUSTOMER.Y06"},
       {".VAL stamp", "db/AREACODE.DB", "AREACODE",

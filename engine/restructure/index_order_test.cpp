@@ -1,0 +1,217 @@
+// Secondary indexes in the order Paradox software gives them: the table's
+// sort order, case-insensitive values upper-cased; checked on tables made
+// here against orders the Firebird oracle gives for the same words, and on
+// the real indexes of the fixtures, which a rebuild must give back as they
+// were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/format/code_page.h"
+#include "engine/format/header.h"
+#include "engine/index/index_internal.h"
+#include "engine/index/secondary_index.h"
+#include "engine/io/file_system.h"
+#include "engine/restructure/restructure.h"
+#include "engine/tools/verify.h"
+#include "testing/restructure_request.h"
+#include "testing/table_builder.h"
+#include "testing/test_support.h"
+
+namespace engine {
+namespace {
+
+using testing_support::TempDir;
+
+// The X keys (indexed fields and primary key) of X file `path`, in chain
+// order.
+std::vector<std::string> XKeys(const std::string& path) {
+  TableHeader x;
+  {
+    std::unique_ptr<File> file;
+    EXPECT_TRUE(DefaultFileSystem().Open(path, OpenMode::kRead, &file).ok()) << path;
+    if (file == nullptr || !ReadHeader(*file, &x).ok()) return {};
+  }
+  const std::size_t key_width = x.record_size - 2;  // all but "Blk Num"
+  std::vector<std::string> keys;
+  const Result r = index_internal::WalkXFile(
+      DefaultFileSystem(), path, &x, key_width,
+      [&](const std::uint8_t* record, std::uint16_t) {
+        keys.emplace_back(reinterpret_cast<const char*>(record), key_width);
+        return Result::Ok();
+      },
+      nullptr);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return keys;
+}
+
+// The first `width` bytes of each key, up to their NUL, as UTF-8.
+std::vector<std::string> Values(const std::vector<std::string>& keys, std::size_t width,
+                                std::uint16_t code_page) {
+  std::vector<std::string> values;
+  for (const std::string& key : keys) {
+    const std::string value = key.substr(0, width);
+    values.push_back(CodePageToUtf8(code_page, value.substr(0, value.find('\0'))));
+  }
+  return values;
+}
+
+std::vector<std::string> Upper(std::vector<std::string> words) {
+  for (std::string& w : words) {
+    std::string upper;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      // The accented letters of these words are two UTF-8 bytes, C3 xx;
+      // their capitals are C3 (xx - 0x20).
+      const unsigned char c = static_cast<unsigned char>(w[i]);
+      if (c >= 'a' && c <= 'z') {
+        upper += static_cast<char>(c - 32);
+      } else if (c == 0xC3 && i + 1 < w.size()) {
+        upper += w[i];
+        const unsigned char next = static_cast<unsigned char>(w[++i]);
+        upper += static_cast<char>(next >= 0xA0 ? next - 0x20 : next);
+      } else {
+        upper += w[i];
+      }
+    }
+    w = upper;
+  }
+  return words;
+}
+
+// Words of the fact sheet's reproduction, and the order Firebird's
+// PXW_INTL and PXW_INTL850 give them (the same for these words).
+const std::vector<std::string> kWords = {
+    "abade", "Abade",           "ábaco", "Zebra", "zebu",  "Éden",
+    "eden",  "Ânsia",           "ação",  "Acre",  "Bahia", "São Paulo",
+    "Ótimo", "Caracteristicas", "CEP",   "óleo"};
+const std::vector<std::string> kDictionaryOrder = {
+    "ábaco", "abade", "Abade", "ação", "Acre",  "Ânsia",     "Bahia", "Caracteristicas",
+    "CEP",   "eden",  "Éden",  "óleo", "Ótimo", "São Paulo", "Zebra", "zebu"};
+
+TEST(IndexOrder, NewIndexesFollowTheTableSortOrder) {
+  struct Case {
+    const char* sort_order;
+    std::uint8_t id;
+    std::uint16_t code_page;
+    bool dictionary;
+  };
+  for (const Case& c : {Case{"ANSIINTL", 0x62, 1252, true}, Case{"intl850", 0x54, 850, true},
+                        Case{"ascii", 0x00, 850, false}}) {
+    SCOPED_TRACE(c.sort_order);
+    TempDir dir;
+    testing_support::TableSpec spec;
+    spec.name = "T";
+    spec.fields = {{"ID", FieldType::kLong, 4}, {"NOME", FieldType::kAlpha, 20}};
+    spec.key_fields = 1;
+    spec.code_page = c.code_page;
+    spec.sort_order = c.id;
+    spec.sort_order_name = c.sort_order;
+    for (std::size_t i = 0; i < kWords.size(); ++i) {
+      std::string text;
+      ASSERT_TRUE(Utf8ToCodePage(c.code_page, kWords[i], &text));
+      spec.rows.push_back({std::to_string(i + 1), text});
+    }
+    ASSERT_TRUE(testing_support::WriteTable(dir.folder(), spec).ok());
+    IndexDefinition sensitive{"NOME", {2}, false, false, false};
+    IndexDefinition insensitive{"NomeSemCaixa", {2}, false, false, true};
+    for (const IndexDefinition& d : {sensitive, insensitive}) {
+      const Result r = CreateSecondaryIndex(DefaultFileSystem(), dir.folder(), "T", d);
+      ASSERT_TRUE(r.ok()) << r.message();
+    }
+    std::vector<std::string> wanted = kDictionaryOrder;
+    if (!c.dictionary) {
+      wanted = kWords;
+      std::vector<std::string> bytes;
+      std::sort(wanted.begin(), wanted.end(), [&](const std::string& a, const std::string& b) {
+        std::string x, y;
+        Utf8ToCodePage(c.code_page, a, &x);
+        Utf8ToCodePage(c.code_page, b, &y);
+        return x < y;
+      });
+    }
+    const auto check = [&]() {
+      EXPECT_EQ(Values(XKeys(dir.folder() + "T.X02"), 20, c.code_page), wanted);
+      const std::vector<std::string> folded =
+          Values(XKeys(dir.folder() + "T.XG0"), 20, c.code_page);
+      if (std::string(c.sort_order) == "ANSIINTL") {
+        // Its fold, as Firebird's UPPER() under PXW_INTL gives it, drops
+        // the accent of some letters (a acute, e acute, o acute).
+        EXPECT_EQ(folded,
+                  (std::vector<std::string>{"ABACO", "ABADE", "ABADE", "AÇÃO", "ACRE", "ÂNSIA",
+                                            "BAHIA", "CARACTERISTICAS", "CEP", "EDEN", "ÉDEN",
+                                            "OLEO", "ÓTIMO", "SÃO PAULO", "ZEBRA", "ZEBU"}));
+      } else if (c.dictionary) {
+        EXPECT_EQ(folded, Upper(wanted));
+      } else {
+        // Byte order of the upper-cased values (a to z folded only).
+        std::vector<std::string> sorted = folded;
+        std::sort(sorted.begin(), sorted.end(), [&](const std::string& a, const std::string& b) {
+          std::string x, y;
+          Utf8ToCodePage(c.code_page, a, &x);
+          Utf8ToCodePage(c.code_page, b, &y);
+          return x < y;
+        });
+        EXPECT_EQ(folded, sorted);
+        EXPECT_NE(std::find(folded.begin(), folded.end(), "áBACO"), folded.end());
+      }
+      std::vector<std::string> problems, notes;
+      ASSERT_TRUE(VerifyTable(DefaultFileSystem(), dir.folder(), "T", "", &problems, &notes).ok());
+      EXPECT_EQ(problems, std::vector<std::string>{});
+    };
+    check();
+    // A rewrite rebuilds both in the same order.
+    const auto request = testing_support::AddingAlpha(
+        std::vector<FieldDesc>(spec.fields.begin(), spec.fields.end()), "OBS", 10);
+    const Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+    ASSERT_TRUE(r.ok()) << r.message();
+    check();
+  }
+}
+
+// Every real index of the fixtures that is current (case-insensitive ones
+// among them) comes out of a rewrite that leaves its fields alone with the
+// same keys in the same order as Paradox software wrote them.
+TEST(IndexOrder, RealIndexesComeOutOfARewriteAsParadoxWroteThem) {
+  AM_REQUIRE_FIXTURES();
+  struct Case {
+    const char* fixture;
+    const char* table;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"bde/customer.db", "customer", "customer.xg0"},    // ascii, case-insensitive
+      {"db/AREACODES.DB", "AREACODES", "AREACODES.XG0"},  // DBWINUS0, case-insensitive
+      {"db/CUSTOMER.DB", "CUSTOMER", "CUSTOMER.X06"},     // ANSII850
+      {"joins/C.DB", "C", "C.X02"},                       // ANSII850
+      {"joins/C.DB", "C", "C.X03"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    TempDir dir;
+    testing_support::CopyFixture(c.fixture, dir.path());
+    const std::vector<std::string> before = XKeys(dir.folder() + c.index);
+    ASSERT_FALSE(before.empty());
+    std::vector<FieldDesc> fields;
+    {
+      std::unique_ptr<File> file;
+      TableHeader db;
+      ASSERT_TRUE(DefaultFileSystem()
+                      .Open(dir.folder() +
+                                std::string(c.fixture).substr(std::string(c.fixture).find('/') + 1),
+                            OpenMode::kRead, &file)
+                      .ok());
+      ASSERT_TRUE(ReadHeader(*file, &db).ok());
+      fields = db.fields;
+    }
+    const Result r = RestructureTable(DefaultFileSystem(), dir.folder(), c.table,
+                                      testing_support::AddingAlpha(fields, "NOVO", 10));
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(XKeys(dir.folder() + c.index), before);
+  }
+}
+
+}  // namespace
+}  // namespace engine
