@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/command_line.h"
@@ -20,31 +21,32 @@ LineResult Line(int number, const std::string& table, const std::string& field,
   return line;
 }
 
+// The field part of an outcome (strings passed whole: GCC 12 at -O3 warns
+// falsely about assigning short literals to members).
+void SetField(LineOutcome& o, LineOutcome::Field field, std::string old_type, std::string old_size,
+              std::string new_type, std::string new_size) {
+  o.field = field;
+  o.old_type = std::move(old_type);
+  o.old_size = std::move(old_size);
+  o.new_type = std::move(new_type);
+  o.new_size = std::move(new_size);
+}
+
 // Each outcome as its whole object: a member taken from the wrong place
 // (the new size as the old one, say) changes the line.
 TEST(JsonOutput, EveryOutcomeAsItsWholeObject) {
   LineResult change = Line(3, "CLIENTES", "NOME", "A", "40");
-  change.outcome.field = LineOutcome::Field::kChange;
-  change.outcome.old_type = "A";
-  change.outcome.old_size = "30";
-  change.outcome.new_type = "A";
-  change.outcome.new_size = "40";
+  SetField(change.outcome, LineOutcome::Field::kChange, "A", "30", "A", "40");
   LineResult add = Line(4, "CLIENTES", "EMAIL", "A", "60");
-  add.outcome.field = LineOutcome::Field::kAdd;
-  add.outcome.new_type = "A";
-  add.outcome.new_size = "60";
+  SetField(add.outcome, LineOutcome::Field::kAdd, "", "", "A", "60");
   LineResult create = Line(5, "NOVA", "", "0", "");
   create.outcome.table_missing = true;
   create.outcome.scripts = {".NOVA.txt", ".NOVA-idx1.txt"};
   LineResult failed = Line(6, "T", "F", "A", "3");
-  failed.outcome.field = LineOutcome::Field::kChange;
-  failed.outcome.old_type = "A";
-  failed.outcome.old_size = "10";
-  failed.outcome.new_type = "A";
-  failed.outcome.new_size = "3";
+  SetField(failed.outcome, LineOutcome::Field::kChange, "A", "10", "A", "3");
   failed.outcome.failed = true;
   failed.outcome.silent = true;
-  failed.outcome.error = "unique";
+  failed.outcome.error = std::string("unique");
   const std::string ended_error = "Disco cheio.";
   const struct {
     const LineResult& line;

@@ -8,6 +8,9 @@
 #   qt/lib/                        the libraries, run path $ORIGIN
 #   qt/plugins/platforms/libqxcb.so  run path $ORIGIN/../../lib
 #   qt/translations/qtbase_pt_BR.qm  Qt's own texts in Portuguese
+#   licences/                      the copyright file of this project and of
+#                                  the Debian package each bundled file
+#                                  comes from, with their licence texts
 #
 # Libraries every machine that shows X11 windows already has are left out:
 # the C and C++ runtimes, the X11 client core and the GL libraries (those
@@ -15,8 +18,9 @@
 # compression and crypto libraries.
 #
 # Run by the "portable" target: cmake -DWINDOW=... -DTERMINAL=... -DXCB_PLUGIN=...
-#   -DOUT=... -DPATCHELF=... -DSTRIP=... -DQT_CONF=... -DQT_TRANSLATION=... -P portable.cmake
-foreach(var WINDOW TERMINAL XCB_PLUGIN OUT QT_CONF QT_TRANSLATION)
+#   -DOUT=... -DPATCHELF=... -DSTRIP=... -DQT_CONF=... -DQT_TRANSLATION=... -DCOPYRIGHT=...
+#   -P portable.cmake
+foreach(var WINDOW TERMINAL XCB_PLUGIN OUT QT_CONF QT_TRANSLATION COPYRIGHT)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "portable.cmake: ${var} is not set")
   endif()
@@ -78,5 +82,45 @@ endforeach()
 file(COPY_FILE "${QT_CONF}" "${OUT}/qt.conf")
 get_filename_component(translation_name "${QT_TRANSLATION}" NAME)
 file(COPY_FILE "${QT_TRANSLATION}" "${OUT}/qt/translations/${translation_name}")
+
+# The licences of what the folder bundles: each file's Debian package's
+# copyright file (the package found by dpkg from the file's path; a merged
+# /usr keeps libraries under both /lib and /usr/lib).
+file(MAKE_DIRECTORY "${OUT}/licences")
+file(COPY_FILE "${COPYRIGHT}" "${OUT}/licences/atualiza-merkalo.copyright")
+set(packages)
+foreach(bundled IN LISTS libraries ITEMS "${XCB_PLUGIN}" "${QT_TRANSLATION}")
+  file(REAL_PATH "${bundled}" real)
+  set(owner "")
+  foreach(candidate "${real}" "${bundled}")
+    string(REGEX REPLACE "^/usr/lib/" "/lib/" other "${candidate}")
+    if(other STREQUAL candidate)
+      string(REGEX REPLACE "^/lib/" "/usr/lib/" other "${candidate}")
+    endif()
+    foreach(path "${candidate}" "${other}")
+      if(owner STREQUAL "")
+        execute_process(COMMAND dpkg-query -S "${path}" OUTPUT_VARIABLE found
+                        RESULT_VARIABLE failed ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(NOT failed)
+          string(REGEX REPLACE ":.*" "" owner "${found}")
+          string(REGEX REPLACE ":.*" "" owner "${owner}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  if(owner STREQUAL "")
+    message(FATAL_ERROR "portable: no Debian package holds ${bundled}; its licence is unknown")
+  endif()
+  list(APPEND packages "${owner}")
+endforeach()
+list(REMOVE_DUPLICATES packages)
+foreach(package IN LISTS packages)
+  if(NOT EXISTS "/usr/share/doc/${package}/copyright")
+    message(FATAL_ERROR "portable: package ${package} has no /usr/share/doc/${package}/copyright")
+  endif()
+  file(COPY_FILE "/usr/share/doc/${package}/copyright" "${OUT}/licences/${package}.copyright")
+endforeach()
+list(LENGTH packages package_count)
+message(STATUS "portable: licences of ${package_count} packages")
 list(LENGTH libraries count)
 message(STATUS "portable: ${OUT} (${count} libraries)")

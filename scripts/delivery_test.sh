@@ -2,13 +2,16 @@
 # Builds what is delivered (preset "release": the Debian package and the
 # portable folder) and tests it the way it reaches users:
 #
-#   1. the package's metadata and contents (dpkg-deb --info / --contents);
+#   1. the packages' metadata and contents (dpkg-deb --info / --contents): atualiza
+#      (the terminal program, no Qt) and atualiza-merkalo (the window program),
+#      both lintian clean (no error, no warning); the portable folder's licences;
 #   2. in a clean Debian root made with debootstrap, without Qt: every library
 #      of the portable folder resolves inside the folder or the root, the
 #      window appears under Xvfb, and a run over the demo database from the
 #      folder gives the demo's log;
-#   3. in the same root, the package installed with apt: atualiza --version,
-#      a run over the demo, and the window.
+#   3. in the same root, the packages installed with apt: atualiza alone
+#      (no Qt comes with it), --version and a run over the demo; then
+#      atualiza-merkalo and its window.
 #
 #   sudo bash scripts/delivery_test.sh [--package-only]
 #
@@ -42,9 +45,13 @@ cmake --build --preset release --target portable
 rm -rf build/release/packages
 cpack --preset release >/dev/null
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)"
-deb="build/release/packages/atualiza-merkalo_${version}_$(dpkg --print-architecture).deb"
+arch="$(dpkg --print-architecture)"
+deb_terminal="build/release/packages/atualiza_${version}_$arch.deb"
+deb_window="build/release/packages/atualiza-merkalo_${version}_$arch.deb"
 portable="build/release/portable/atualiza-merkalo-$version"
-[ -f "$deb" ] || fail "no package $deb"
+for deb in "$deb_terminal" "$deb_window"; do
+  [ -f "$deb" ] || fail "no package $deb"
+done
 [ -x "$portable/AtualizaMerkalo" ] || fail "no portable folder $portable"
 
 # The demo's update log (README, "The demo database"), as UTF-8 with LF.
@@ -72,37 +79,46 @@ check_log() {
 
 # --- 1. the package ----------------------------------------------------------
 
-info="$(dpkg-deb --info "$deb")"
-field() { dpkg-deb --field "$deb" "$1"; }
-[ "$(field Package)" = atualiza-merkalo ] || fail "package name is \"$(field Package)\""
-[ "$(field Version)" = "$version" ] || fail "package version \"$(field Version)\", project $version"
-depends="$(field Depends)"
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
-  [[ ", $depends," == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
-done
-[ -n "$(field Description)" ] || fail "no description"
-grep -q '^ Description: .\+' <<<"$info" || fail "no description summary"
-
-contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
-wanted=(
-  ./usr/bin/AtualizaMerkalo
-  ./usr/bin/atualiza
-  ./usr/share/applications/AtualizaMerkalo.desktop
-  ./usr/share/icons/hicolor/scalable/apps/AtualizaMerkalo.svg
-  ./usr/share/man/man1/AtualizaMerkalo.1.gz
-  ./usr/share/man/man1/atualiza.1.gz
-  ./usr/share/doc/atualiza-merkalo/README.md
-)
-for f in "${wanted[@]}"; do
-  grep -qxF "$f" <<<"$contents" || fail "package lacks $f"
-done
-files="$(grep -v '/$' <<<"$contents" | sort)"
-if [ "$files" != "$(printf '%s\n' "${wanted[@]}" | sort)" ]; then
-  fail "package holds other files: $(comm -13 <(printf '%s\n' "${wanted[@]}" | sort) <(echo "$files") | tr '\n' ' ')"
-fi
 unpacked="$(mktemp -d)"
 trap 'rm -rf "$unpacked"' EXIT
-dpkg-deb -x "$deb" "$unpacked"
+# Checks package $1: its name $2, version, description, that Depends holds
+# each of $3 and none of $4, and that it holds exactly the files listed
+# after them (one a line in $5); unpacks it into $unpacked.
+check_package() {
+  local deb=$1 name=$2 needs=$3 never=$4 wanted=$5 field depends contents files lib
+  field() { dpkg-deb --field "$deb" "$1"; }
+  [ "$(field Package)" = "$name" ] || fail "$deb: package name is \"$(field Package)\""
+  [ "$(field Version)" = "$version" ] || fail "$deb: version \"$(field Version)\", project $version"
+  depends="$(field Depends)"
+  for lib in $needs; do
+    [[ ", $depends," == *", $lib "* ]] || fail "$name: Depends lacks $lib: $depends"
+  done
+  for lib in $never; do
+    [[ "$depends" != *"$lib"* ]] || fail "$name: Depends holds $lib: $depends"
+  done
+  grep -q '^ Description: .\+' <<<"$(dpkg-deb --info "$deb")" || fail "$name: no description summary"
+  contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
+  files="$(grep -v '/$' <<<"$contents" | sort)"
+  if [ "$files" != "$(sort <<<"$wanted")" ]; then
+    fail "$name: files differ from the list: $(diff <(sort <<<"$wanted") <(echo "$files") | tr '\n' ' ')"
+  fi
+  dpkg-deb -x "$deb" "$unpacked"
+  say "package $name: version $version, Depends ($depends), files: correct"
+}
+check_package "$deb_terminal" atualiza "libc6 libstdc++6" "libqt6" "./usr/bin/atualiza
+./usr/share/bash-completion/completions/atualiza
+./usr/share/doc/atualiza/README.md
+./usr/share/doc/atualiza/changelog.gz
+./usr/share/doc/atualiza/copyright
+./usr/share/man/man1/atualiza.1.gz"
+check_package "$deb_window" atualiza-merkalo "libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6" "" \
+  "./usr/bin/AtualizaMerkalo
+./usr/share/applications/AtualizaMerkalo.desktop
+./usr/share/doc/atualiza-merkalo/README.md
+./usr/share/doc/atualiza-merkalo/changelog.gz
+./usr/share/doc/atualiza-merkalo/copyright
+./usr/share/icons/hicolor/scalable/apps/AtualizaMerkalo.svg
+./usr/share/man/man1/AtualizaMerkalo.1.gz"
 for p in AtualizaMerkalo atualiza; do
   file "$unpacked/usr/bin/$p" | grep -q ', stripped' || fail "/usr/bin/$p is not stripped"
 done
@@ -114,7 +130,16 @@ for page in atualiza AtualizaMerkalo; do
 done
 desktop-file-validate "$unpacked/usr/share/applications/AtualizaMerkalo.desktop" ||
   fail "the desktop entry is not valid"
-say "package $deb: name, version $version, description, Depends ($depends), files: correct"
+# What a distribution's archive asks of a package: no lintian error or warning.
+lintian_out="$(lintian --fail-on error,warning --tag-display-limit 0 "$deb_terminal" "$deb_window" 2>&1)" ||
+  fail "lintian: $lintian_out"
+say "lintian: no errors or warnings${lintian_out:+ ($(grep -c . <<<"$lintian_out") notes)}"
+# The portable folder brings the licence of everything it bundles.
+for owner in libqt6core6 libicu libxcb; do
+  compgen -G "$portable/licences/$owner*.copyright" >/dev/null ||
+    fail "portable folder: no licence of $owner in licences/"
+done
+say "portable folder: $(ls "$portable/licences" | wc -l) licence files in licences/"
 [ "$package_only" = 0 ] || exit 0
 
 # --- 2. a clean Debian root ----------------------------------------------------
@@ -270,10 +295,13 @@ stop_x
 
 # --- 3. the package in the same root -------------------------------------------
 
-cp "$deb" "$root/tmp/"
+cp "$deb_terminal" "$deb_window" "$root/tmp/"
 in_root env DEBIAN_FRONTEND=noninteractive http_proxy="${http_proxy:-}" \
-  apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" >>"$apt_log" 2>&1 ||
-  fail "the package does not install, see build/delivery-apt.log"
+  apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb_terminal")" >>"$apt_log" 2>&1 ||
+  fail "the package atualiza does not install, see build/delivery-apt.log"
+if in_root sh -c 'ls /usr/lib/*/libQt6Core.so* /lib/*/libQt6Core.so*' >/dev/null 2>&1; then
+  fail "installing atualiza brought Qt into the root"
+fi
 out="$(in_root atualiza --version)"
 [ "$out" = "atualiza $version" ] || fail "package: atualiza --version says \"$out\""
 mkdir -p "$root/srv/deb-demo" "$root/srv/deb-work"
@@ -281,6 +309,9 @@ cp -R examples/demo/. "$root/srv/deb-demo/"
 out="$(in_root sh -c 'cd /srv/deb-work && atualiza run --database /srv/deb-demo')" ||
   fail "package: the run over the demo failed: $out"
 check_log "$root/srv/deb-work/_LogTavrolin.txt" "package: atualiza run --database over the demo"
+in_root env DEBIAN_FRONTEND=noninteractive http_proxy="${http_proxy:-}" \
+  apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb_window")" >>"$apt_log" 2>&1 ||
+  fail "the package atualiza-merkalo does not install, see build/delivery-apt.log"
 start_x 72
 check_window /usr/bin/AtualizaMerkalo 72 "package: window program"
 stop_x

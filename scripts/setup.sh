@@ -14,7 +14,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config git clang-format
+  cmake ninja-build g++ pkg-config git clang-format dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgcrypt20-dev nlohmann-json3-dev
   qt6-base-dev libgl-dev qt6-translations-l10n
   pxlib-dev
@@ -24,7 +24,7 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-dev) ;;
-    delivery) packages+=(dpkg-dev file patchelf debootstrap man-db desktop-file-utils) ;;
+    delivery) packages+=(lintian file patchelf debootstrap man-db desktop-file-utils) ;;
     *)
       echo "setup: unknown part \"$extra\" (known: fuzz, delivery)" >&2
       exit 2

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -101,11 +102,17 @@ class MessageDialog : public QDialog {
 }  // namespace
 
 int TitleWidth(const QString& title, int title_bar_height) {
-  // The title bar's font is the window manager's; a bold face of the
-  // application font stands in for it.
+  // The title bar's font is the window manager's own, often larger than the
+  // application's: a bold face of the application font, at least 13 pixels
+  // (10 points at 96 dpi), stands in for it. Beside the title a window
+  // manager may put the window's icon and three buttons (openbox shows
+  // iconify, maximize and close even on a box of fixed size), each about a
+  // title bar high, with padding between them.
   QFont font = QApplication::font();
   font.setBold(true);
-  return QFontMetrics(font).horizontalAdvance(title) + 4 * title_bar_height;
+  if (font.pixelSize() > 0 ? font.pixelSize() < 13 : QFontInfo(font).pixelSize() < 13)
+    font.setPixelSize(13);
+  return QFontMetrics(font).horizontalAdvance(title) + 6 * title_bar_height;
 }
 
 namespace {
