@@ -11,6 +11,7 @@
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/table/table.h"
+#include "engine/table/table_writer.h"
 #include "testing/restructure_request.h"
 #include "testing/test_support.h"
 
@@ -126,6 +127,35 @@ TEST(IntegrityLinks, AChangeToTheOtherSidesTypeAndSizeGoesThrough) {
   CopyFixture("joins/C.DB", alone.path());
   r = ChangeToNumber(alone, "C", 3);
   EXPECT_TRUE(r.ok()) << r.message();
+}
+
+// The two sides must agree in size too: bde/estoque links its field 1
+// (Alpha 6) to the key of produto.db.
+TEST(IntegrityLinks, AnAlphaLinkKeepsItsLength) {
+  AM_REQUIRE_FIXTURES();
+  for (const int master_length : {6, 10}) {
+    SCOPED_TRACE("produto.db key of " + std::to_string(master_length));
+    TempDir dir;
+    CopyFixture("bde/estoque.DB", dir.path());
+    TableSchema produto;
+    produto.fields = {{"Id_Produto", FieldType::kAlpha, static_cast<std::uint8_t>(master_length)}};
+    produto.key_fields = 1;
+    ASSERT_TRUE(CreateTable(DefaultFileSystem(), dir.folder(), "produto", produto).ok());
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "estoque", false, "", &t).ok());
+    auto request = testing_support::UnchangedRequest(t->fields());
+    t.reset();
+    request[0].op = FieldOp::kModify;
+    request[0].units1 = 10;
+    const Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "estoque", request);
+    if (master_length == 10) {
+      EXPECT_TRUE(r.ok()) << r.message();
+      continue;
+    }
+    EXPECT_EQ(r.code(), Code::kInvalidRestructOp) << r.message();
+    EXPECT_THAT(r.message(), HasSubstr("PK_EstoquePRODUTO"));
+    EXPECT_THAT(r.message(), HasSubstr("Id_Produto of table produto.DB (A6)"));
+  }
 }
 
 }  // namespace

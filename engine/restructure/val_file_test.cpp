@@ -250,6 +250,25 @@ TEST(RestructureVal, FollowsTheNewFieldList) {
   }
 }
 
+// A real level-7 file (a master's referential-integrity record, a
+// 261-byte table-name area) comes back byte for byte but for what the
+// change changes: byte 00 and the widened field's size in the footer.
+TEST(RestructureVal, ALevel7FileKeepsEveryByteTheChangeLeavesAlone) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  const auto db = CopyFixture("bde/autenticacao.db", dir.path());
+  std::vector<std::uint8_t> expected = ReadBytes(dir.path() / "autenticacao.VAL");
+  const FixtureCase widen{
+      "bde/autenticacao.db", "autenticacao", "autenticacao.VAL", 2, FieldType::kAlpha, 40};
+  const Result r = Restructure(dir, widen);
+  ASSERT_TRUE(r.ok()) << r.message();
+  const std::size_t footer = Le32(&expected[0x09]);
+  const std::size_t n = Le16(&expected[footer]);
+  expected[0] = ReadBytes(db).at(0x2E);
+  expected.at(footer + 6 + 2 * n + 2 * 2 + 1) = 40;  // field 3, Nome: A30 -> A40
+  EXPECT_EQ(ReadBytes(dir.path() / "autenticacao.VAL"), expected);
+}
+
 // A table T (CODE A10, QTD A6) whose .VAL holds a minimum, maximum and
 // default on QTD, written here so that the values are known: a level-7
 // table with the later layout (and referential-integrity bytes after the
