@@ -1,0 +1,95 @@
+// window_probe CAPTION
+//
+// Measures the top-level window captioned CAPTION as the system sees it,
+// for the window test under Wine: waits up to 30 s for it, then prints one
+// line per fact, in this order:
+//
+//   window LEFT TOP WIDTH HEIGHT          outer rectangle on the screen
+//   frame sizeable sysmenu minimize maximize   (the styles it has)
+//   btnface R G B                         the system's button-face colour
+//   client WIDTH HEIGHT
+//   control CLASS X Y WIDTH HEIGHT "TEXT" (client coordinates, creation order)
+//   centre CLASS SCREEN_X SCREEN_Y        (the middle of each control)
+//
+// Texts are printed in UTF-8. Exits 1 when no such window appears. (Fonts
+// cannot be read from another process; the window test looks at the
+// picture for them.)
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring TextOf(HWND window) {
+  std::vector<wchar_t> text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1);
+  const int n = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+  return std::wstring(text.data(), static_cast<std::size_t>(n));
+}
+
+BOOL CALLBACK EachChild(HWND child, LPARAM list) {
+  reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: window_probe CAPTION\n");
+    return 2;
+  }
+  const std::string caption8 = argv[1];
+  const std::wstring caption(caption8.begin(), caption8.end());  // ASCII captions
+  HWND window = nullptr;
+  for (int i = 0; i < 300 && window == nullptr; ++i) {
+    window = FindWindowW(nullptr, caption.c_str());
+    if (window == nullptr) Sleep(100);
+  }
+  if (window == nullptr) {
+    std::fprintf(stderr, "window_probe: no window \"%s\"\n", argv[1]);
+    return 1;
+  }
+  RECT outer;
+  GetWindowRect(window, &outer);
+  std::printf("window %ld %ld %ld %ld\n", outer.left, outer.top, outer.right - outer.left,
+              outer.bottom - outer.top);
+  const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+  std::printf("frame%s%s%s%s\n", (style & WS_THICKFRAME) ? " sizeable" : "",
+              (style & WS_SYSMENU) ? " sysmenu" : "", (style & WS_MINIMIZEBOX) ? " minimize" : "",
+              (style & WS_MAXIMIZEBOX) ? " maximize" : "");
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  std::printf("btnface %d %d %d\n", GetRValue(face), GetGValue(face), GetBValue(face));
+  RECT client;
+  GetClientRect(window, &client);
+  std::printf("client %ld %ld\n", client.right, client.bottom);
+
+  std::vector<HWND> children;
+  EnumChildWindows(window, &EachChild, reinterpret_cast<LPARAM>(&children));
+  std::vector<std::string> centres;
+  for (HWND child : children) {
+    wchar_t class_name[64] = {};
+    GetClassNameW(child, class_name, 64);
+    RECT r;
+    GetWindowRect(child, &r);
+    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
+    const std::string name = Utf8(class_name);
+    std::printf("control %s %ld %ld %ld %ld \"%s\"\n", name.c_str(), r.left, r.top,
+                r.right - r.left, r.bottom - r.top, Utf8(TextOf(child)).c_str());
+    centres.push_back("centre " + name + " " + std::to_string(centre.x) + " " +
+                      std::to_string(centre.y));
+  }
+  for (const std::string& line : centres) std::printf("%s\n", line.c_str());
+  return 0;
+}

@@ -1,0 +1,162 @@
+#!/bin/bash
+# The Windows window program as its users meet it, under Wine on a virtual
+# X display: started from a copy of the demo database (its own folder and
+# working folder), the window measured, "Atualizar" pressed with the mouse,
+# every box read and closed with Return, and the update log compared byte
+# for byte. Leaves in ARTIFACTS a picture of the window and of the first
+# box and the measurements.
+#
+#   window_wine_test.sh WINDOW_EXE PROBE_EXE DEMO_DIR ARTIFACTS
+#
+# Needs wine, Xvfb, xdotool and ImageMagick's import and convert
+# (bash scripts/setup.sh windows installs them); a missing one fails the
+# test, it is never skipped.
+set -u
+exe=$1 probe=$2 demo=$3 artifacts=$4
+
+work=$(mktemp -d)
+xvfb=""
+app=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null
+  wineserver -k 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+fail() {
+  echo "window test: $*" >&2
+  cleanup
+  exit 1
+}
+trap cleanup EXIT
+
+for tool in wine wineserver wineboot Xvfb xdotool import convert; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/setup.sh windows)"
+done
+mkdir -p "$artifacts"
+rm -f "$artifacts"/window.png "$artifacts"/box.png "$artifacts"/measurements.txt
+
+# A display of our own.
+for n in $(seq 90 190); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+    display=":$n"
+    break
+  fi
+done
+[ -n "${display:-}" ] || fail "no free X display number"
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=$display
+for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+xdotool getdisplaygeometry >/dev/null 2>&1 || fail "Xvfb did not start on $display"
+
+# A Wine prefix of the test's own, made once. Wine draws the window's frame
+# itself (no window manager runs on the display), so the X window is the
+# whole Win32 window, frame included.
+export WINEPREFIX="$artifacts/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+fi
+for value in Decorated Managed; do
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v "$value" /t REG_SZ /d N /f >/dev/null 2>&1 ||
+    fail "cannot set the X11 driver's $value"
+done
+
+mkdir "$work/db"
+cp -r "$demo"/. "$work/db/"
+cp "$exe" "$work/db/AtualizaMerkalo.exe"
+(cd "$work/db" && exec wine AtualizaMerkalo.exe) >"$work/app.log" 2>&1 &
+app=$!
+
+# What the system says of the window.
+wine "$probe" "Atualiza Merkalo" >"$work/measured" 2>&1 || fail "no window: $(cat "$work/measured")"
+tr -d '\r' <"$work/measured" >"$artifacts/measurements.txt"
+expect_line() {
+  grep -qxF -- "$1" "$artifacts/measurements.txt" ||
+    fail "expected \"$1\" in the measurements:"$'\n'"$(cat "$artifacts/measurements.txt")"
+}
+expect_line "window 1 1 348 157"
+expect_line "frame sizeable sysmenu minimize maximize"
+expect_line "control Static 8 80 316 17 \"Atualização Merkalo\""
+expect_line "control Button 103 17 122 29 \"Atualizar\""
+# The X window Wine made is the outer rectangle.
+main=$(xdotool search --name '^Atualiza Merkalo$' | head -1)
+[ -n "$main" ] || fail "no X window for the main window"
+geometry=$(xdotool getwindowgeometry --shell "$main" | tr '\n' ' ')
+echo "x11 $geometry" >>"$artifacts/measurements.txt"
+case "$geometry" in
+  *"X=1 Y=1 WIDTH=348 HEIGHT=157"*) ;;
+  *) fail "the X window is $geometry, not 348 x 157 at 1, 1" ;;
+esac
+
+# The picture of the window, and its colours: blue caption in the button,
+# maroon status text in the label, button face around them.
+sleep 0.5
+import -window root -crop 348x157+1+1 +repage "$artifacts/window.png" || fail "no picture"
+client_x=$(awk '/^centre Button/ {print $3}' "$artifacts/measurements.txt")
+client_y=$(awk '/^centre Button/ {print $4}' "$artifacts/measurements.txt")
+# Client origin on the screen: the button's centre less its centre in the client.
+origin_x=$((client_x - (103 + 122 / 2)))
+origin_y=$((client_y - (17 + 29 / 2)))
+count_colour() {  # count_colour X Y W H COLOUR (screen coordinates of the picture: window at 1, 1)
+  convert "$artifacts/window.png" -crop "$3x$4+$(($1 - 1))+$(($2 - 1))" +repage txt:- |
+    grep -ci "$5"
+}
+blue=$(count_colour $((origin_x + 103)) $((origin_y + 17)) 122 29 '#0000FF')
+maroon=$(count_colour $((origin_x + 8)) $((origin_y + 80)) 316 17 '#800000')
+face=$(convert "$artifacts/window.png" -crop "1x1+$((origin_x + 2 - 1))+$((origin_y + 2 - 1))" \
+  +repage -format '%[pixel:p{0,0}]' info:)
+echo "pixels blue-in-button $blue maroon-in-label $maroon background $face" \
+  >>"$artifacts/measurements.txt"
+want_face=$(awk '/^btnface/ {printf "srgb(%d,%d,%d)", $2, $3, $4}' "$artifacts/measurements.txt")
+[ "$face" = "$want_face" ] || fail "the background is $face, not the button face $want_face"
+[ "$blue" -gt 20 ] || fail "the button's caption is not blue ($blue blue pixels)"
+[ "$maroon" -gt 20 ] || fail "the status label is not maroon ($maroon maroon pixels)"
+
+# Press "Atualizar", then read and close every box until the window is gone.
+xdotool mousemove "$client_x" "$client_y" click 1
+messages=()
+for round in $(seq 10); do
+  box=""
+  for _ in $(seq 600); do
+    box=$(xdotool search --name '^Atualizamerkalo$' 2>/dev/null | head -1)
+    [ -n "$box" ] && break
+    xdotool search --name '^Atualiza Merkalo$' >/dev/null 2>&1 || break
+    sleep 0.1
+  done
+  [ -n "$box" ] || break
+  wine "$probe" "Atualizamerkalo" >"$work/box" 2>&1 || fail "a box vanished before it was read"
+  text=$(tr -d '\r' <"$work/box" | awk -F'"' '/^control Static/ && $2 != "" {print $2}' | tail -1)
+  messages+=("$text")
+  if [ "$round" = 1 ]; then
+    eval "$(xdotool getwindowgeometry --shell "$box")"
+    import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/box.png"
+  fi
+  xdotool key Return
+  for _ in $(seq 100); do
+    xdotool search --name '^Atualizamerkalo$' 2>/dev/null | grep -qx "$box" || break
+    sleep 0.1
+  done
+done
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "the window stayed open after the run"
+app=""
+
+printf '%s\n' "${messages[@]}" >"$work/messages"
+printf 'Indice criado : .FORNECEDORES-idx1.txt\nProcesso Encerrado !!\n' >"$work/want-messages"
+diff -u "$work/want-messages" "$work/messages" || fail "the boxes were not the run's messages"
+
+printf '%s\r\n' \
+  $'Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo CODIGO' \
+  '** ALTERADA Tabela CLIENTES / Campo NOME' \
+  '** INCLUIDO Campo EMAIL na Tabela CLIENTES' \
+  '** ALTERADA Tabela CLIENTES / Campo OBS' \
+  $'Sem Altera\xE7\xE3o - Tabela PRODUTOS / Campo DESCRICAO' \
+  '** INCLUIDO Campo UNIDADE na Tabela PRODUTOS' \
+  '** ALTERADA Tabela CONDPAG / Campo DESCRICAO' \
+  $'Sem Altera\xE7\xE3o - Tabela FORNECEDORES / Campo CNPJ' \
+  '** INCLUIDO Campo TELEFONE na Tabela FORNECEDORES' >"$work/want-log"
+[ -f "$work/db/_LogTavrolin.txt" ] || fail "no update log in the working folder"
+cmp "$work/want-log" "$work/db/_LogTavrolin.txt" || fail "the update log differs"
+echo "window test: measured, pressed, $((${#messages[@]})) boxes, log as expected"
+echo "window test: pictures and measurements in $artifacts"
