@@ -8,7 +8,10 @@
 //   frame sizeable sysmenu minimize maximize   (the styles it has)
 //   btnface R G B                         the system's button-face colour
 //   client WIDTH HEIGHT
-//   control CLASS X Y WIDTH HEIGHT "TEXT" (client coordinates, creation order)
+//   control CLASS X Y WIDTH HEIGHT "TEXT" [icon]
+//                                         (client coordinates, creation order;
+//                                         line breaks in TEXT as \n; "icon"
+//                                         for a static showing an icon)
 //   centre CLASS SCREEN_X SCREEN_Y        (the middle of each control)
 //
 // Texts are printed in UTF-8. Exits 1 when no such window appears. (Fonts
@@ -85,8 +88,14 @@ int main(int argc, char** argv) {
     const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
     MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
     const std::string name = Utf8(class_name);
-    std::printf("control %s %ld %ld %ld %ld \"%s\"\n", name.c_str(), r.left, r.top,
-                r.right - r.left, r.bottom - r.top, Utf8(TextOf(child)).c_str());
+    std::string text = Utf8(TextOf(child));
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+      text.replace(at, 2, "\\n");
+    const bool icon = name == "Static" && IsWindowVisible(child) &&
+                      (GetWindowLongPtrW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON &&
+                      SendMessageW(child, STM_GETICON, 0, 0) != 0;
+    std::printf("control %s %ld %ld %ld %ld \"%s\"%s\n", name.c_str(), r.left, r.top,
+                r.right - r.left, r.bottom - r.top, text.c_str(), icon ? " icon" : "");
     centres.push_back("centre " + name + " " + std::to_string(centre.x) + " " +
                       std::to_string(centre.y));
   }

@@ -6,13 +6,16 @@
 # for byte. Leaves in ARTIFACTS a picture of the window and of the first
 # box and the measurements.
 #
-#   window_wine_test.sh WINDOW_EXE PROBE_EXE DEMO_DIR ARTIFACTS
+#   window_wine_test.sh WINDOW_EXE PROBE_EXE DEMO_DIR ARTIFACTS [FIXTURES]
+#
+# With the folder of the Paradox fixtures it also runs over an encrypted
+# table: the password box, the error display and a second press.
 #
 # Needs wine, Xvfb, xdotool and ImageMagick's import and convert
 # (bash scripts/setup.sh windows installs them); a missing one fails the
 # test, it is never skipped.
 set -u
-exe=$1 probe=$2 demo=$3 artifacts=$4
+exe=$1 probe=$2 demo=$3 artifacts=$4 fixtures=${5:-}
 
 work=$(mktemp -d)
 xvfb=""
@@ -113,38 +116,75 @@ want_face=$(awk '/^btnface/ {printf "srgb(%d,%d,%d)", $2, $3, $4}' "$artifacts/m
 [ "$blue" -gt 20 ] || fail "the button's caption is not blue ($blue blue pixels)"
 [ "$maroon" -gt 20 ] || fail "the status label is not maroon ($maroon maroon pixels)"
 
-# Press "Atualizar", then read and close every box until the window is gone.
-xdotool mousemove "$client_x" "$client_y" click 1
-messages=()
-for round in $(seq 10); do
-  box=""
-  for _ in $(seq 600); do
-    box=$(xdotool search --name '^Atualizamerkalo$' 2>/dev/null | head -1)
-    [ -n "$box" ] && break
-    xdotool search --name '^Atualiza Merkalo$' >/dev/null 2>&1 || break
-    sleep 0.1
-  done
-  [ -n "$box" ] || break
-  wine "$probe" "Atualizamerkalo" >"$work/box" 2>&1 || fail "a box vanished before it was read"
-  text=$(tr -d '\r' <"$work/box" | awk -F'"' '/^control Static/ && $2 != "" {print $2}' | tail -1)
-  messages+=("$text")
-  if [ "$round" = 1 ]; then
-    eval "$(xdotool getwindowgeometry --shell "$box")"
-    import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/box.png"
-  fi
-  xdotool key Return
-  for _ in $(seq 100); do
-    xdotool search --name '^Atualizamerkalo$' 2>/dev/null | grep -qx "$box" || break
-    sleep 0.1
-  done
-done
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && fail "the window stayed open after the run"
-app=""
+main_open() { xdotool search --name '^Atualiza Merkalo$' >/dev/null 2>&1; }
 
-printf '%s\n' "${messages[@]}" >"$work/messages"
-printf 'Indice criado : .FORNECEDORES-idx1.txt\nProcesso Encerrado !!\n' >"$work/want-messages"
-diff -u "$work/want-messages" "$work/messages" || fail "the boxes were not the run's messages"
+# answer_boxes ACTIONS...: for each ACTIONS in turn waits for the next box
+# (up to a minute, while the main window is open), appends what it is to
+# $work/boxes ("message: TEXT", "error: TEXT" with the error icon,
+# "password: TEXT" with a masked entry), then does ACTIONS: words that are
+# key names for xdotool, or type:TEXT. Fails when a box does not come.
+answer_boxes() {
+  local actions action box="" n=0
+  for actions in "$@"; do
+    n=$((n + 1))
+    box=""
+    for _ in $(seq 600); do
+      box=$(xdotool search --name '^Atualizamerkalo$' 2>/dev/null | head -1)
+      [ -n "$box" ] && break
+      main_open || break
+      sleep 0.1
+    done
+    [ -n "$box" ] || fail "box $n did not come (boxes so far: $(cat "$work/boxes" 2>/dev/null))"
+    sleep 0.2
+    wine "$probe" "Atualizamerkalo" >"$work/box" 2>&1 || fail "box $n vanished before it was read"
+    tr -d '\r' <"$work/box" | awk -F'"' '
+      /^control Static/ && / icon$/ { icon = 1 }
+      /^control Static/ && $2 != "" { text = $2 }
+      /^control Edit/ { entry = 1 }
+      END { print (entry ? "password" : icon ? "error" : "message") ": " text }' >>"$work/boxes"
+    if [ ! -f "$artifacts/box.png" ]; then
+      eval "$(xdotool getwindowgeometry --shell "$box")"
+      import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/box.png"
+    fi
+    for action in $actions; do
+      case "$action" in
+        type:*) xdotool type --delay 20 "${action#type:}" ;;
+        *) xdotool key "$action" ;;
+      esac
+    done
+    for _ in $(seq 100); do
+      xdotool search --name '^Atualizamerkalo$' 2>/dev/null | grep -qx "$box" || break
+      sleep 0.1
+    done
+  done
+}
+# expect_boxes LINES...: the boxes answered so far were these, in order
+# (a line ending in "*" matches any text that starts with what is before).
+expect_boxes() {
+  local i=0 want got
+  mapfile -t seen <"$work/boxes"
+  [ "${#seen[@]}" = "$#" ] || fail "expected $# boxes, saw:"$'\n'"$(cat "$work/boxes")"
+  for want in "$@"; do
+    got=${seen[$i]}
+    i=$((i + 1))
+    case "$want" in
+      *'*') [ "${got#"${want%\*}"}" != "$got" ] || fail "box $i was \"$got\", not \"$want\"" ;;
+      *) [ "$got" = "$want" ] || fail "box $i was \"$got\", not \"$want\"" ;;
+    esac
+  done
+  : >"$work/boxes"
+}
+wait_closed() {
+  for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$app" 2>/dev/null && fail "the window stayed open after the run"
+  app=""
+}
+
+# Press "Atualizar" (the mouse), then read and close every box with Return.
+xdotool mousemove "$client_x" "$client_y" click 1
+answer_boxes Return Return
+expect_boxes "message: Indice criado : .FORNECEDORES-idx1.txt" "message: Processo Encerrado !!"
+wait_closed
 
 printf '%s\r\n' \
   $'Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo CODIGO' \
@@ -158,5 +198,43 @@ printf '%s\r\n' \
   '** INCLUIDO Campo TELEFONE na Tabela FORNECEDORES' >"$work/want-log"
 [ -f "$work/db/_LogTavrolin.txt" ] || fail "no update log in the working folder"
 cmp "$work/want-log" "$work/db/_LogTavrolin.txt" || fail "the update log differs"
-echo "window test: measured, pressed, $((${#messages[@]})) boxes, log as expected"
+echo "window test: the demo run: measured, pressed, its boxes, log byte for byte"
+
+# An encrypted table (the fixture's password is 123): a wrong password asks
+# again, Esc gives up, the run ends in the error display and the window
+# stays open without a log; pressed again (Return on the focused button),
+# the right password lets the run through to its end, which closes it.
+if [ -n "${fixtures:-}" ] && [ -f "$fixtures/encrypt/encryptedmemo.db" ]; then
+  mkdir "$work/enc"
+  cp "$fixtures/encrypt/encryptedmemo.db" "$fixtures/encrypt/encryptedmemo.mb" "$work/enc/"
+  chmod u+w "$work/enc"/*
+  printf 'Tabela;Campo;Tipo;Tamanho\r\ntbencryptedmemo;NOVO;A;10\r\n' \
+    >"$work/enc/_CamposAtualizacaoMerkalo.csv"
+  cp "$exe" "$work/enc/AtualizaMerkalo.exe"
+  (cd "$work/enc" && exec wine AtualizaMerkalo.exe) >"$work/app.log" 2>&1 &
+  app=$!
+  wine "$probe" "Atualiza Merkalo" >/dev/null 2>&1 || fail "no window over the encrypted table"
+  xdotool mousemove "$client_x" "$client_y" click 1
+  answer_boxes "type:wrong Return" Escape Return
+  expect_boxes \
+    $'password: A tabela encryptedmemo est\xC3\xA1 protegida por senha.\\nDigite a senha:' \
+    'password: Senha incorreta para a tabela encryptedmemo.\nDigite a senha:' \
+    'error: Insufficient table rights for operation. Password required.*'
+  sleep 0.5
+  main_open || fail "the window closed after an error"
+  [ -f "$work/enc/_LogTavrolin.txt" ] && fail "a run that failed wrote a log"
+  xdotool key Return
+  answer_boxes "type:123 Return" Return
+  expect_boxes \
+    $'password: A tabela encryptedmemo est\xC3\xA1 protegida por senha.\\nDigite a senha:' \
+    "message: Processo Encerrado !!"
+  wait_closed
+  printf '** INCLUIDO Campo NOVO na Tabela encryptedmemo\r\n' >"$work/want-enc-log"
+  cmp "$work/want-enc-log" "$work/enc/_LogTavrolin.txt" || fail "the encrypted run's log differs"
+  echo "window test: the password box, the error display, a second press: as expected"
+elif [ "${AM_SKIP_MISSING_FIXTURES:-}" = 1 ]; then
+  echo "window test: no fixtures in ${fixtures:-(none given)}: the encrypted run was not tried"
+else
+  fail "no fixture encrypt/encryptedmemo.db in ${fixtures:-(none given)}"
+fi
 echo "window test: pictures and measurements in $artifacts"
