@@ -21,21 +21,64 @@ Result OutOfDate(const std::string& path, const std::string& what) {
   return Result::Error(Code::kIndexOutOfDate, "File: " + path, what);
 }
 
-// `scratch_stem` names the sort's scratch files (beside the table unless
-// told otherwise).
-Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& index,
-                    const std::string& scratch_stem) {
+// The X file's records in index order, each naming a block the table has
+// (keyed tables), and the same records as the table's: checked without a
+// sort, by an order-free digest of both sides. *matches is false when any
+// of that fails; the comparison in index order then says where.
+Result MatchesWithoutSorting(FileSystem& fs, Table& table, const XLayout& layout,
+                             const std::string& x_path, TableHeader* x,
+                             std::vector<BlockSummary>* blocks, bool* matches) {
   const TableHeader& db = table.header();
-  XLayout layout;
+  // Keyed tables: "Blk Num" is a hint, so it stays out of the comparison.
+  const auto compared =
+      static_cast<std::size_t>(layout.keyed ? layout.key_width : layout.record_size);
+  const std::size_t order_width = layout.sort_key_width != 0
+                                      ? layout.sort_key_width
+                                      : static_cast<std::size_t>(layout.key_width);
+  std::vector<std::uint8_t> previous(order_width), current(order_width);
+  bool first = true, sound = true;
+  index_internal::XDigest in_index, in_table;
+  const auto visit = [&](const std::uint8_t* record, std::uint16_t) -> Result {
+    in_index.Add(record, compared);
+    if (!sound) return Result::Ok();
+    if (layout.sort_key_width != 0)
+      index_internal::MakeSortKey(layout, record, current.data());
+    else
+      std::memcpy(current.data(), record, order_width);
+    if (!first && std::memcmp(previous.data(), current.data(), order_width) > 0) sound = false;
+    first = false;
+    previous.swap(current);
+    if (layout.keyed) {
+      const std::uint16_t block = DecodeIndexWord(record + layout.key_width);
+      if (block == 0 || block > db.file_blocks) sound = false;
+    }
+    return Result::Ok();
+  };
+  ENGINE_RETURN_IF_ERROR(index_internal::WalkXFile(
+      fs, x_path, x, static_cast<std::size_t>(layout.key_width), visit, blocks));
+  if (!sound) {
+    *matches = false;
+    return Result::Ok();
+  }
   ENGINE_RETURN_IF_ERROR(
-      index_internal::MakeLayout(db, index.definition, table.files().db, &layout));
+      index_internal::ForEachXRecord(fs, table.files().db, layout, [&](const std::uint8_t* record) {
+        in_table.Add(record, compared);
+        return Result::Ok();
+      }));
+  *matches = in_index == in_table;
+  return Result::Ok();
+}
+
+// The X file against its table's records in index order, naming the first
+// record that differs; `scratch_stem` names the sort's scratch files.
+Result CompareInIndexOrder(FileSystem& fs, Table& table, const XLayout& layout,
+                           const std::string& x_path, const std::string& scratch_stem,
+                           TableHeader* x, std::vector<BlockSummary>* blocks) {
+  const TableHeader& db = table.header();
   index_internal::SortedXRecords expected(fs, layout, scratch_stem);
   ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, table.files().db, layout, &expected));
-
   std::size_t seen = 0;
   std::string mismatch;
-  TableHeader x;
-  std::vector<BlockSummary> blocks;
   const auto visit = [&](const std::uint8_t* record, std::uint16_t) -> Result {
     ++seen;
     if (!mismatch.empty()) return Result::Ok();
@@ -60,6 +103,24 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
     }
     return Result::Ok();
   };
+  blocks->clear();
+  ENGINE_RETURN_IF_ERROR(index_internal::WalkXFile(
+      fs, x_path, x, static_cast<std::size_t>(layout.key_width), visit, blocks));
+  if (mismatch.empty() && seen != expected.count())
+    mismatch = "It holds " + std::to_string(seen) + " records; the table holds " +
+               std::to_string(expected.count()) + ".";
+  if (!mismatch.empty()) return OutOfDate(x_path, mismatch);
+  return Result::Ok();
+}
+
+// `scratch_stem` names the sort's scratch files (beside the table unless
+// told otherwise).
+Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& index,
+                    const std::string& scratch_stem) {
+  const TableHeader& db = table.header();
+  XLayout layout;
+  ENGINE_RETURN_IF_ERROR(
+      index_internal::MakeLayout(db, index.definition, table.files().db, &layout));
   // The layout must match before records are compared byte for byte.
   TableHeader x_header;
   {
@@ -74,12 +135,14 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
         x_header.fields[i].size != layout.fields[i].size)
       return OutOfDate(index.x_path,
                        "Its field " + std::to_string(i + 1) + " does not match the table's field.");
-  ENGINE_RETURN_IF_ERROR(index_internal::WalkXFile(
-      fs, index.x_path, &x, static_cast<std::size_t>(layout.key_width), visit, &blocks));
-  if (mismatch.empty() && seen != expected.count())
-    mismatch = "It holds " + std::to_string(seen) + " records; the table holds " +
-               std::to_string(expected.count()) + ".";
-  if (!mismatch.empty()) return OutOfDate(index.x_path, mismatch);
+  TableHeader x;
+  std::vector<BlockSummary> blocks;
+  bool matches = false;
+  ENGINE_RETURN_IF_ERROR(
+      MatchesWithoutSorting(fs, table, layout, index.x_path, &x, &blocks, &matches));
+  if (!matches)
+    ENGINE_RETURN_IF_ERROR(
+        CompareInIndexOrder(fs, table, layout, index.x_path, scratch_stem, &x, &blocks));
   if (x.change_count2 != db.change_count2)
     return OutOfDate(index.x_path, "Its structure stamp (byte 0x2E) differs from the table's.");
   std::uint8_t k = 0;

@@ -155,6 +155,28 @@ class SortedXRecords {
   std::vector<std::uint8_t> entry_;  // sort key + X record
 };
 
+// An order-free digest of a set of byte strings (X records): two sets of the
+// same strings, in any order, give the same digest; two that differ give
+// the same one by a chance of about 2^-128.
+class XDigest {
+ public:
+  void Add(const std::uint8_t* bytes, std::size_t n);
+  std::uint64_t count() const { return count_; }
+  bool operator==(const XDigest& other) const = default;
+
+ private:
+  std::uint64_t sum1_ = 0;
+  std::uint64_t sum2_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+// Gives `visit` the X record for `layout` of each record of the data file
+// `db_path`, in chain order. Each record read counts on `meter` when one is
+// given (and a stop request ends the walk there).
+Result ForEachXRecord(FileSystem& fs, const std::string& db_path, const XLayout& layout,
+                      const std::function<Result(const std::uint8_t*)>& visit,
+                      ProgressMeter* meter = nullptr);
+
 // Reads every record of the data file `db_path` and gives its X record for
 // `layout` to `sorter`, then finishes the sorter. Each record read counts on
 // `meter` when one is given (and a stop request ends the walk there).

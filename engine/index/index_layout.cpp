@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/format/block.h"
@@ -284,8 +285,46 @@ Result FamilyOffset(FileSystem& fs, const TableHeader& db, const TableHeader* px
   return Result::Ok();
 }
 
-Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
-                     SortedXRecords* sorter, ProgressMeter* meter) {
+namespace {
+
+std::uint64_t Mix(std::uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+
+}  // namespace
+
+// Two independent lanes over the record's 8-byte words, each finished by
+// Mix: about as fast as reading the bytes.
+void XDigest::Add(const std::uint8_t* bytes, std::size_t n) {
+  std::uint64_t a = 0x243F6A8885A308D3ull ^ n;
+  std::uint64_t b = 0x13198A2E03707344ull + n;
+  const auto step = [&a, &b](std::uint64_t word) {
+    a = std::rotl((a ^ word) * 0x9E3779B97F4A7C15ull, 29);
+    b = std::rotl((b + word) * 0xC2B2AE3D27D4EB4Full, 31);
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    step(word);
+  }
+  if (at < n) {
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, bytes + at, n - at);
+    step(tail ^ (static_cast<std::uint64_t>(n - at) << 56));
+  }
+  sum1_ += Mix(a ^ std::rotl(b, 17));
+  sum2_ += Mix(b + a * 0x165667B19E3779F9ull);
+  ++count_;
+}
+
+Result ForEachXRecord(FileSystem& fs, const std::string& db_path, const XLayout& layout,
+                      const std::function<Result(const std::uint8_t*)>& visit,
+                      ProgressMeter* meter) {
   std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
   // The walk refuses a file whose records are shorter than the fields read.
   std::size_t source_width = 0;
@@ -296,7 +335,7 @@ Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& 
   std::uint32_t tuple = 0;
   std::uint16_t last_block = 0;
   int slot = 0;
-  ENGINE_RETURN_IF_ERROR(WalkXFile(
+  return WalkXFile(
       fs, db_path, &db, source_width,
       [&](const std::uint8_t* record, std::uint16_t block) {
         slot = block == last_block ? slot + 1 : 0;
@@ -306,9 +345,15 @@ Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& 
           Result counted = meter->Advance();
           if (!counted.ok()) return counted;
         }
-        return sorter->Add(x.data());
+        return visit(x.data());
       },
-      nullptr));
+      nullptr);
+}
+
+Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& layout,
+                     SortedXRecords* sorter, ProgressMeter* meter) {
+  ENGINE_RETURN_IF_ERROR(ForEachXRecord(
+      fs, db_path, layout, [sorter](const std::uint8_t* x) { return sorter->Add(x); }, meter));
   return sorter->Finish();
 }
 

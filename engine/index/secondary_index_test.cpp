@@ -478,5 +478,28 @@ TEST(SortedXRecords, MergesRunsSpilledToDisk) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// What the index check compares the two sides by: the same records in any
+// order give one digest; a changed byte, a missing record or one record
+// twice instead of two give another.
+TEST(XDigest, DependsOnTheRecordsNotOnTheirOrder) {
+  const auto digest = [](const std::vector<std::string>& records) {
+    index_internal::XDigest d;
+    for (const std::string& r : records)
+      d.Add(reinterpret_cast<const std::uint8_t*>(r.data()), r.size());
+    return d;
+  };
+  const std::vector<std::string> records = {
+      std::string("ANA\0\0\x01", 6), std::string("BIA\0\0\x02", 6), std::string("CAIO\0\x03", 6),
+      std::string(9, '\0'), "A"};
+  std::vector<std::string> shuffled = {records[3], records[1], records[4], records[0], records[2]};
+  EXPECT_EQ(digest(records), digest(shuffled));
+  std::vector<std::string> changed = records;
+  changed[2][5] = '\x04';
+  EXPECT_NE(digest(records), digest(changed));
+  EXPECT_NE(digest(records), digest({records[0], records[1], records[2], records[3]}));
+  EXPECT_NE(digest({records[0], records[0]}), digest({records[0], records[1]}));
+  EXPECT_NE(digest({"AB"}), digest({std::string("AB\0", 3)}));
+}
+
 }  // namespace
 }  // namespace engine
