@@ -1,6 +1,8 @@
 // The code page tables and the conversions built on them.
 #include "engine/format/code_page.h"
 
+#include <iconv.h>
+
 #include <set>
 #include <string>
 
@@ -68,6 +70,39 @@ TEST(CodePage, EveryDefinedByteHasItsOwnCharacter) {
   }
   EXPECT_FALSE(IsKnownCodePage(0));
   EXPECT_FALSE(IsKnownCodePage(936));
+}
+
+// Every byte of every page against the system's own conversion tables
+// (iconv): the same character, or none where iconv knows none.
+TEST(CodePage, EveryByteDecodesAsIconvDecodesIt) {
+  for (std::uint16_t cp : {437, 737, 850, 852, 857, 860, 861, 863, 865, 866, 869, 1250, 1251, 1252,
+                           1253, 1254, 1257}) {
+    SCOPED_TRACE(cp);
+    const std::string name = "CP" + std::to_string(cp);
+    iconv_t cd = ::iconv_open("UTF-32LE", name.c_str());
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << name;
+    for (int b = 0x80; b < 256; ++b) {
+      char in = static_cast<char>(b);
+      char* in_at = &in;
+      std::size_t in_left = 1;
+      unsigned char out[8] = {};
+      char* out_at = reinterpret_cast<char*>(out);
+      std::size_t out_left = sizeof out;
+      (void)::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      const bool known =
+          ::iconv(cd, &in_at, &in_left, &out_at, &out_left) != static_cast<std::size_t>(-1) &&
+          sizeof out - out_left == 4;
+      const char32_t expected =
+          out[0] | out[1] << 8 | out[2] << 16 | static_cast<char32_t>(out[3]) << 24;
+      char32_t c = 0;
+      const bool decoded = DecodeByte(cp, static_cast<unsigned char>(b), &c);
+      EXPECT_EQ(decoded, known) << "byte " << b;
+      if (decoded && known) {
+        EXPECT_EQ(c, expected) << "byte " << b;
+      }
+    }
+    ::iconv_close(cd);
+  }
 }
 
 TEST(CodePage, EncodingReportsWhatThePageCannotHold) {

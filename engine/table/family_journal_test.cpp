@@ -129,5 +129,36 @@ TEST(ReplaceFamily, CrashAtAnyStepLeavesTheOldOrTheNewFamily) {
   EXPECT_TRUE(saw_new);
 }
 
+// The steps run in their fixed order whatever order the journal lists them
+// in: the old index files that have no successor (an index the change drops)
+// first, then .MB, .PX and .DB, the .VAL, the Y before the X file of each
+// index, and an old .MB without successor last.
+TEST(ReplaceFamily, RenamesAndRemovesInTheirFixedOrder) {
+  TempDir dir;
+  for (const char* name : {"T.DB", "T.PX", "T.MB", "T.VAL", "T.X03", "T.Y03"})
+    Write(dir.path() / name, "old");
+  for (const char* name : {"T.~DB", "T.~PX", "T.~VAL", "T.~X02", "T.~Y02"})
+    Write(dir.path() / name, "new");
+  const std::vector<FamilyRename> renames = {{"T.~X02", "T.X02"},
+                                             {"T.~VAL", "T.VAL"},
+                                             {"T.~DB", "T.DB"},
+                                             {"T.~Y02", "T.Y02"},
+                                             {"T.~PX", "T.PX"}};
+  const std::vector<std::string> removals = {"T.MB", "T.X03", "T.Y03"};
+  FaultyFileSystem fs(DefaultFileSystem());
+  std::vector<std::string> trace;
+  fs.TraceInto(&trace);
+  ASSERT_TRUE(ReplaceFamily(fs, dir.folder(), "T", renames, removals).ok());
+  std::vector<std::string> steps;
+  for (const std::string& op : trace) {
+    if (op.rfind("rename ", 0) != 0 && op.rfind("remove ", 0) != 0) continue;
+    const std::string name = std::filesystem::path(op.substr(7)).filename().string();
+    if (name != "T.~JNL") steps.push_back(op.substr(0, 7) + name);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"remove T.X03", "remove T.Y03", "rename T.~PX",
+                                             "rename T.~DB", "rename T.~VAL", "rename T.~Y02",
+                                             "rename T.~X02", "remove T.MB"}));
+}
+
 }  // namespace
 }  // namespace engine
