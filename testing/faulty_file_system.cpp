@@ -232,8 +232,20 @@ void FaultyFileSystem::NoteSynced(const std::string& path) {
 void FaultyFileSystem::CutPower() {
   // Data first: a file's contents fall back to their last sync whatever
   // name the file has by now. Then the folder entries, newest first.
-  for (const UnsyncedData& d : unsynced_data_)
-    if (base().IsFile(d.path)) WriteAll(d.path, d.durable);
+  for (const UnsyncedData& d : unsynced_data_) {
+    if (!base().IsFile(d.path)) continue;
+    if (loss_ != PowerLoss::kTornWrites) {
+      WriteAll(d.path, d.durable);
+      continue;
+    }
+    std::string torn;
+    if (!ReadAll(d.path, &torn)) continue;
+    constexpr std::size_t kSector = 512;
+    for (std::size_t at = kSector; at < torn.size(); at += 2 * kSector)
+      for (std::size_t i = at; i < std::min(torn.size(), at + kSector); ++i)
+        torn[i] = i < d.durable.size() ? d.durable[i] : '\0';
+    WriteAll(d.path, torn);
+  }
   bool newest_creation = loss_ == PowerLoss::kNewestCreationKept;
   for (auto it = unsynced_entries_.rbegin(); it != unsynced_entries_.rend(); ++it) {
     switch (it->kind) {

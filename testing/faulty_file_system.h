@@ -21,6 +21,11 @@
 // kNewestCreationKept the newest unsynced creation survives while the older
 // ones are lost, which is how a file that promises others (a journal) can
 // outlive the files it promises when their folder was not synced first.
+// With kTornWrites the unsynced writes of a file reach the disk only in
+// part, as a disk that loses power in the middle of writing them leaves
+// them: of every 512-byte sector of the file, the even ones (0, 2, ...) hold
+// what was written and the odd ones what the last sync left (zeros past its
+// end); the folder entries go as with kAllLost.
 //
 // The wrapped file system and this one must outlive every File opened
 // through it. Not thread-safe: the engine runs on one thread.
@@ -87,7 +92,7 @@ class FaultyFileSystem : public engine::FileSystemWrapper {
   void FailAt(unsigned kinds, std::uint64_t nth, int error, bool sticky = false);
   void ExitAt(unsigned kinds, std::uint64_t nth);
   // What of the unsynced folder entries survives a power cut.
-  enum class PowerLoss { kAllLost, kRenamesKept, kNewestCreationKept };
+  enum class PowerLoss { kAllLost, kRenamesKept, kNewestCreationKept, kTornWrites };
   void PowerLossAt(unsigned kinds, std::uint64_t nth, PowerLoss loss = PowerLoss::kAllLost);
   void CallAt(unsigned kinds, std::uint64_t nth, Hook hook);
   // Stops injecting; the counters keep counting the armed kinds.

@@ -133,11 +133,14 @@ TEST(FaultyFileSystem, HookRunsAndTheOperationGoesAhead) {
   EXPECT_TRUE(fs.IsFile(dir.folder() + "B"));
 }
 
+// The files of `dir` and of its sub-folders, by path relative to `dir`.
 std::map<std::string, std::string> Files(const TempDir& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    files[std::filesystem::relative(entry.path(), dir.path()).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
   }
   return files;
 }
@@ -205,6 +208,44 @@ TEST(FaultyFileSystem, PowerLossDropsWhatWasNotSynced) {
          (void)fs.SyncDir(dir.folder());
        },
        {}},
+      {"unsynced truncation",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         std::unique_ptr<engine::File> f;
+         (void)fs.Open(dir.folder() + "OLD", OpenMode::kReadWrite, &f);
+         (void)f->Truncate(1);
+       },
+       {{"OLD", "old"}}},
+      {"synced truncation",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         std::unique_ptr<engine::File> f;
+         (void)fs.Open(dir.folder() + "OLD", OpenMode::kReadWrite, &f);
+         (void)f->Truncate(1);
+         (void)f->Sync();
+       },
+       {{"OLD", "o"}}},
+      {"two folders, only the other one synced",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         (void)WriteSmallFile(fs, dir.folder() + "NEW");
+         (void)WriteSmallFile(fs, dir.folder() + "SUB/NEW");
+         (void)fs.SyncDir(dir.folder() + "SUB");
+       },
+       {{"OLD", "old"}, {"SUB/NEW", "abc"}}},
+      {"two folders, each synced",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         (void)WriteSmallFile(fs, dir.folder() + "NEW");
+         (void)WriteSmallFile(fs, dir.folder() + "SUB/NEW");
+         (void)fs.SyncDir(dir.folder() + "SUB");
+         (void)fs.SyncDir(dir.folder());
+       },
+       {{"OLD", "old"}, {"NEW", "abc"}, {"SUB/NEW", "abc"}}},
+      {"torn write",
+       [](engine::FileSystem& fs, const TempDir& dir) {
+         std::unique_ptr<engine::File> f;
+         (void)fs.Open(dir.folder() + "OLD", OpenMode::kReadWrite, &f);
+         (void)f->WriteAt(0, std::string(1200, 'x').data(), 1200);
+       },
+       {{"OLD", std::string(512, 'x') + std::string(512, '\0') + std::string(176, 'x')}},
+       FaultyFileSystem::PowerLoss::kTornWrites},
       {"renames kept, creation lost",
        [](engine::FileSystem& fs, const TempDir& dir) {
          (void)WriteSmallFile(fs, dir.folder() + "NEW");
@@ -225,6 +266,7 @@ TEST(FaultyFileSystem, PowerLossDropsWhatWasNotSynced) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::ofstream(dir.path() / "OLD", std::ios::binary) << "old";
+    std::filesystem::create_directory(dir.path() / "SUB");
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);

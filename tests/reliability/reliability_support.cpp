@@ -106,6 +106,8 @@ const char* CrashName(CrashKind kind) {
       return "power loss, renames kept";
     case CrashKind::kPowerLossNewestCreationKept:
       return "power loss, newest creation kept";
+    case CrashKind::kPowerLossTornWrites:
+      return "power loss, writes torn";
   }
   return "";
 }
@@ -118,6 +120,7 @@ void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::ui
     faulty.PowerLossAt(testing_support::kFsMutating, nth,
                        kind == CrashKind::kPowerLossRenamesKept          ? Loss::kRenamesKept
                        : kind == CrashKind::kPowerLossNewestCreationKept ? Loss::kNewestCreationKept
+                       : kind == CrashKind::kPowerLossTornWrites         ? Loss::kTornWrites
                                                                          : Loss::kAllLost);
   }
 }

@@ -43,11 +43,18 @@ std::vector<std::string> Leftovers(const std::string& folder);
 // How a crash loop stops the process: _exit() (the kernel still writes out
 // the page cache), a power cut (what was not synced is lost), or a power cut
 // after which the unsynced renames made it to the disk but the unsynced
-// creations and removals did not.
-enum class CrashKind { kExit, kPowerLoss, kPowerLossRenamesKept, kPowerLossNewestCreationKept };
-inline constexpr CrashKind kCrashKinds[] = {CrashKind::kExit, CrashKind::kPowerLoss,
-                                            CrashKind::kPowerLossRenamesKept,
-                                            CrashKind::kPowerLossNewestCreationKept};
+// creations and removals did not, or the newest unsynced creation did, or
+// the unsynced writes reached the disk in part (torn).
+enum class CrashKind {
+  kExit,
+  kPowerLoss,
+  kPowerLossRenamesKept,
+  kPowerLossNewestCreationKept,
+  kPowerLossTornWrites
+};
+inline constexpr CrashKind kCrashKinds[] = {
+    CrashKind::kExit, CrashKind::kPowerLoss, CrashKind::kPowerLossRenamesKept,
+    CrashKind::kPowerLossNewestCreationKept, CrashKind::kPowerLossTornWrites};
 const char* CrashName(CrashKind kind);
 // Arms `faulty` to stop the process that way at the `nth` change of the disk.
 void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::uint64_t nth);
