@@ -226,7 +226,11 @@ Result ListTables(FileSystem& fs, const std::string& folder, std::vector<std::st
     if (!fs.IsFile(FolderPath(folder) + entry)) continue;
     names->push_back(entry.substr(0, entry.size() - 3));
   }
-  std::sort(names->begin(), names->end());
+  // Letter case aside first, so that the spellings of one name meet.
+  std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+    const std::string la = AsciiLower(a), lb = AsciiLower(b);
+    return la != lb ? la < lb : a < b;
+  });
   names->erase(std::unique(names->begin(), names->end(),
                            [](const std::string& a, const std::string& b) {
                              return EqualIgnoringCase(a, b);

@@ -42,7 +42,8 @@ Result VerifyTable(FileSystem& fs, const std::string& folder, const std::string&
                    std::vector<std::string>* notes = nullptr);
 
 // The names of the tables in `folder`: the stems of its .DB files (any
-// letter case), sorted, each once.
+// letter case), sorted without letter case, each once: of the spellings
+// of one name, the first in byte order.
 Result ListTables(FileSystem& fs, const std::string& folder, std::vector<std::string>* names);
 
 }  // namespace engine

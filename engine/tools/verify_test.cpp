@@ -179,6 +179,29 @@ TEST(VerifyTable, FindsEachKindOfDamage) {
   }
 }
 
+// A family whose .DB counter is ahead of its .PX's has a negative offset
+// between them: sound when the index stamps follow it (they wrap at 255),
+// and a stamp that does not is named even where the records cannot be read
+// to check the index itself.
+TEST(VerifyTable, ANegativeCounterOffsetStillChecksTheStamps) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  testing_support::CopyFixture("db/CUSTOMER.DB", dir.path());
+  testing_support::PatchByte(dir.path() / "CUSTOMER.DB", 0x2D, 40);    // .PX 0x2C - 40 = -14
+  testing_support::PatchByte(dir.path() / "CUSTOMER.Y06", 0x2C, 232);  // X 0x2D 246 - 14
+  EXPECT_EQ(Verify(dir, "CUSTOMER"), std::vector<std::string>{});
+
+  testing_support::PatchByte(dir.path() / "CUSTOMER.Y06", 0x2C, 233);
+  const TableHeader h = HeaderOf(dir.path() / "CUSTOMER.DB");
+  testing_support::PatchByte(dir.path() / "CUSTOMER.DB", h.header_size + 1, 0x7F);  // chain broken
+  const std::vector<std::string> problems = Verify(dir, "CUSTOMER");
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      "CUSTOMER.Y06: its stamp (byte 0x2C) is 233; the family's counters want 232 "
+                      "(its X file's byte 0x2D + 241)"),
+            problems.end())
+      << ::testing::PrintToString(problems);
+}
+
 TEST(VerifyTable, EncryptedTablesWithTheirPassword) {
   AM_REQUIRE_FIXTURES();
   for (const char* rel : {"encrypt/encrypted.db", "encrypt/encryptedmemo.db"}) {
@@ -191,12 +214,13 @@ TEST(VerifyTable, EncryptedTablesWithTheirPassword) {
 
 TEST(ListTables, StemsOfTheDataFilesInAnyCase) {
   TempDir dir;
-  for (const char* name : {"b.db", "A.DB", "c.px", "notes.txt"})
+  for (const char* name : {"b.db", "A.DB", "a.db", "B.DB", "c.px", "notes.txt"})
     testing_support::WriteBytes(dir.path() / name, {});
   stdfs::create_directory(dir.path() / "folder.db");
   std::vector<std::string> names;
   ASSERT_TRUE(ListTables(DefaultFileSystem(), dir.folder(), &names).ok());
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "b"}));
+  // A name in two cases is one table, listed once.
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,12 @@ const char* const kTables[] = {"CLIENTES", "MUITOS", "PRODUTOS"};
 TEST(Export, RoundTripOverAnEmptyAndAnOlderDatabase) {
   TempDir reference, exported, cwd;
   MakeReference(reference);
+  // An older export in the folder: index scripts of indexes the tables no
+  // longer have would run too.
+  fs::create_directories(exported.path() / "tabelas");
+  for (const char* stale :
+       {".CLIENTES-idx3.txt", ".CLIENTES-idx4.txt", ".PRODUTOS-idx1.txt", ".PRODUTOS-idx4.txt"})
+    std::ofstream(exported.path() / "tabelas" / stale) << "CREATE INDEX OLD ON X (Y)";
   const Outcome e = Atualiza(
       "export --database " + reference.path().string() + " --out " + exported.path().string(),
       cwd.path());
@@ -194,6 +201,10 @@ TEST(Export, RoundTripOverAnEmptyAndAnOlderDatabase) {
       << definitions;
   EXPECT_TRUE(fs::exists(exported.path() / "tabelas" / ".MUITOS-idx4.txt"));
   EXPECT_FALSE(fs::exists(exported.path() / "tabelas" / ".MUITOS-idx5.txt"));
+  EXPECT_TRUE(fs::exists(exported.path() / "tabelas" / ".CLIENTES-idx2.txt"));
+  for (const char* stale :
+       {".CLIENTES-idx3.txt", ".CLIENTES-idx4.txt", ".PRODUTOS-idx1.txt", ".PRODUTOS-idx4.txt"})
+    EXPECT_FALSE(fs::exists(exported.path() / "tabelas" / stale)) << stale;
 
   // Over an empty folder every table is created as in the reference.
   TempDir empty;
