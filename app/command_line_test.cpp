@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "app/run_progress.h"
 #include "app/test_helpers.h"
 #include "engine/io/file_system.h"
+#include "engine/progress.h"
 #include "engine/table/table.h"
 #include "testing/table_builder.h"
 
@@ -683,6 +686,54 @@ TEST(AtualizaRun, Utf8DefinitionFilesAndScriptsAreConverted) {
     EXPECT_EQ(Snapshot(database.path()), before) << command;
     EXPECT_TRUE(fs::is_empty(work.path())) << command;
   }
+}
+
+// With --json the engine's progress comes as "progress" objects of the line
+// being worked on, each step counting up to its total; a text run whose
+// error stream is no terminal prints no progress line.
+TEST(AtualizaRun, ProgressOfARewrite) {
+  testing_support::TempDir database, work;
+  testing_support::TableSpec big{
+      "T", {{"ID", engine::FieldType::kLong, 4}, {"NOME", engine::FieldType::kAlpha, 10}}, 1, {}};
+  for (int i = 1; i <= 10000; ++i) big.rows.push_back({std::to_string(i), "N" + std::to_string(i)});
+  ASSERT_TRUE(testing_support::WriteTable(database.folder(), big).ok());
+  test::WriteDefinitions(database, "tbT;EXTRA;A;5\r\ntbT;MAIS;A;5\r\n");
+  engine::SetProgressInterval(std::chrono::milliseconds(0));
+  test::WorkingDirectory cwd(work.path());
+  const Outcome json =
+      RunInProcess({"run", "--json", "--database", database.folder().c_str()}, work.folder());
+  const Outcome text =
+      RunInProcess({"run", "--database", database.folder().c_str()}, work.folder());
+  engine::SetProgressInterval(std::chrono::milliseconds(250));
+  EXPECT_EQ(json.status, 0) << json.out;
+  std::vector<QJsonObject> progress;
+  for (const std::string& line : Lines(json.out)) {
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    if (object["kind"] == QStringLiteral("progress")) progress.push_back(object);
+  }
+  // Two rewrites of 10000 records: reports at 4096 and 8192, and at the end.
+  ASSERT_EQ(progress.size(), 6u) << json.out;
+  const int dones[] = {4096, 8192, 10000};
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(progress[i]["line"].toInt(), i < 3 ? 1 : 2);
+    EXPECT_EQ(progress[i]["table"].toString(), QStringLiteral("T"));
+    EXPECT_EQ(progress[i]["step"].toString(), QStringLiteral("rewrite"));
+    EXPECT_EQ(progress[i]["file"].toString(), QStringLiteral("T.DB"));
+    EXPECT_EQ(progress[i]["done"].toInt(), dones[i % 3]);
+    EXPECT_EQ(progress[i]["total"].toInt(), 10000);
+  }
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err.find("progress"), std::string::npos) << text.err;
+}
+
+TEST(RunProgress, TextOfEachStep) {
+  EXPECT_EQ(ProgressText({engine::WorkKind::kRewrite, "T.DB", 180000, 400000}),
+            "T.DB: rewriting, 180000 of 400000 records (45%)");
+  EXPECT_EQ(ProgressText({engine::WorkKind::kSort, "T.DB", 3, 3}),
+            "T.DB: sorting, 3 of 3 records (100%)");
+  EXPECT_EQ(ProgressText({engine::WorkKind::kIndex, "T.XG0", 0, 0}),
+            "T.XG0: indexing, 0 of 0 records (100%)");
 }
 
 // A table another program holds: the plan foresees the run stopping there.

@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/password_file.h"
 #include "app/run_output.h"
+#include "app/run_progress.h"
 #include "app/stop_signals.h"
 #include "app/update_run.h"
 #include "schema/engine_interface.h"
@@ -66,11 +67,21 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
       WritePrefixed(out, "message: ", text), out << std::flush;
     }
   };
-  HandlersScope scope({message, status});
+  RunProgress progress(out, context.err, json, !context.quiet() && IsTerminal(context.err),
+                       [&run]() -> const LineResult& { return run.current_line(); });
+  HandlersScope scope({[&progress, &message](const std::string& text) {
+                         progress.Clear();
+                         message(text);
+                       },
+                       [&progress, &status](const std::string& caption) {
+                         progress.Clear();
+                         status(caption);
+                       }});
   StopOnSignals stop;
   try {
     run.Execute();
   } catch (const std::exception& error) {
+    progress.Clear();
     const bool stopped = IsInterruption(error);
     ReportEnd(stopped ? error.what() + std::string("\n") + InterruptedRunText(run.current_line())
                       : error.what(),

@@ -1,9 +1,14 @@
 #include "app/stop_signals.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "engine/progress.h"
 #include "engine/result.h"
@@ -13,18 +18,24 @@ namespace app {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
-struct sigaction previous[2];
+using Handler = void (*)(int);
+Handler previous[2] = {SIG_DFL, SIG_DFL};
 std::atomic<int> received{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 void AskToStop(int number) {
-  // The first signal asks; the handler is reset (SA_RESETHAND), so the
-  // next one ends the process.
+  // The first signal asks; the next one ends the process as usual.
+  std::signal(number, SIG_DFL);
   received.store(number, std::memory_order_relaxed);
   engine::RequestStop();
   static const char kSaid[] =
       "atualiza: stopping at the next safe point (a second signal stops at once)\n";
+#ifdef _WIN32
+  (void)_write(2, kSaid, sizeof kSaid - 1);
+#else
   const ssize_t ignored = ::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
   (void)ignored;
+#endif
 }
 
 }  // namespace
@@ -32,16 +43,12 @@ void AskToStop(int number) {
 StopOnSignals::StopOnSignals() {
   received.store(0, std::memory_order_relaxed);
   engine::ClearStopRequest();
-  struct sigaction action {};
-  action.sa_handler = AskToStop;
-  sigemptyset(&action.sa_mask);
-  for (int s : kSignals) sigaddset(&action.sa_mask, s);
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
-  for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &action, &previous[i]);
+  for (int i = 0; i < 2; ++i) previous[i] = std::signal(kSignals[i], AskToStop);
 }
 
 StopOnSignals::~StopOnSignals() {
-  for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  for (int i = 0; i < 2; ++i)
+    std::signal(kSignals[i], previous[i] == SIG_ERR ? SIG_DFL : previous[i]);
   engine::ClearStopRequest();
   received.store(0, std::memory_order_relaxed);
 }

@@ -3,8 +3,10 @@
 // keyed table, narrow (58-byte records) and wide (1,024-byte records);
 // adding a field to a memo table and changing its memo's in-record size;
 // changing the key of a keyed table so that every record moves and must be
-// sorted. ratio is the rewrite's median time over the floor's; peak_rss_MiB
-// the largest resident memory of one rewrite.
+// sorted; appending a field to the narrow table with a progress listener
+// told at every safe point (every 4,096 records, the most the engine ever
+// reports), to show what the progress reports cost. ratio is the rewrite's median time over the
+// floor's; peak_rss_MiB the largest resident memory of one rewrite.
 //
 // AM_BENCH_LARGE=1 adds the large cases: 10,000,000 narrow records, a wide
 // table at the format's limit (2,000,000 records of 1 KiB fill the 65,535
@@ -12,6 +14,9 @@
 // (a 2 GiB table, the format's limit).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +27,7 @@
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
 #include "engine/io/file_system.h"
+#include "engine/progress.h"
 #include "engine/restructure/restructure.h"
 #include "engine/table/table_writer.h"
 
@@ -67,6 +73,25 @@ void BM_AppendField(benchmark::State& state, const Shape* shape) {
   added.units1 = 10;
   fields.push_back(added);
   TimeRestructures(state, src, fields);
+}
+
+void BM_AppendFieldReported(benchmark::State& state, const Shape* shape) {
+  std::uint64_t reports = 0;
+  char line[128];
+  engine::SetProgressInterval(std::chrono::milliseconds(0));
+  engine::SetProgressListener([&](const engine::ProgressReport& report) {
+    ++reports;
+    std::snprintf(line, sizeof line, "\r%s: %llu of %llu", report.name.c_str(),
+                  static_cast<unsigned long long>(report.done),
+                  static_cast<unsigned long long>(report.total));
+    benchmark::DoNotOptimize(line);
+  });
+  BM_AppendField(state, shape);
+  engine::SetProgressListener({});
+  engine::SetProgressInterval(std::chrono::milliseconds(250));
+  state.counters["reports"] =
+      static_cast<double>(reports) /
+      static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 void BM_MemoSize(benchmark::State& state) {
@@ -145,6 +170,10 @@ void Register() {
     timed(benchmark::RegisterBenchmark("BM_AppendField/narrow", BM_AppendField, &Narrow())
               ->Arg(bench::Size(10'000'000)),
           3);
+  timed(benchmark::RegisterBenchmark("BM_AppendField/narrow_reported", BM_AppendFieldReported,
+                                     &Narrow())
+            ->Arg(bench::Size(1'000'000)),
+        5);
   timed(benchmark::RegisterBenchmark("BM_AppendField/wide", BM_AppendField, &Wide())
             ->Arg(bench::Size(1'000'000)),
         5);

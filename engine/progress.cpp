@@ -18,10 +18,8 @@ std::chrono::milliseconds report_interval{250};
 
 }  // namespace
 
-void SetProgressListener(ProgressListener listener, std::chrono::milliseconds interval) {
-  Listener() = std::move(listener);
-  report_interval = interval;
-}
+void SetProgressListener(ProgressListener listener) { Listener() = std::move(listener); }
+void SetProgressInterval(std::chrono::milliseconds interval) { report_interval = interval; }
 
 void RequestStop() { stop_requested.store(true, std::memory_order_relaxed); }
 bool StopRequested() { return stop_requested.load(std::memory_order_relaxed); }

@@ -43,11 +43,11 @@ struct ProgressReport {
 
 using ProgressListener = std::function<void(const ProgressReport&)>;
 
-// Sets the listener that meters report to, at most once every `interval`
-// (tests give zero: a report every few thousand records); an empty one
-// stops the reports.
-void SetProgressListener(ProgressListener listener,
-                         std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+// Sets the listener that meters report to; an empty one stops the reports.
+void SetProgressListener(ProgressListener listener);
+// The least time between two reports of a meter: 250 ms unless set (tests
+// set zero: a report every few thousand records).
+void SetProgressInterval(std::chrono::milliseconds interval);
 
 // Asks the work under way, and any begun later, to stop at its next safe
 // point, until ClearStopRequest. Async-signal-safe.

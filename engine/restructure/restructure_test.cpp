@@ -896,10 +896,11 @@ TEST(RestructureTable, ReportsTheProgressOfEachStep) {
   TempDir dir;
   WriteSortingTable(dir, 20000);
   std::vector<ProgressReport> reports;
-  SetProgressListener([&reports](const ProgressReport& r) { reports.push_back(r); },
-                      std::chrono::milliseconds(0));
+  SetProgressInterval(std::chrono::milliseconds(0));
+  SetProgressListener([&reports](const ProgressReport& r) { reports.push_back(r); });
   const Result r = ChangeField(dir, 0, 0x102, 0);
   SetProgressListener({});
+  SetProgressInterval(std::chrono::milliseconds(250));
   ASSERT_TRUE(r.ok()) << r.message();
 
   // (kind, name) of each run of reports, and whether it reached its total.
@@ -946,15 +947,15 @@ TEST(RestructureTable, AStopRequestLeavesTheOldOrTheNewTable) {
     const auto before = FolderBytes(dir);
     std::uint64_t seen = 0;
     WorkKind kind = WorkKind::kRewrite;
-    SetProgressListener(
-        [&](const ProgressReport& report) {
-          if (++seen != k) return;
-          RequestStop();
-          kind = report.kind;
-        },
-        std::chrono::milliseconds(0));
+    SetProgressInterval(std::chrono::milliseconds(0));
+    SetProgressListener([&](const ProgressReport& report) {
+      if (++seen != k) return;
+      RequestStop();
+      kind = report.kind;
+    });
     const Result r = ChangeField(dir, 0, 0x102, 0);
     SetProgressListener({});
+    SetProgressInterval(std::chrono::milliseconds(250));
     const bool asked = StopRequested();
     ClearStopRequest();
     if (r.ok()) {
