@@ -1,16 +1,21 @@
 #include "app/window/main_window.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCloseEvent>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextDocument>
+#include <QThread>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/program_folder.h"
 #include "app/texts.h"
@@ -98,9 +103,23 @@ TForm1::TForm1(std::string program_folder, QWidget* parent)
   BitBtn1->setAutoDefault(true);
   connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
 
+  pbProgress = new QProgressBar(this);
+  pbProgress->setGeometry(8, 102, 316, 10);
+  pbProgress->setRange(0, 1000);
+  pbProgress->setTextVisible(false);
+  pbProgress->hide();
+
+  // The run calls these on its own thread: each is done on the window's.
   schema::SetMessageHandlers(
-      {&ShowMessageBox, [this](const std::string& caption) { ShowStatusNow(caption); }});
-  schema::SetPasswordHandler(&AskTablePassword);
+      {[this](const std::string& text) { OnWindowThread([&text] { ShowMessageBox(text); }); },
+       [this](const std::string& caption) {
+         OnWindowThread([this, &caption] { ShowStatusNow(caption); });
+       }});
+  schema::SetPasswordHandler([this](const std::string& table, int attempt) {
+    std::optional<std::string> password;
+    OnWindowThread([&] { password = AskTablePassword(table, attempt); });
+    return password;
+  });
   FormCreate();
 }
 
@@ -127,19 +146,79 @@ bool TForm1::ChooseDatabaseFolder() {
 }
 
 void TForm1::BitBtn1Click() {
+  // A press while the run works (a Return held down, a second click) is
+  // not kept for later.
+  if (running_) return;
   if (!ChooseDatabaseFolder()) return;
-  // Qt's event loop must not see an exception: every error ends here.
-  try {
-    UpdateRun run(Table1, program_folder_);
-    run.Execute();
-  } catch (const std::exception& error) {
-    ShowErrorDisplay(error.what());
-    return;
-  } catch (...) {
-    ShowErrorDisplay("Unknown error");
+  running_ = true;
+  close_when_done_ = false;
+  engine::ClearStopRequest();
+  setCursor(Qt::WaitCursor);
+  engine::SetProgressInterval(progress_interval_);
+  engine::SetProgressListener([this](const engine::ProgressReport& report) {
+    QMetaObject::invokeMethod(
+        this, [this, report] { ShowProgress(report); }, Qt::QueuedConnection);
+  });
+  std::string error;
+  bool failed = false;
+  QEventLoop loop;
+  std::thread worker([&] {
+    // Qt's event loop must not see an exception: every error ends here.
+    try {
+      UpdateRun run(Table1, program_folder_);
+      run.Execute();
+    } catch (const std::exception& e) {
+      failed = true;
+      error = e.what();
+    } catch (...) {
+      failed = true;
+      error = "Unknown error";
+    }
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  engine::SetProgressListener({});
+  engine::SetProgressInterval(std::chrono::milliseconds(250));
+  pbProgress->hide();
+  unsetCursor();
+  engine::ClearStopRequest();
+  running_ = false;
+  if (failed && !close_when_done_) {
+    ShowErrorDisplay(error);
     return;
   }
   close();
+}
+
+void TForm1::OnWindowThread(const std::function<void()>& work) {
+  if (QThread::currentThread() == thread())
+    work();
+  else
+    QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
+}
+
+void TForm1::ShowProgress(const engine::ProgressReport& report) {
+  if (!running_) return;
+  if (report.done >= report.total) {
+    pbProgress->hide();
+    return;
+  }
+  pbProgress->setValue(static_cast<int>(report.done * 1000 / report.total));
+  pbProgress->show();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // The run's thread uses the window's table and handlers: the run is
+  // asked to stop at its next safe point (the table it works on stays as
+  // it was), and the window closes once it has.
+  if (running_) {
+    close_when_done_ = true;
+    engine::RequestStop();
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void TForm1::SetStatusCaption(const std::string& caption) {

@@ -11,13 +11,16 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "engine/progress.h"
 #include "schema/engine_interface.h"
 
 class QLabel;
+class QProgressBar;
 class QPushButton;
 
 namespace app {
@@ -48,10 +51,22 @@ class TForm1 : public QWidget {
   QPushButton* BitBtn1;   // owned by the window
   schema::TTable Table1;  // pointed at the database folder by each run
   QLabel* lbStatus;       // owned by the window
+  // Below the status, shown only while the engine reports a long rewrite,
+  // sort or index build (its records done of its total).
+  QProgressBar* pbProgress;
 
   // One whole update run; closes the window when it reaches the end, shows
-  // the error display and stays open when an error ends it.
+  // the error display and stays open when an error ends it. The run works
+  // on a thread of its own while the window goes on painting (busy cursor
+  // over it); its captions, message boxes and password questions come to
+  // the window's thread, and the call returns when the run has ended. A
+  // press while a run works (Return, a click) starts nothing; closing the
+  // window then asks the run to stop at its next safe point and closes it
+  // once the run has ended, without the error display.
   void BitBtn1Click();
+  bool Running() const { return running_; }
+  // The least time between two progress reports (tests shorten it).
+  void SetProgressInterval(std::chrono::milliseconds interval) { progress_interval_ = interval; }
   void FormShow();
   // Places the window one pixel from the top-left corner of the screen.
   void FormCreate();
@@ -68,10 +83,14 @@ class TForm1 : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void FitOuterSize();
   void ShowStatusNow(const std::string& caption);
+  void ShowProgress(const engine::ProgressReport& report);
+  // Runs `work` on the window's thread and returns when it is done.
+  void OnWindowThread(const std::function<void()>& work);
 
   // Whether a run may start: the database folder holds the definition
   // file, or the asker gave one.
@@ -80,6 +99,9 @@ class TForm1 : public QWidget {
   std::string program_folder_;
   std::string status_caption_;
   FolderAsker ask_folder_;
+  bool running_ = false;
+  bool close_when_done_ = false;
+  std::chrono::milliseconds progress_interval_{250};
 };
 
 // The label's rich text for a caption with "&" accelerator marks.

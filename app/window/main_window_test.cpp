@@ -7,14 +7,17 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,9 @@
 #include "app/window/message_box.h"
 #include "app/window/modal_closer.h"
 #include "app/window/qt_text.h"
+#include "engine/io/file_system.h"
+#include "engine/table/table.h"
+#include "testing/table_builder.h"
 
 namespace app {
 namespace {
@@ -120,6 +126,99 @@ TEST_F(MainWindowTest, RunOnFileWithoutDefinitionsWritesEmptyLogAndCloses) {
   EXPECT_EQ(form.StatusCaption(), "Atualiza\xE7\xE3o Merkalo");
   ASSERT_TRUE(fs::is_regular_file(LogPath()));
   EXPECT_EQ(test::ReadFile(LogPath()), "");
+}
+
+// Counts the times a widget is shown.
+class ShowCounter : public QObject {
+ public:
+  int shown = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) ++shown;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// T with `records` records, keyed on ID.
+void WriteBigTable(const testing_support::TempDir& database, int records) {
+  testing_support::TableSpec spec{
+      "T", {{"ID", engine::FieldType::kLong, 4}, {"NOME", engine::FieldType::kAlpha, 10}}, 1, {}};
+  for (int i = 1; i <= records; ++i) spec.rows.push_back({std::to_string(i), "N"});
+  const engine::Result r = testing_support::WriteTable(database.folder(), spec);
+  ASSERT_TRUE(r.ok()) << r.message();
+}
+
+std::size_t FieldCount(const testing_support::TempDir& database) {
+  std::unique_ptr<engine::Table> table;
+  const engine::Result r = engine::Table::OpenForReading(engine::DefaultFileSystem(),
+                                                         database.folder(), "T", "", &table);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return table ? table->fields().size() : 0;
+}
+
+// While the run works the window's thread is free: its timers fire, the
+// cursor over it is busy, the progress bar shows how far the rewrite got
+// (and goes once it is done), and a Return pressed then runs nothing more.
+TEST_F(MainWindowTest, TheRunWorksOffTheWindowsThread) {
+  WriteBigTable(database_, 60000);
+  test::WriteDefinitions(database_, "tbT;EXTRA;A;5\r\n");
+  TForm1 form(database_.folder());
+  form.SetProgressInterval(std::chrono::milliseconds(0));
+  ShowCounter bar;
+  form.pbProgress->installEventFilter(&bar);
+  form.show();
+  int ticks_while_running = 0;
+  bool busy_cursor = true;
+  bool pressed = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (!form.Running() || QApplication::activeModalWidget() != nullptr) return;
+    ++ticks_while_running;
+    busy_cursor = busy_cursor && form.cursor().shape() == Qt::WaitCursor;
+    if (!pressed) QTest::keyClick(form.BitBtn1, Qt::Key_Return);
+    pressed = true;
+  });
+  timer.start(1);
+  test::ModalCloser closer(Qt::Key_Return);
+  QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+
+  EXPECT_GT(ticks_while_running, 0);
+  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(busy_cursor);
+  EXPECT_GT(bar.shown, 0);
+  EXPECT_FALSE(form.pbProgress->isVisible());
+  EXPECT_NE(form.cursor().shape(), Qt::WaitCursor);
+  // One run: one closing message, one log entry, the field added once.
+  ASSERT_EQ(closer.seen().size(), 1u);
+  EXPECT_EQ(closer.seen()[0].text, QStringLiteral("Processo Encerrado !!"));
+  const std::string log = test::ReadFile(LogPath());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(FieldCount(database_), 3u);
+  EXPECT_FALSE(form.isVisible());
+}
+
+// Closing the window while the run works stops the run at its next safe
+// point: the table stays as it was, no box opens, and the window closes.
+TEST_F(MainWindowTest, ClosingTheWindowStopsTheRun) {
+  WriteBigTable(database_, 60000);
+  test::WriteDefinitions(database_, "tbT;EXTRA;A;5\r\n");
+  const std::string before = test::ReadFile(database_.path() / "T.DB");
+  TForm1 form(database_.folder());
+  form.show();
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (form.Running()) form.close();
+  });
+  timer.start(0);
+  test::ModalCloser closer(Qt::Key_Return);
+  QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+  EXPECT_TRUE(closer.seen().empty());
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(test::ReadFile(database_.path() / "T.DB") == before);
+  EXPECT_FALSE(fs::exists(LogPath()));
+  for (const auto& entry : fs::directory_iterator(database_.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".~"), std::string::npos) << entry.path();
 }
 
 TEST_F(MainWindowTest, MissingDefinitionFileShowsErrorAndStaysOpen) {
