@@ -109,14 +109,16 @@ std::size_t Collation::KeyWidth(std::size_t width) const {
   return kind_ == Kind::kWeights ? 2 * Positions(width) + 1 : width;
 }
 
-void Collation::MakeKey(const std::uint8_t* value, std::size_t width, std::uint8_t* out) const {
+std::size_t Collation::MakeKey(const std::uint8_t* value, std::size_t width,
+                               std::uint8_t* out) const {
   if (kind_ != Kind::kWeights) {
     std::memcpy(out, value, width);
-    return;
+    return width;
   }
-  const std::size_t positions = Positions(width);
+  // The primaries go straight to `out`, the secondaries to a buffer that
+  // follows them once their number is known.
   std::uint8_t* primary = out;
-  std::uint8_t* secondary = out + positions + 1;
+  std::array<std::uint8_t, 512> secondary;
   const CollationWeights& w = *weights_;
   std::size_t n = 0;
   for (std::size_t i = 0; i < width && value[i] != 0; ++i) {
@@ -140,13 +142,14 @@ void Collation::MakeKey(const std::uint8_t* value, std::size_t width, std::uint8
       secondary[n++] = expansion_secondary_[b];
     }
   }
-  std::memset(primary + n, 0, positions + 1 - n);
-  std::memset(secondary + n, 0, positions - n);
+  primary[n] = 0;
+  std::memcpy(primary + n + 1, secondary.data(), n);
+  return 2 * n + 1;
 }
 
 int Collation::Compare(const std::uint8_t* a, const std::uint8_t* b, std::size_t width) const {
   if (kind_ != Kind::kWeights) return std::memcmp(a, b, width);
-  std::array<std::uint8_t, 1024> ka, kb;
+  std::array<std::uint8_t, 1024> ka{}, kb{};
   const std::size_t n = KeyWidth(width);
   if (n > ka.size()) return std::memcmp(a, b, width);  // wider than any Alpha field
   MakeKey(a, width, ka.data());

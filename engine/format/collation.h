@@ -35,8 +35,31 @@
 // them; the engine keeps the values as stored).
 //
 // A sort key is a string of bytes that memcmp orders as the collation orders
-// the values: built once per value, it lets a sort compare plain bytes. Its
-// width depends only on the field's width (KeyWidth).
+// the values: built once per value, it lets a sort compare plain bytes. A
+// dictionary order's key is the value's primary weights, a 0, then its
+// secondary weights: 2n + 1 bytes for n weights, at most KeyWidth(width).
+// No key is a prefix of another, so keys of several fields can follow each
+// other directly, the whole padded with zeros to a fixed width, and memcmp
+// still orders them field by field.
+//
+// What real files and the oracle settle, and what this engine decides where
+// nothing does:
+//   * the BDE's X files and keys follow these tables: every neighbouring
+//     pair of Alpha keys in the real ANSIINTL and ANSII850 indexes seen is in
+//     this order (15 of them out of byte order), and none contradicts it;
+//   * each Alpha field is compared completely (both levels) before the next
+//     field of a key, the primary key of an X record included;
+//   * the fold of a case-insensitive index is Firebird's UPPER() under the
+//     same collation: for ANSII850, intl850, ascii and DBWINUS0 it is what
+//     real files hold; 'ANSIINTL' then drops the accent of some letters
+//     (a acute becomes A), which no real file shows either way;
+//   * 'intl850' through Windows-1252 agrees with every real file, none of
+//     which has a value whose order would tell;
+//   * distinct values never compare equal, so a key is a duplicate only
+//     when its bytes are (whether the BDE takes "abc" and "ABC" for one key
+//     under a national order is not known);
+//   * trailing blanks are compared as characters (Firebird ignores them;
+//     what the BDE does is not known).
 //
 // Nothing here fails.
 #pragma once
@@ -69,9 +92,10 @@ class Collation {
 
   // Bytes of the sort key of an Alpha value of `width` bytes.
   std::size_t KeyWidth(std::size_t width) const;
-  // Writes the KeyWidth(width) bytes of the sort key of `value` (`width`
-  // bytes, NUL padded) to `out`. Byte order and unknown orders: the bytes.
-  void MakeKey(const std::uint8_t* value, std::size_t width, std::uint8_t* out) const;
+  // Writes the sort key of `value` (`width` bytes, NUL padded) to `out`
+  // (room for KeyWidth(width) bytes) and returns its length. Byte order and
+  // unknown orders: the `width` bytes themselves.
+  std::size_t MakeKey(const std::uint8_t* value, std::size_t width, std::uint8_t* out) const;
   // Negative, zero or positive as `a` sorts before, with or after `b`
   // (both `width` bytes).
   int Compare(const std::uint8_t* a, const std::uint8_t* b, std::size_t width) const;

@@ -40,7 +40,7 @@ void ExpectOrder(const std::string& sort_order, std::uint8_t id, std::uint16_t c
     const auto b = Field(code_page, words[i + 1]);
     EXPECT_LT(c.Compare(a.data(), b.data(), width), 0)
         << sort_order << ": " << words[i] << " < " << words[i + 1];
-    std::vector<std::uint8_t> ka(c.KeyWidth(width)), kb(c.KeyWidth(width));
+    std::vector<std::uint8_t> ka(c.KeyWidth(width), 0), kb(c.KeyWidth(width), 0);
     c.MakeKey(a.data(), width, ka.data());
     c.MakeKey(b.data(), width, kb.data());
     EXPECT_LT(std::memcmp(ka.data(), kb.data(), ka.size()), 0) << sort_order << ": " << words[i];

@@ -34,7 +34,8 @@
 //   15 u8  number of the first indexed field      2B-2C 00 FF
 //   2E u8  the .DB's byte 2E                      2F u8  the .PX's byte 2C,
 //   unkeyed tables: (.DB 2D + k) mod 255 (engine/table/family_counters.h)
-//   55 u8  flags at level 7: 01 case-insensitive, 10 descending, 20 unique
+//   55 u8  flags: 01 case-insensitive (at level 5 too: customer.xg0 of the
+//          BDE's sample data), from level 7 also 10 descending, 20 unique
 //   64 u16 highest field-number entry + 1
 //   field numbers: the .DB numbers of the indexed fields (| 0x8000 when
 //   descending), then the X positions m+1, m+2, ... of the other fields

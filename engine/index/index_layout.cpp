@@ -114,8 +114,7 @@ void MakeSortKey(const XLayout& layout, const std::uint8_t* x, std::uint8_t* out
   for (std::size_t i = 0; i < layout.widths.size(); ++i) {
     const auto width = static_cast<std::size_t>(layout.widths[i]);
     if (layout.fields[i].type == FieldType::kAlpha) {
-      layout.collation.MakeKey(x, width, out);
-      out += layout.collation.KeyWidth(width);
+      out += layout.collation.MakeKey(x, width, out);
     } else {
       std::memcpy(out, x, width);
       out += width;
@@ -124,7 +123,11 @@ void MakeSortKey(const XLayout& layout, const std::uint8_t* x, std::uint8_t* out
     if (static_cast<int>(i) + 1 == layout.indexed && layout.descending)
       for (std::uint8_t* b = start; b != out; ++b) *b = static_cast<std::uint8_t>(~*b);
   }
-  if (!layout.keyed) std::memcpy(out, x, 6);  // "Tup No" and "Blk Num"
+  if (!layout.keyed) {
+    std::memcpy(out, x, 6);  // "Tup No" and "Blk Num"
+    out += 6;
+  }
+  std::memset(out, 0, layout.sort_key_width - static_cast<std::size_t>(out - start));
 }
 
 Result CheckNeighbours(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b,

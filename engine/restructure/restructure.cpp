@@ -270,18 +270,19 @@ struct KeyRule {
 // field as the collation orders it, the others as their bytes.
 void MakeKey(const FieldPlan& plan, int key_fields, const KeyRule& keys, const std::uint8_t* record,
              std::uint8_t* out) {
+  std::uint8_t* const start = out;
   for (int i = 0; i < key_fields; ++i) {
     const FieldDesc& f = plan.fields[static_cast<std::size_t>(i)];
     const auto width = static_cast<std::size_t>(FieldWidth(f));
     if (f.type == FieldType::kAlpha) {
-      keys.collation.MakeKey(record, width, out);
-      out += keys.collation.KeyWidth(width);
+      out += keys.collation.MakeKey(record, width, out);
     } else {
       std::memcpy(out, record, width);
       out += width;
     }
     record += width;
   }
+  std::memset(out, 0, keys.sort_key_width - static_cast<std::size_t>(out - start));
 }
 
 // Under a sort order whose order is not known: the first Alpha key field

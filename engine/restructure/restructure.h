@@ -35,13 +35,15 @@ struct RestructureField {
 // lose data (a value that does not fit or cannot be converted, a key
 // violation) fails with the table, field, number of affected records and
 // the first such value, and leaves every file of the family byte-identical. A key change that moves
-// records sorts them on their key bytes with bounded memory (scratch files
+// records sorts them in the order of the table's sort order
+// (engine/format/collation.h) with bounded memory (scratch files
 // "<stem>.~R<n>" beside the table, removed afterwards); under a sort order
-// other than plain byte order ('ascii', 'DBWINUS0') such a change is
-// refused with kNotSupported, changing nothing, unless every Alpha key byte
-// is a digit or a capital letter, whose order all sort orders share. A longer
-// or shorter Alpha key keeps the records' order under any sort order. A
-// field list equal to the current one rewrites nothing. `password` opens an
+// whose order is not known the keys go in byte order, and the change is
+// refused with kNotSupported naming the sort order, changing nothing,
+// unless byte order and every known sort order agree on each pair of
+// neighbouring keys. A longer or shorter Alpha key keeps the records' order
+// under any sort order. A field list equal to the current one rewrites
+// nothing. `password` opens an
 // encrypted table.
 //
 // The table keeps its level and block size unless the new fields need more

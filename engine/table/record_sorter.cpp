@@ -26,9 +26,10 @@ std::uint64_t KeyPrefix(const std::uint8_t* key, std::size_t key_width) {
 struct RecordSorter::Run {
   std::string path;
   std::unique_ptr<File> file;
-  std::uint64_t records = 0;  // records in the file
-  std::uint64_t read = 0;     // records read from the file so far
-  std::vector<std::uint8_t> buffer;
+  std::uint64_t records = 0;       // records in the file
+  std::uint64_t read = 0;          // records read from the file so far
+  std::uint8_t* buffer = nullptr;  // its window: room records of the gathering buffer
+  std::size_t room = 0;
   std::size_t buffered = 0;  // records in buffer
   std::size_t position = 0;  // current record in buffer
 };
@@ -107,12 +108,10 @@ Result RecordSorter::Spill() {
 }
 
 Result RecordSorter::Refill(Run& run) {
-  const std::size_t room = run.buffer.size() / record_size_;
   const std::size_t n =
-      static_cast<std::size_t>(std::min<std::uint64_t>(room, run.records - run.read));
+      static_cast<std::size_t>(std::min<std::uint64_t>(run.room, run.records - run.read));
   if (n > 0)
-    ENGINE_RETURN_IF_ERROR(
-        run.file->ReadAt(run.read * record_size_, run.buffer.data(), n * record_size_));
+    ENGINE_RETURN_IF_ERROR(run.file->ReadAt(run.read * record_size_, run.buffer, n * record_size_));
   run.read += n;
   run.buffered = n;
   run.position = 0;
@@ -124,8 +123,8 @@ Result RecordSorter::Refill(Run& run) {
 bool RecordSorter::RunAfter(std::size_t a, std::size_t b) const {
   const Run& ra = *runs_[a];
   const Run& rb = *runs_[b];
-  const int c = std::memcmp(ra.buffer.data() + ra.position * record_size_,
-                            rb.buffer.data() + rb.position * record_size_, key_width_);
+  const int c = std::memcmp(ra.buffer + ra.position * record_size_,
+                            rb.buffer + rb.position * record_size_, key_width_);
   return c > 0 || (c == 0 && a > b);
 }
 
@@ -137,13 +136,17 @@ Result RecordSorter::Finish() {
     return Result::Ok();
   }
   if (!order_.empty()) ENGINE_RETURN_IF_ERROR(Spill());
-  std::vector<std::uint8_t>().swap(buffer_);
   std::vector<Slot>().swap(order_);
-  // The merge shares the budget among the runs, at least one record each.
-  const std::size_t per_run = std::max<std::size_t>(1, memory_bytes_ / runs_.size() / record_size_);
+  // The merge shares the budget among the runs, at least one record each;
+  // their windows are carved out of the gathering buffer, which is kept for
+  // that (allocating them anew would leave the freed buffer to the heap).
+  const std::size_t per_run =
+      std::max<std::size_t>(1, buffer_.capacity() / runs_.size() / record_size_);
+  buffer_.resize(std::max(buffer_.capacity(), per_run * runs_.size() * record_size_));
   for (std::size_t i = 0; i < runs_.size(); ++i) {
     Run& run = *runs_[i];
-    run.buffer.resize(per_run * record_size_);
+    run.buffer = buffer_.data() + i * per_run * record_size_;
+    run.room = per_run;
     ENGINE_RETURN_IF_ERROR(Refill(run));
     if (run.buffered > 0) heap_.push_back(i);
   }
@@ -174,7 +177,7 @@ Result RecordSorter::Next(const std::uint8_t** record) {
   }
   if (heap_.empty()) return Result::Ok();
   const Run& top = *runs_[heap_.front()];
-  *record = top.buffer.data() + top.position * record_size_;
+  *record = top.buffer + top.position * record_size_;
   pending_pop_ = true;
   return Result::Ok();
 }

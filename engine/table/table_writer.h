@@ -106,10 +106,11 @@ class TableWriter {
   // bytes), writing it to the new .MB when it does not fit the leader.
   Result PutBlob(int i, std::string_view data, std::uint8_t* record);
 
-  // Declares that the records will come in the order of an existing table
-  // with the same key bytes. That table's own sort order put them there,
-  // which for a national sort order is not plain byte order, so Append then
-  // takes them as they come instead of checking their byte order.
+  // Declares that the records come in the order of the table's sort order,
+  // already checked by the caller (an existing table with the same key
+  // bytes, or a sort on the sort order's keys): for a national sort order
+  // that is not plain byte order, so Append then takes them as they come
+  // instead of checking their byte order.
   void KeepSourceKeyOrder();
 
   // Sets the family offset k the new .PX's stamp keeps (0 unless set; see
