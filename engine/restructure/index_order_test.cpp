@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +169,45 @@ TEST(IndexOrder, NewIndexesFollowTheTableSortOrder) {
     const Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
     ASSERT_TRUE(r.ok()) << r.message();
     check();
+  }
+}
+
+// Under a sort order whose order is not known an index is made only where
+// byte order and every known order agree on its values; else nothing is
+// made and the error names the sort order.
+TEST(IndexOrder, UnknownSortOrderTakesOnlyValuesEveryOrderAgreesOn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> values;
+    bool made;
+  };
+  const Case cases[] = {
+      {"capitals and digits", {"A1", "B2", "B20", "C"}, true},
+      {"case", {"Zebra", "abade"}, false},
+      {"Spanish ch", {"CH", "CZ"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    testing_support::TableSpec spec;
+    spec.name = "T";
+    spec.fields = {{"ID", FieldType::kLong, 4}, {"NOME", FieldType::kAlpha, 10}};
+    spec.key_fields = 1;
+    spec.sort_order = 0x40;
+    spec.sort_order_name = "DBWINWE0";
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+      spec.rows.push_back({std::to_string(i + 1), c.values[i]});
+    ASSERT_TRUE(testing_support::WriteTable(dir.folder(), spec).ok());
+    const Result r = CreateSecondaryIndex(DefaultFileSystem(), dir.folder(), "T",
+                                          IndexDefinition{"NOME", {2}, false, false, false});
+    if (c.made) {
+      EXPECT_TRUE(r.ok()) << r.message();
+      continue;
+    }
+    EXPECT_EQ(r.code(), Code::kNotSupported) << r.message();
+    EXPECT_NE(r.message().find("'DBWINWE0'"), std::string::npos) << r.message();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "T.X02"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "T.Y02"));
   }
 }
 
