@@ -34,9 +34,18 @@ std::vector<IntegrityLink> LinksOf(const std::string& fixture) {
 std::string Show(const std::vector<IntegrityLink>& links) {
   std::string text;
   for (const IntegrityLink& link : links) {
-    text += link.name + " -> " + link.master + ":";
-    for (std::size_t i = 0; i < link.fields.size(); ++i)
-      text += " " + std::to_string(link.fields[i]) + "=" + std::to_string(link.master_fields[i]);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+    // about " " + std::to_string(...).
+    text += link.name;
+    text += " -> ";
+    text += link.master;
+    text += ":";
+    for (std::size_t i = 0; i < link.fields.size(); ++i) {
+      text += ' ';
+      text += std::to_string(link.fields[i]);
+      text += '=';
+      text += std::to_string(link.master_fields[i]);
+    }
     text += ";";
   }
   return text;
