@@ -19,7 +19,7 @@ packages=(
   qt6-base-dev libgl-dev qt6-translations-l10n
   pxlib-dev
   firebird3.0-server-core firebird3.0-utils
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core openbox
 )
 for extra in "$@"; do
   case "$extra" in
