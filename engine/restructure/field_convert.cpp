@@ -169,6 +169,8 @@ bool ConvertValue(const Value& in, const FieldDesc& from, const FieldDesc& to, V
     case FT::kAlpha: {
       if (a == FT::kAlpha || IsMemoText(a)) {
         v.text = in.text;
+      } else if (a == FT::kShort || a == FT::kLong || a == FT::kAutoInc) {
+        v.text = std::to_string(in.integer);  // as the decimal below writes an integer
       } else {
         Decimal d;
         if (!SourceDecimal(in, a, &d)) return false;

@@ -485,6 +485,18 @@ Result LossError(const Losses& losses, const FieldPlan& plan, int key_fields,
 // sort, which orders the new keys as the table's sort order does
 // (engine/format/collation.h); under a sort order whose order is not known,
 // only keys that byte order and every known order sort alike.
+// Whether a key field of `old` becomes Alpha from another type, or another
+// type from Alpha.
+bool KeyMovesBetweenTextAndNumber(const TableHeader& old, const FieldPlan& plan) {
+  for (int i = 0; i < old.key_fields && static_cast<std::size_t>(i) < plan.fields.size(); ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (plan.actions[at] != FieldAction::kConvert) continue;
+    if ((old.fields[at].type == FieldType::kAlpha) != (plan.fields[at].type == FieldType::kAlpha))
+      return true;
+  }
+  return false;
+}
+
 KeyRule KeyRuleFor(const TableHeader& old, const FieldPlan& plan) {
   KeyRule rule;
   rule.collation = Collation::For(old);
@@ -666,13 +678,19 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   const TableHeader* px = have_px ? &px_template : nullptr;
   Losses losses;
   const RecordPass pass{bulk, fs, table, plan, header, px, paths, keys, temp_prefix};
-  Result outcome = WriteRecords(pass, RecordOrder::kStream, &losses);
+  // A key field that turns from text to a number or back puts the records
+  // in another order: they are sorted at once instead of after a pass that
+  // finds out.
+  const RecordOrder first = keys.check && KeyMovesBetweenTextAndNumber(old, plan)
+                                ? RecordOrder::kSort
+                                : RecordOrder::kStream;
+  Result outcome = WriteRecords(pass, first, &losses);
   if (outcome.ok() && losses.blobs_move) {
     // Some blob must move: the .MB is written afresh after all.
     paths.existing_mb = false;
     paths.mb = temp_prefix + "MB";
     losses = Losses();
-    outcome = WriteRecords(pass, RecordOrder::kStream, &losses);
+    outcome = WriteRecords(pass, first, &losses);
   }
   if (outcome.ok() && losses.reordered && !losses.refused()) {
     // The new keys move records: a second pass sorts them.

@@ -919,10 +919,10 @@ TEST(RestructureTable, ReportsTheProgressOfEachStep) {
   }
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().done, reports.back().total);
-  const std::vector<std::pair<WorkKind, std::string>> expected = {{WorkKind::kRewrite, "T.DB"},
-                                                                  {WorkKind::kRewrite, "T.DB"},
-                                                                  {WorkKind::kSort, "T.DB"},
-                                                                  {WorkKind::kIndex, "T.X02"}};
+  // A key turned from text into a number is sorted in the one pass over
+  // the records.
+  const std::vector<std::pair<WorkKind, std::string>> expected = {
+      {WorkKind::kRewrite, "T.DB"}, {WorkKind::kSort, "T.DB"}, {WorkKind::kIndex, "T.X02"}};
   EXPECT_EQ(steps, expected);
 }
 
