@@ -1,6 +1,7 @@
 #include "engine/table/paradox_lock_files.h"
 
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -34,6 +35,10 @@ std::map<std::string, std::weak_ptr<ParadoxLockHold::Held>>& Registry() {
   static auto* registry = new std::map<std::string, std::weak_ptr<ParadoxLockHold::Held>>();
   return *registry;
 }
+
+// Every byte a lock can name, on every platform: POSIX offsets are signed
+// 64-bit, Windows takes any 64-bit range.
+constexpr std::uint64_t kEveryByte = static_cast<std::uint64_t>(INT64_MAX);
 
 Result Busy(const std::string& db_path, const std::string& name) {
   return Result::Error(Code::kFileBusy, "Table: " + db_path,
@@ -85,7 +90,7 @@ Result HoldParadoxLockFiles(FileSystem& fs, const std::string& folder, const std
       const Result opened = fs.Open(path, OpenMode::kReadWrite, &file);
       if (opened.code() == Code::kFileBusy) return Busy(db_path, name);
       if (!opened.ok()) continue;  // read-only here: looked at, not held
-      const Result locked = file->LockRange(0, 0, LockKind::kExclusive);  // every byte
+      const Result locked = file->LockRange(0, kEveryByte, LockKind::kExclusive);
       if (locked.code() == Code::kFileBusy) return Busy(db_path, name);
       ENGINE_RETURN_IF_ERROR(locked);
       auto entry = std::make_shared<ParadoxLockHold::Held>();
