@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace engine {
 
@@ -267,10 +268,43 @@ Result OverlayFileSystem::ListDirPrefix(const std::string& dir, const std::strin
   return ListDirByPrefix(*this, dir, prefix, names);
 }
 
+// Nothing is given: the attributes are checked against what the disk would
+// allow. On the disk a file made in memory would belong to this process's
+// effective user and group (the folder's group in a set-group-id folder),
+// and fchown lets only root give a file another owner, and only root or an
+// owner who is a member give it another group.
 Result OverlayFileSystem::SetAttributes(const std::string& path, const FileAttributes& attributes) {
-  (void)path;
-  (void)attributes;
-  return Result::Ok();
+  if (!attributes.known_owner || ::geteuid() == 0) return Result::Ok();
+  const std::string key = Normal(path);
+  const std::shared_ptr<Node> node = Resolve(path);
+  FileAttributes now;
+  now.known_owner = true;
+  now.uid = static_cast<std::uint32_t>(::geteuid());
+  now.gid = static_cast<std::uint32_t>(::getegid());
+  FileAttributes held;
+  if (node != nullptr && !node->base_path.empty() &&
+      base().GetAttributes(node->base_path, &held).ok() && held.known_owner) {
+    now = held;
+  } else {
+    FileAttributes folder;
+    if (base().GetAttributes(ParentOf(key), &folder).ok() && folder.known_owner &&
+        (folder.mode & 02000) != 0)
+      now.gid = folder.gid;
+  }
+  if (now.uid == attributes.uid && now.gid == attributes.gid) return Result::Ok();
+  bool allowed = now.uid == attributes.uid && now.uid == static_cast<std::uint32_t>(::geteuid());
+  if (allowed && now.gid != attributes.gid) {
+    allowed = static_cast<std::uint32_t>(::getegid()) == attributes.gid;
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && ::getgroups(count, groups.data()) == count)
+      for (gid_t g : groups) allowed = allowed || static_cast<std::uint32_t>(g) == attributes.gid;
+  }
+  if (allowed) return Result::Ok();
+  return Result::Error(Code::kFileNoAccess, "File: " + path,
+                       "cannot give it owner " + std::to_string(attributes.uid) + " and group " +
+                           std::to_string(attributes.gid) +
+                           " as the file it replaces has: " + std::strerror(EPERM));
 }
 
 }  // namespace engine

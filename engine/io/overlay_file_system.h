@@ -46,7 +46,10 @@ class OverlayFileSystem final : public FileSystemWrapper {
   // Filters ListDir, which sees the files made in memory.
   Result ListDirPrefix(const std::string& dir, const std::string& prefix,
                        std::vector<std::string>* names) override;
-  // Nothing reaches the disk; a file made in memory has no owner to set.
+  // Nothing reaches the disk, but what the disk would refuse is refused:
+  // kFileNoAccess, as the POSIX layer gives it, when this process could
+  // not give the file that owner and group (a file made in memory counts
+  // as the process's own, of the folder's group in a set-group-id folder).
   Result SetAttributes(const std::string& path, const FileAttributes& attributes) override;
   // One thread at a time: the nodes are shared between files.
   bool FilesWorkInParallel() override { return false; }

@@ -12,6 +12,7 @@
 
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/io/overlay_file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
 #include "testing/faulty_file_system.h"
@@ -137,6 +138,38 @@ TEST_F(Permissions, AProcessThatCannotKeepTheOwnerChangesNothing) {
   EXPECT_TRUE(Leftovers(dir_.folder()).empty());
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(Of(entry.path()), (Owned{0666, 12345, 12345})) << entry.path();
+}
+
+// The plan works on the overlay, which cannot try to give its files an
+// owner: it foresees what the disk would refuse, so that a plan and the run
+// after it agree whether the process may keep each file's owner and group
+// (files of another user; the user's own files of a group it is not in;
+// its own files of its own group).
+TEST_F(Permissions, ThePlanForeseesWhetherTheOwnerCanBeKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the table to another user";
+  fs::permissions(dir_.path(), fs::perms::all);
+  for (const Owned& owner :
+       {Owned{0666, 12345, 12345}, Owned{0666, 65534, 0}, Owned{0666, 65534, 65534}}) {
+    SCOPED_TRACE(::testing::Message() << owner);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) Give(entry.path(), owner);
+    const auto before = SnapshotFolder(dir_.folder());
+    // 0: both refused alike, 1: both allowed, else they disagree.
+    const int status = RunInChild([&] {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+      engine::OverlayFileSystem overlay(engine::DefaultFileSystem());
+      const engine::Result planned =
+          engine::RestructureTable(overlay, dir_.folder(), "CUSTOMER",
+                                   testing_support::AddingAlpha(old_.fields, "EXTRA", 8));
+      const engine::Result done = Restructure();
+      if (planned.code() != done.code() || planned.message() != done.message()) return 3;
+      return done.ok() ? 1 : 0;
+    });
+    EXPECT_EQ(status, owner.gid == 65534 ? 1 : 0);
+    if (status == 0) {
+      EXPECT_EQ(SnapshotFolder(dir_.folder()), before);
+    }
+    EXPECT_TRUE(Leftovers(dir_.folder()).empty());
+  }
 }
 
 // Without an old file to copy from, the folder decides: the umask, and the
