@@ -19,11 +19,7 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using engine::BaseName;
 
 // The SHA-256 of the file at `path` in lower-case hexadecimal, and its size.
 void HashFile(const std::string& path, std::string* hash, std::uintmax_t* size) {

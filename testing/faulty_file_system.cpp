@@ -1,10 +1,12 @@
 #include "testing/faulty_file_system.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -332,6 +334,24 @@ Result FaultyFileSystem::ListDir(const std::string& dir, std::vector<std::string
 Result FaultyFileSystem::ListDirPrefix(const std::string& dir, const std::string& prefix,
                                        std::vector<std::string>* names) {
   return engine::ListDirByPrefix(*this, dir, prefix, names);
+}
+
+int RunInChild(const std::function<int()>& work) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -2;
+  if (child == 0) _exit(work());
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int CrashAt(std::uint64_t nth, const std::function<engine::Result(engine::FileSystem&)>& work) {
+  return RunInChild([&] {
+    FaultyFileSystem fs(engine::DefaultFileSystem());
+    fs.ExitAt(kFsMutating, nth);
+    return work(fs).ok() ? 0 : 1;
+  });
 }
 
 }  // namespace testing_support

@@ -170,6 +170,19 @@ class FaultyFileSystem : public engine::FileSystemWrapper {
   std::string fired_path_;
 };
 
+// Runs `work` in a forked child and returns its exit status (the value
+// `work` returns, or what FaultyFileSystem's crash gives); -1 when the
+// child was killed by a signal, -2 when no child could be made. gtest
+// assertions in `work` do not reach the parent: return a status instead.
+int RunInChild(const std::function<int()>& work);
+
+// One turn of a crash loop: runs `work` in a child through a fault layer
+// over the default file system that ends the child at its `nth` operation
+// that changes the disk (ExitAt(kFsMutating, nth)). 0 when the work
+// succeeded before that, kCrashExitStatus when the crash came first, 1
+// when the work failed, and as RunInChild otherwise.
+int CrashAt(std::uint64_t nth, const std::function<engine::Result(engine::FileSystem&)>& work);
+
 // Installs `fs` as the engine's default file system for the scope.
 class ScopedDefaultFileSystem {
  public:

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/format/field_type.h"
 #include "engine/io/file_system.h"
+#include "engine/table/table.h"
+#include "engine/table/table_writer.h"
 #include "engine/tools/dump.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +107,27 @@ std::vector<std::string> DumpRecordLines(const std::string& folder, const std::s
   for (std::string line; std::getline(in, line);)
     if (line.rfind("record ", 0) == 0) lines.push_back(line + extra);
   return lines;
+}
+
+std::vector<engine::BlockSummary> DataBlocks(engine::Table& table) {
+  std::size_t key_width = 0;
+  for (int i = 0; i < table.key_fields(); ++i)
+    key_width +=
+        static_cast<std::size_t>(engine::FieldWidth(table.fields()[static_cast<std::size_t>(i)]));
+  std::vector<engine::BlockSummary> blocks;
+  std::unique_ptr<engine::RecordCursor> c;
+  EXPECT_TRUE(table.NewCursor(&c).ok());
+  if (c == nullptr) return blocks;
+  bool has = false;
+  while (c->Next(&has).ok() && has) {
+    if (c->slot() == 0) {
+      blocks.emplace_back();
+      blocks.back().block = c->block();
+      blocks.back().first_key.assign(reinterpret_cast<const char*>(c->record()), key_width);
+    }
+    ++blocks.back().records;
+  }
+  return blocks;
 }
 
 }  // namespace testing_support

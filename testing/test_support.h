@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+namespace engine {
+class Table;
+struct BlockSummary;
+}  // namespace engine
+
 namespace testing_support {
 
 // A temporary folder, removed with everything in it when destroyed.
@@ -69,5 +74,10 @@ void Truncate(const std::filesystem::path& file, std::uint64_t size);
 std::vector<std::string> DumpRecordLines(const std::string& folder, const std::string& table,
                                          const std::string& password = "",
                                          const std::string& extra = "");
+
+// The data blocks of `table` in file order, as its primary index describes
+// them (number, record count, the first record's key bytes); a cursor that
+// cannot be made fails the test.
+std::vector<engine::BlockSummary> DataBlocks(engine::Table& table);
 
 }  // namespace testing_support

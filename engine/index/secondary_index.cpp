@@ -28,11 +28,6 @@ bool SameName(const std::string& a, const std::string& b) {
                                             [](char x, char y) { return Upper(x) == Upper(y); });
 }
 
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string DirName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);

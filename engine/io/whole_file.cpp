@@ -38,11 +38,17 @@ Result ReadWholeFile(FileSystem& fs, const std::string& path, std::vector<std::u
   return ReadInto(fs, path, bytes, how);
 }
 
-Result WriteNewFile(FileSystem& fs, const std::string& path, const std::string& bytes) {
+Result WriteNewFile(FileSystem& fs, const std::string& path, std::string_view bytes,
+                    FailedNewFile failed) {
   std::unique_ptr<File> file;
   ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &file));
-  ENGINE_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
-  return file->Sync();
+  Result written = file->WriteAt(0, bytes.data(), bytes.size());
+  if (written.ok()) written = file->Sync();
+  if (!written.ok() && failed == FailedNewFile::kRemove) {
+    file.reset();
+    (void)fs.Remove(path);
+  }
+  return written;
 }
 
 Result ReplaceWholeFile(FileSystem& fs, const std::string& path, const std::string& temporary,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/io/file_system.h"
@@ -35,9 +36,16 @@ Result ReadWholeFile(FileSystem& fs, const std::string& path, std::string* bytes
 Result ReadWholeFile(FileSystem& fs, const std::string& path, std::vector<std::uint8_t>* bytes,
                      const WholeFileRead& how = {});
 
+// What WriteNewFile does with the file it made when writing or syncing it
+// fails: leave it (a journal, whose reader decides what a part of one
+// means) or remove it.
+enum class FailedNewFile { kLeave, kRemove };
+
 // Creates file `path` (OpenMode::kCreateNew: it must not exist) holding
-// `bytes` and syncs it. On failure a file may be left at `path`.
-Result WriteNewFile(FileSystem& fs, const std::string& path, const std::string& bytes);
+// `bytes` and syncs it. On failure after the creation the file is left at
+// `path` or removed, as `failed` says; a file in the way is never touched.
+Result WriteNewFile(FileSystem& fs, const std::string& path, std::string_view bytes,
+                    FailedNewFile failed = FailedNewFile::kLeave);
 
 // The step of ReplaceWholeFile that failed.
 enum class ReplaceStep { kNone, kCreate, kWrite, kRename, kSyncFolder };

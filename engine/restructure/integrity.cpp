@@ -41,11 +41,6 @@ std::string TableStem(std::string name) {
   return name;
 }
 
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string Describe(const FieldDesc& f) {
   std::string text(1, TypeLetter(f.type));
   if (f.type == FieldType::kAlpha || f.type == FieldType::kBytes) text += std::to_string(f.size);

@@ -61,11 +61,6 @@ namespace {
 using restructure::FieldAction;
 using restructure::FieldPlan;
 
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // "CUSTOMER.DB" -> "CUSTOMER"; the extension case of new family files
 // follows the .DB's ("memo.db" -> "memo.mb").
 struct NameStyle {

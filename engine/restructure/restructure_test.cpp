@@ -410,17 +410,8 @@ TEST(RestructureTable, CrashAtAnyStepLeavesTheOldOrTheNewTable) {
     const auto old_records = RecordLines(dir.folder(), "CUSTOMER");
     auto request = UnchangedRequest(old_fields);
     request.push_back(AddedField("NOVO", 0x101, 12));
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      testing_support::FaultyFileSystem fs(DefaultFileSystem());
-      fs.ExitAt(testing_support::kFsMutating, k);
-      _exit(RestructureTable(fs, dir.folder(), "CUSTOMER", request).ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
+    const int code = testing_support::CrashAt(
+        k, [&](FileSystem& fs) { return RestructureTable(fs, dir.folder(), "CUSTOMER", request); });
     ASSERT_TRUE(code == 0 || code == testing_support::kCrashExitStatus) << code;
     const auto fields = Fields(dir.folder(), "CUSTOMER");
     if (fields == old_fields) {
@@ -488,26 +479,6 @@ void WriteKeyedTable(const TempDir& dir, const std::vector<FieldDesc>& fields, i
   ASSERT_TRUE(r.ok()) << r.message();
 }
 
-// The data blocks of a table as its primary index describes them.
-std::vector<BlockSummary> Blocks(Table& t) {
-  std::size_t key_width = 0;
-  for (int i = 0; i < t.key_fields(); ++i)
-    key_width += static_cast<std::size_t>(FieldWidth(t.fields()[static_cast<std::size_t>(i)]));
-  std::vector<BlockSummary> blocks;
-  std::unique_ptr<RecordCursor> c;
-  EXPECT_TRUE(t.NewCursor(&c).ok());
-  bool has = false;
-  while (c->Next(&has).ok() && has) {
-    if (c->slot() == 0) {
-      blocks.emplace_back();
-      blocks.back().block = c->block();
-      blocks.back().first_key.assign(reinterpret_cast<const char*>(c->record()), key_width);
-    }
-    ++blocks.back().records;
-  }
-  return blocks;
-}
-
 // Modifies field `field` (0-based) of T to `type`/`units1`.
 Result ChangeField(const TempDir& dir, int field, std::uint16_t type, std::int16_t units1) {
   auto request = UnchangedRequest(Fields(dir.folder(), "T"));
@@ -534,7 +505,8 @@ TEST(RestructureTable, AppendKeepsTheOrderOfANationalSortOrder) {
   std::unique_ptr<Table> t;
   ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
   EXPECT_EQ(t->header().sort_order_name, "ANSII850");
-  r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), Blocks(*t));
+  r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(),
+                        testing_support::DataBlocks(*t));
   EXPECT_TRUE(r.ok()) << r.message();
 }
 
@@ -563,7 +535,7 @@ TEST(RestructureTable, KeyChangeThatMovesRecordsSortsThem) {
     ASSERT_EQ(code.number, static_cast<double>(i + 1)) << "record " << i;
     ASSERT_EQ(name.text, Numbered("N", i + 1));
   }
-  const auto blocks = Blocks(*t);
+  const auto blocks = testing_support::DataBlocks(*t);
   EXPECT_GT(blocks.size(), 10u);
   r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), blocks);
   EXPECT_TRUE(r.ok()) << r.message();
@@ -805,8 +777,8 @@ TEST(RestructureTable, KeyChangesUnderNationalSortOrders) {
       names.push_back(CodePageToUtf8(TextCodePage(t->header()), name.substr(0, 15)));
     }
     EXPECT_EQ(names, c.names);
-    const Result checked =
-        CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), Blocks(*t));
+    const Result checked = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(),
+                                             testing_support::DataBlocks(*t));
     EXPECT_TRUE(checked.ok()) << checked.message();
   }
 }
@@ -837,17 +809,8 @@ TEST(RestructureTable, CrashDuringASortingKeyChangeLeavesTheOldOrTheNewTable) {
     auto request = UnchangedRequest(fields);
     request[0].op = FieldOp::kModify;
     request[0].physical_type = 0x102;
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      testing_support::FaultyFileSystem fs(DefaultFileSystem());
-      fs.ExitAt(testing_support::kFsMutating, k);
-      _exit(RestructureTable(fs, dir.folder(), "T", request).ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
+    const int code = testing_support::CrashAt(
+        k, [&](FileSystem& fs) { return RestructureTable(fs, dir.folder(), "T", request); });
     ASSERT_TRUE(code == 0 || code == testing_support::kCrashExitStatus) << code;
     {
       // The next user's open completes or drops the interrupted change (a
@@ -864,7 +827,8 @@ TEST(RestructureTable, CrashDuringASortingKeyChangeLeavesTheOldOrTheNewTable) {
     }
     std::unique_ptr<Table> t;
     ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
-    const Result r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), Blocks(*t));
+    const Result r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(),
+                                       testing_support::DataBlocks(*t));
     EXPECT_TRUE(r.ok()) << r.message();
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();

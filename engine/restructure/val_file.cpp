@@ -270,15 +270,9 @@ Result BuildValFile(const ValFile& old, const std::vector<FieldDesc>& old_fields
 
 Result WriteValFile(FileSystem& fs, const std::string& path,
                     const std::vector<std::uint8_t>& bytes) {
-  std::unique_ptr<File> file;
-  ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &file));
-  Result written = file->WriteAt(0, bytes.data(), bytes.size());
-  if (written.ok()) written = file->Sync();
-  if (!written.ok()) {
-    file.reset();
-    (void)fs.Remove(path);
-  }
-  return written;
+  return WriteNewFile(fs, path,
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      FailedNewFile::kRemove);
 }
 
 Result RewriteValFile(FileSystem& fs, const std::string& old_path, const std::string& new_path,

@@ -50,6 +50,11 @@ Result CheckTableName(const std::string& name, std::string* stem) {
   return Result::Ok();
 }
 
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string FolderPath(const std::string& folder) {
   if (folder.empty()) return "./";
   if (folder.back() == '/') return folder;

@@ -34,6 +34,9 @@ Result CheckTableName(const std::string& name, std::string* stem = nullptr);
 // `folder` with a trailing "/" added when missing (empty stays "./").
 std::string FolderPath(const std::string& folder);
 
+// The last part of `path`: what follows its last "/", or all of it.
+std::string BaseName(const std::string& path);
+
 // Finds the family of `name` in `folder`. A missing .DB is not an error here
 // (db stays empty). Fails with kInvalidParameter for a bad name, kDirNoAccess
 // when the folder cannot be listed, kNameNotUnique naming both files when two

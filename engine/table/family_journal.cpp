@@ -46,13 +46,10 @@ struct Journal {
 };
 
 std::string EncodeJournal(const Journal& journal) {
-  std::string text = kMagic;
-  for (const FamilyRename& r : journal.renames) text += "R " + r.from + "\t" + r.to + "\n";
-  for (const std::string& name : journal.removals) text += "D " + name + "\n";
-  char end[64];
-  std::snprintf(end, sizeof end, "END %zu %08x\n", journal.renames.size() + journal.removals.size(),
-                Fnv1a(text));
-  return text + end;
+  std::string entries;
+  for (const FamilyRename& r : journal.renames) entries += "R " + r.from + "\t" + r.to + "\n";
+  for (const std::string& name : journal.removals) entries += "D " + name + "\n";
+  return SealJournal(std::move(entries));
 }
 
 // False when `text` is not a complete journal (torn or never finished).
@@ -237,6 +234,16 @@ std::string TemporaryName(const std::string& stem, const std::string& extension)
 }
 
 std::string JournalName(const std::string& stem) { return stem + ".~JNL"; }
+
+std::string SealJournal(std::string entries) {
+  if (!entries.empty() && entries.back() != '\n') entries += '\n';
+  std::size_t count = 0;
+  for (char c : entries) count += c == '\n';
+  const std::string text = kMagic + entries;
+  char end[64];
+  std::snprintf(end, sizeof end, "END %zu %08x\n", count, Fnv1a(text));
+  return text + end;
+}
 
 Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::string& stem,
                      const std::vector<FamilyRename>& renames,

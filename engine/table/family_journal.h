@@ -49,6 +49,12 @@ struct FamilyRename {
   std::string to;    // final name, e.g. "CUSTOMER.DB"
 };
 
+// A complete journal whose entries are the lines of `entries` (each ending
+// in a newline; one is added to a last line without): the magic line first,
+// the END line with their count and checksum last. ReplaceFamily writes its
+// journals so; tests and fuzz harnesses seal entries of their own with it.
+std::string SealJournal(std::string entries);
+
 // The temporary name of the family file `final_name` ("T.DB" -> "T.~DB").
 std::string TemporaryName(const std::string& stem, const std::string& extension);
 // The journal's name for a family whose .DB file has stem `stem`.

@@ -85,12 +85,7 @@ TEST(RecoverFamily, RefusesJournalNamesOutsideTheFolder) {
   Families f(dir.path());
   // A journal whose checksum holds but which names a file outside the
   // folder is not trusted: nothing is renamed.
-  const std::string body = "AMFAMILYJOURNAL 1\nR ../T.~DB\tT.DB\n";
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : body) h = (h ^ c) * 16777619u;
-  char end[32];
-  std::snprintf(end, sizeof end, "END 1 %08x\n", h);
-  Write(dir.path() / "T.~JNL", body + end);
+  Write(dir.path() / "T.~JNL", SealJournal("R ../T.~DB\tT.DB\n"));
   ASSERT_TRUE(RecoverFamily(DefaultFileSystem(), dir.folder(), "T").ok());
   EXPECT_EQ(ReadFolder(dir.path()), f.old_state);
 }
@@ -103,17 +98,9 @@ TEST(ReplaceFamily, CrashAtAnyStepLeavesTheOldOrTheNewFamily) {
     SCOPED_TRACE("crash at mutating operation " + std::to_string(k));
     TempDir dir;
     Families f(dir.path());
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      FaultyFileSystem fs(DefaultFileSystem());
-      fs.ExitAt(testing_support::kFsMutating, k);
-      _exit(ReplaceFamily(fs, dir.folder(), "T", f.renames, f.removals).ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
+    const int code = testing_support::CrashAt(k, [&](FileSystem& fs) {
+      return ReplaceFamily(fs, dir.folder(), "T", f.renames, f.removals);
+    });
     ASSERT_TRUE(code == 0 || code == testing_support::kCrashExitStatus) << code;
     ASSERT_TRUE(RecoverFamily(DefaultFileSystem(), dir.folder(), "T").ok());
     const auto state = ReadFolder(dir.path());

@@ -155,27 +155,6 @@ TEST(Table, EveryFixtureReadsLikePxlib) {
   }
 }
 
-// The blocks of a table as an index over them sees them.
-std::vector<BlockSummary> Blocks(Table& t) {
-  std::size_t key_width = 0;
-  for (int i = 0; i < t.key_fields(); ++i)
-    key_width += static_cast<std::size_t>(FieldWidth(t.fields()[static_cast<std::size_t>(i)]));
-  std::vector<BlockSummary> blocks;
-  std::unique_ptr<RecordCursor> c;
-  EXPECT_TRUE(t.NewCursor(&c).ok());
-  bool has = false;
-  while (c->Next(&has).ok() && has) {
-    if (c->slot() == 0) {
-      BlockSummary b;
-      b.block = c->block();
-      b.first_key.assign(reinterpret_cast<const char*>(c->record()), key_width);
-      blocks.push_back(b);
-    }
-    ++blocks.back().records;
-  }
-  return blocks;
-}
-
 TEST(PrimaryIndex, EveryFixtureIndexMatchesItsTable) {
   AM_REQUIRE_FIXTURES();
   int checked = 0;
@@ -186,7 +165,8 @@ TEST(PrimaryIndex, EveryFixtureIndexMatchesItsTable) {
     ASSERT_TRUE(OpenTable(dir, db.stem().string(), &t, false, kFixturePassword).ok());
     if (t->files().px.empty()) continue;
     SCOPED_TRACE(rel);
-    Result r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), Blocks(*t));
+    Result r = CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(),
+                                 testing_support::DataBlocks(*t));
     EXPECT_TRUE(r.ok()) << r.message();
     ++checked;
   }
@@ -196,7 +176,7 @@ TEST(PrimaryIndex, EveryFixtureIndexMatchesItsTable) {
   CopyFixture("db/ORDERS.DB", dir.path());
   std::unique_ptr<Table> t;
   ASSERT_TRUE(OpenTable(dir, "ORDERS", &t).ok());
-  std::vector<BlockSummary> blocks = Blocks(*t);
+  std::vector<BlockSummary> blocks = testing_support::DataBlocks(*t);
   ASSERT_GT(blocks.size(), 1u);
   blocks[1].records = static_cast<std::uint16_t>(blocks[1].records - 1);
   EXPECT_EQ(CheckPrimaryIndex(DefaultFileSystem(), t->files().px, t->header(), blocks).code(),

@@ -32,11 +32,6 @@ std::string OneLine(const std::string& message) {
   return line;
 }
 
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Result ReadHeaderAt(FileSystem& fs, const std::string& path, TableHeader* out) {
   std::unique_ptr<File> file;
   ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));

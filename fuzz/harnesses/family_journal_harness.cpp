@@ -17,22 +17,6 @@
 namespace fuzz {
 namespace {
 
-std::string Seal(std::string body) {
-  if (!body.empty() && body.back() != '\n') body += '\n';
-  std::size_t entries = 0;
-  for (std::size_t pos = body.find('\n'); pos != std::string::npos; pos = body.find('\n', pos + 1))
-    ++entries;
-  std::string text = "AMFAMILYJOURNAL 1\n" + body;
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  char end[64];
-  std::snprintf(end, sizeof end, "END %zu %08x\n", entries, h);
-  return text + end;
-}
-
 bool IsTemporary(const std::string& name) {
   return name.size() > 3 && (name[0] == 'T' || name[0] == 't') && name[1] == '.' && name[2] == '~';
 }
@@ -42,7 +26,7 @@ bool IsTemporary(const std::string& name) {
 int FuzzFamilyJournal(const std::uint8_t* data, std::size_t size) {
   ResetScratch();
   std::string journal(reinterpret_cast<const char*>(data), size);
-  if (!journal.empty() && (journal[0] & 1)) journal = Seal(journal.substr(1));
+  if (!journal.empty() && (journal[0] & 1)) journal = engine::SealJournal(journal.substr(1));
   for (const char* name : {"T.DB", "T.PX", "T.~DB", "T.~PX", "T.~MB", "OTHER.DB", "OTHER.~DB"})
     WriteScratchFile(name, name);
   WriteScratchFile("T.~JNL", journal);

@@ -21,21 +21,6 @@ namespace {
 
 using testing_support::TempDir;
 
-// A complete journal with `body` as its entries (count and checksum right).
-std::string SealedJournal(const std::string& body) {
-  std::string text = "AMFAMILYJOURNAL 1\n" + body;
-  std::size_t entries = 0;
-  for (char c : body) entries += c == '\n';
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  char end[64];
-  std::snprintf(end, sizeof end, "END %zu %08x\n", entries, h);
-  return text + end;
-}
-
 void Put(const TempDir& dir, const std::string& name, const std::string& bytes) {
   testing_support::WriteBytes(dir.path() / name,
                               std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -52,7 +37,7 @@ TEST(HostileJournal, RecoveryTouchesOnlyItsOwnFamily) {
     SCOPED_TRACE(body);
     TempDir dir;
     for (const char* name : {"T.DB", "T.~DB", "OTHER.DB", "CUSTOMER.txt"}) Put(dir, name, name);
-    Put(dir, "T.~JNL", SealedJournal(body));
+    Put(dir, "T.~JNL", engine::SealJournal(body));
 
     engine::Result r = engine::RecoverFamily(engine::DefaultFileSystem(), dir.folder(), "T");
     const auto files = SnapshotFolder(dir.folder());
@@ -83,7 +68,7 @@ TEST(HostileJournal, AJournalThatRemovesTheDbIsNeverCarriedOut) {
     testing_support::CopyFixture("db/CUSTOMER.DB", dir.path());
     Put(dir, "CUSTOMER.~DB", "new");
     Put(dir, "CUSTOMER.~PX", "new");
-    Put(dir, "CUSTOMER.~JNL", SealedJournal(body));
+    Put(dir, "CUSTOMER.~JNL", engine::SealJournal(body));
     Put(dir, "_CamposAtualizacaoMerkalo.csv", "tbCUSTOMER;NOVO;A;5\r\n");
     const auto before = SnapshotFolder(dir.folder());
     engine::FileSystem& fs = engine::DefaultFileSystem();

@@ -86,16 +86,6 @@ std::vector<std::string> Leftovers(const std::string& folder) {
   return names;
 }
 
-int RunInChild(const std::function<int()>& work) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return -2;
-  if (child == 0) _exit(work());
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 const char* CrashName(CrashKind kind) {
   switch (kind) {
     case CrashKind::kExit:

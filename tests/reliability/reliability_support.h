@@ -59,11 +59,7 @@ const char* CrashName(CrashKind kind);
 // Arms `faulty` to stop the process that way at the `nth` change of the disk.
 void ArmCrash(testing_support::FaultyFileSystem& faulty, CrashKind kind, std::uint64_t nth);
 
-// Runs `work` in a forked child and returns its exit status (the value
-// `work` returns, or what FaultyFileSystem's crash gives); -1 when the
-// child was killed by a signal. gtest assertions in `work` do not reach the
-// parent: return a status instead.
-int RunInChild(const std::function<int()>& work);
+using testing_support::RunInChild;
 
 // The plan of an update run over a folder, made at construction, to be held
 // against the run that follows it: the plan must change no byte under the
