@@ -1,7 +1,8 @@
 #include "app/export.h"
 
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "engine/format/field_type.h"
 #include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
+#include "engine/io/whole_file.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
 #include "engine/tools/verify.h"
@@ -128,11 +130,20 @@ std::string CreateIndex(const std::string& table, const engine::Table& source,
   return sql + ")\r\n";
 }
 
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  if (!out) throw definitions::EFileError::CannotCreate(path.string(), errno);
+// Writes `bytes` beside the file `path` and renames them over it, through
+// the engine's file system: a failed export leaves each file whole, old or
+// new, and the fault layer and the overlay reach the export as they reach a
+// run.
+void WriteFile(engine::FileSystem& fs, const std::filesystem::path& path,
+               const std::string& bytes) {
+  const std::string target = path.string();
+  const std::string temporary = target + "." + std::to_string(::getpid()) + ".tmp";
+  const engine::Result r = engine::ReplaceWholeFile(fs, target, temporary, bytes);
+  if (r.ok()) return;
+  const std::string& message = r.message();
+  const std::size_t eol = message.rfind('\n');
+  throw definitions::EFileError::CannotCreate(
+      target, eol == std::string::npos ? message : message.substr(eol + 1));
 }
 
 void CreateFolder(const std::filesystem::path& folder) {
@@ -191,7 +202,7 @@ ExportResult ExportDatabase(const std::string& reference, const std::vector<std:
       definitions += "tb" + name + ";" + field.name + ";" + (type.empty() ? "0" : type) + ";" +
                      (type.empty() ? std::string() : std::to_string(ReportedSize(field))) + "\r\n";
     }
-    WriteFile(scripts / ("." + name + ".txt"), CreateTable(name, *table));
+    WriteFile(fs, scripts / ("." + name + ".txt"), CreateTable(name, *table));
 
     std::vector<engine::SecondaryIndexFiles> indexes;
     schema::Check(engine::FindSecondaryIndexes(fs, reference, name, &indexes));
@@ -210,17 +221,17 @@ ExportResult ExportDatabase(const std::string& reference, const std::vector<std:
       if (index.definition.case_insensitive)
         warn("index " + index_name + " is case-insensitive; its script makes it case-sensitive");
       ++written;
-      WriteFile(scripts / ("." + name + "-idx" + std::to_string(written) + ".txt"),
+      WriteFile(fs, scripts / ("." + name + "-idx" + std::to_string(written) + ".txt"),
                 CreateIndex(name, *table, index.definition));
     }
     // Index scripts of an earlier export would run too.
     for (int k = written + 1; k <= kIndexScripts; ++k) {
-      std::error_code ignored;
-      std::filesystem::remove(scripts / ("." + name + "-idx" + std::to_string(k) + ".txt"),
-                              ignored);
+      const std::string stale =
+          (scripts / ("." + name + "-idx" + std::to_string(k) + ".txt")).string();
+      if (fs.IsFile(stale)) (void)fs.Remove(stale);
     }
   }
-  WriteFile(out_folder / definitions::kDefinitionFileName, definitions);
+  WriteFile(fs, out_folder / definitions::kDefinitionFileName, definitions);
   return result;
 }
 

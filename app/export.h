@@ -11,12 +11,12 @@
 // Y is the field's type letter (A N I $ D M) and S its size as the run
 // compares it (Alpha length, memo in-record length, 0 for the others).
 // Fields of other types are made by the table script; their lines carry
-// type "0", which asks the run only for the table. Indexes beyond the fourth
-// are left out, and so are a unique or descending index on a table whose
-// script makes it below level 7 (which such an index needs) and a
+// type "0", which asks the run only for the table. A unique or descending
+// index keeps UNIQUE and DESC in its script. Indexes beyond the fourth are
+// left out, and so are the secondary indexes of a table without a key and a
 // case-insensitive index's case rule (SQL cannot state it): each is told as
-// a warning. The table's level and sort order
-// are not exported: created tables take the engine's.
+// a warning. The table's level and sort order are not exported: created
+// tables take the engine's.
 #pragma once
 
 #include <string>
@@ -33,8 +33,11 @@ struct ExportResult {
 // `reference` (ending in "/") into `out`, creating it and its "tabelas"
 // folder when missing and replacing files of the same names. Reads the
 // reference only; an encrypted table opens with the first of `passwords`
-// that fits. Throws EDBEngineError (a table that cannot be opened) or
-// EFileError (a file that cannot be written); files written before stay.
+// that fits. Every file is written through the engine's file system beside
+// its old self and renamed over it, and index scripts of an earlier export
+// beyond this one's are removed. Throws EDBEngineError (a table that cannot
+// be opened) or EFileError (a file that cannot be written); files written
+// before stay, each whole.
 ExportResult ExportDatabase(const std::string& reference, const std::vector<std::string>& tables,
                             const std::vector<std::string>& passwords, const std::string& out);
 
