@@ -40,7 +40,6 @@ RecordSorter::RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t r
       run_prefix_(std::move(run_prefix)),
       record_size_(record_size),
       key_width_(std::min(key_width, record_size)),
-      memory_bytes_(memory_bytes),
       capacity_(std::max<std::size_t>(1, memory_bytes / (record_size + sizeof(Slot)))) {}
 
 RecordSorter::~RecordSorter() {

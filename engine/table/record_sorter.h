@@ -66,7 +66,6 @@ class RecordSorter {
   std::string run_prefix_;
   std::size_t record_size_;
   std::size_t key_width_;
-  std::size_t memory_bytes_;
   std::size_t capacity_;              // records gathered in memory at most
   std::vector<std::uint8_t> buffer_;  // records gathered, in arrival order
   std::vector<Slot> order_;           // their slots, in sorted order once sorted
