@@ -695,7 +695,12 @@ TEST(AtualizaRun, ProgressOfARewrite) {
   testing_support::TempDir database, work;
   testing_support::TableSpec big{
       "T", {{"ID", engine::FieldType::kLong, 4}, {"NOME", engine::FieldType::kAlpha, 10}}, 1, {}};
-  for (int i = 1; i <= 10000; ++i) big.rows.push_back({std::to_string(i), "N" + std::to_string(i)});
+  for (int i = 1; i <= 10000; ++i) {
+    // In two steps: GCC 12 at -O3 warns falsely (-Wrestrict) about "N" + ...
+    std::string name = "N";
+    name += std::to_string(i);
+    big.rows.push_back({std::to_string(i), name});
+  }
   ASSERT_TRUE(testing_support::WriteTable(database.folder(), big).ok());
   test::WriteDefinitions(database, "tbT;EXTRA;A;5\r\ntbT;MAIS;A;5\r\n");
   engine::SetProgressInterval(std::chrono::milliseconds(0));

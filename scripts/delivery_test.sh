@@ -11,7 +11,7 @@
 #      folder gives the demo's log;
 #   3. in the same root, the packages installed with apt: atualiza alone
 #      (no Qt comes with it), --version and a run over the demo; then
-#      atualiza-merkalo and its window.
+#      atualiza-merkalo, its window, and the folder dialog its click opens.
 #
 #   sudo bash scripts/delivery_test.sh [--package-only]
 #
@@ -314,5 +314,18 @@ in_root env DEBIAN_FRONTEND=noninteractive http_proxy="${http_proxy:-}" \
   fail "the package atualiza-merkalo does not install, see build/delivery-apt.log"
 start_x 72
 check_window /usr/bin/AtualizaMerkalo 72 "package: window program"
+# Installed, the window program's own folder holds no definition file: its
+# click asks for the database folder with the folder dialog.
+in_root sh -c '
+  export DISPLAY=:72
+  cd /srv/deb-work && /usr/bin/AtualizaMerkalo >/tmp/window.log 2>&1 &
+  app=$!
+  w=$(timeout 15 xdotool search --sync --name "^Atualiza Merkalo\$" | head -n 1)
+  [ -n "$w" ] || { kill $app; cat /tmp/window.log; exit 1; }
+  xdotool mousemove --window "$w" 164 31 click 1
+  d=$(timeout 15 xdotool search --sync --onlyvisible --name "^Escolha a pasta do banco de dados" | head -n 1)
+  kill $app 2>/dev/null; wait $app 2>/dev/null
+  [ -n "$d" ]' || fail "package: \"Atualizar\" in the installed window opened no folder dialog"
+say "package: \"Atualizar\" in the installed window asks for the database folder"
 stop_x
 say "all delivery tests passed in $SECONDS s"
