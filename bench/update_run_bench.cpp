@@ -4,14 +4,19 @@
 // 1,500 files; 50,000 lines over the same 300 tables. The add-a-field run:
 // one line adds a field to a keyed table of 1M narrow or wide records (10M
 // narrow and 2M wide with AM_BENCH_LARGE=1), timed beside the copy floor of
-// the table's family (see restructure_bench).
+// the table's family (see restructure_bench). The plan of that line: its
+// time beside one read of the table's .DB (read_s) and its peak resident
+// memory, which the overlay keeps within its budget whatever the table.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/plan.h"
 #include "app/update_run.h"
 #include "bench/bench_support.h"
 #include "bench/bench_tables.h"
@@ -135,6 +140,46 @@ void BM_AddFieldRun(benchmark::State& state, const bench::Shape* shape) {
   fs::remove_all(cwd);
 }
 
+// The plan of the line that adds NOVO to T: nothing written to the table's
+// folder, the rewrite held by the overlay.
+void BM_PlanAddField(benchmark::State& state, const bench::Shape* shape) {
+  const fs::path& src = bench::Pristine(*shape, static_cast<std::uint32_t>(state.range(0)));
+  std::ofstream(src / definitions::kDefinitionFileName, std::ios::binary)
+      << "Tabela;Campo;Tipo;Tamanho\r\ntbT;NOVO;A;10\r\n";
+  const fs::path cwd = bench::ScratchFolder("plan_cwd");
+  const fs::path previous = fs::current_path();
+  fs::current_path(cwd);
+  schema::SetMessageHandlers({});
+  double peak = 0, read_s = 0;
+  for (auto _ : state) {
+    const auto read_start = std::chrono::steady_clock::now();
+    {
+      std::ifstream table(src / "T.DB", std::ios::binary);
+      std::vector<char> buffer(1 << 20);
+      while (table.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+             table.gcount() > 0) {
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    read_s += std::chrono::duration<double>(start - read_start).count();
+    bench::ResetPeakRss();
+    const app::PlanReport report = app::PlanUpdate(src.string() + "/", "", "", nullptr);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    peak = std::max(peak, bench::PeakRssMiB());
+    if (report.ended || report.lines.size() != 1 ||
+        report.lines[0].outcome.field != app::LineOutcome::Field::kAdd)
+      state.SkipWithError("the plan did not foresee the add");
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["read_s"] =
+      read_s / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  state.counters["table_MiB"] =
+      static_cast<double>(fs::file_size(src / "T.DB")) / (1024.0 * 1024.0);
+  fs::current_path(previous);
+  fs::remove_all(cwd);
+}
+
 void RegisterAddFieldRuns() {
   struct Case {
     const bench::Shape* shape;
@@ -149,6 +194,12 @@ void RegisterAddFieldRuns() {
     if (c.large && !bench::LargeCases()) continue;
     benchmark::RegisterBenchmark((std::string("BM_AddFieldRun/") + c.shape->name).c_str(),
                                  BM_AddFieldRun, c.shape)
+        ->Arg(bench::Size(c.records))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(bench::Iterations(c.large ? 3 : 5));
+    benchmark::RegisterBenchmark((std::string("BM_PlanAddField/") + c.shape->name).c_str(),
+                                 BM_PlanAddField, c.shape)
         ->Arg(bench::Size(c.records))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

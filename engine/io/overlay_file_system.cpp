@@ -3,20 +3,155 @@
 // moves the Node, so open files follow it as they would follow an inode.
 #include "engine/io/overlay_file_system.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace engine {
+namespace {
+
+// The content of a file made or changed in the overlay. It is held in
+// memory while it is small and the overlay's files together stay within
+// their memory budget; past that it moves to a nameless scratch file in the
+// system's temporary folder ($TMPDIR, else /tmp; O_TMPFILE, so that it has
+// no name and is gone when closed, even after a crash), and a plan of a
+// large table holds only its working set in memory.
+class Content {
+ public:
+  explicit Content(std::shared_ptr<std::uint64_t> budget_used) : used_(std::move(budget_used)) {}
+  ~Content() { Clear(); }
+  Content(const Content&) = delete;
+  Content& operator=(const Content&) = delete;
+
+  std::uint64_t size() const { return fd_ >= 0 ? size_ : memory_.size(); }
+
+  Result Read(std::uint64_t offset, void* buf, std::size_t n, const std::string& path) const {
+    if (offset > size() || size() - offset < n)
+      return Result::Error(Code::kReadError, "File: " + path, "unexpected end of file");
+    if (fd_ < 0) {
+      if (n > 0) std::memcpy(buf, memory_.data() + offset, n);
+      return Result::Ok();
+    }
+    auto* at = static_cast<char*>(buf);
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, at, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return ScratchError(Code::kReadError, path, got < 0 ? errno : EIO);
+      at += got;
+      offset += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return Result::Ok();
+  }
+
+  Result Write(std::uint64_t offset, const void* buf, std::size_t n, const std::string& path) {
+    const std::uint64_t end = std::max(size(), offset + n);
+    if (fd_ < 0 && end > memory_.size() && !Fits(end - memory_.size(), end))
+      ENGINE_RETURN_IF_ERROR(Spill(path));
+    if (fd_ < 0) {
+      Grow(end);
+      if (n > 0) std::memcpy(memory_.data() + offset, buf, n);
+      return Result::Ok();
+    }
+    const auto* at = static_cast<const char*>(buf);
+    std::uint64_t place = offset;
+    while (n > 0) {
+      const ssize_t put = ::pwrite(fd_, at, n, static_cast<off_t>(place));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return ScratchError(Code::kWriteError, path, put < 0 ? errno : ENOSPC);
+      at += put;
+      place += static_cast<std::uint64_t>(put);
+      n -= static_cast<std::size_t>(put);
+    }
+    size_ = std::max(size_, place);
+    return Result::Ok();
+  }
+
+  Result Resize(std::uint64_t size, const std::string& path) {
+    if (fd_ < 0 && size > memory_.size() && !Fits(size - memory_.size(), size))
+      ENGINE_RETURN_IF_ERROR(Spill(path));
+    if (fd_ < 0) {
+      Grow(size);
+      return Result::Ok();
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      return ScratchError(Code::kWriteError, path, errno);
+    size_ = size;
+    return Result::Ok();
+  }
+
+  void Clear() {
+    *used_ -= memory_.size();
+    std::string().swap(memory_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+  }
+
+ private:
+  // All files' memory together, and one file's.
+  static constexpr std::uint64_t kBudget = 32u << 20;
+  static constexpr std::uint64_t kFileLimit = 8u << 20;
+
+  bool Fits(std::uint64_t growth, std::uint64_t end) const {
+    return end <= kFileLimit && *used_ + growth <= kBudget;
+  }
+
+  // Grows or shrinks the memory copy to `size` bytes (zeros added).
+  void Grow(std::uint64_t size) {
+    *used_ -= memory_.size();
+    memory_.resize(static_cast<std::size_t>(size), '\0');
+    *used_ += memory_.size();
+  }
+
+  Result Spill(const std::string& path) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+      std::string name = folder + "/am-plan-XXXXXX";
+      fd = ::mkstemp(name.data());
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return ScratchError(Code::kWriteError, path, errno);
+    fd_ = fd;
+    size_ = 0;
+    std::string moved;
+    moved.swap(memory_);
+    *used_ -= moved.size();
+    return Write(0, moved.data(), moved.size(), path);
+  }
+
+  static Result ScratchError(Code code, const std::string& path, int error) {
+    return Result::Error(
+        code, "File: " + path,
+        std::string("the plan's scratch copy in the temporary folder: ") + std::strerror(error));
+  }
+
+  std::shared_ptr<std::uint64_t> used_;
+  std::string memory_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
 
 struct OverlayFileSystem::Node {
+  explicit Node(std::shared_ptr<std::uint64_t> memory_used) : data(std::move(memory_used)) {}
   std::string base_path;  // the base file holding the content until materialised
   bool in_memory = false;
-  std::string data;
+  Content data;
 };
 
 namespace {
@@ -51,18 +186,12 @@ class OverlayFile final : public File {
 
   Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
     if (!node_->in_memory) return Base()->ReadAt(offset, buf, n);
-    if (offset > node_->data.size() || node_->data.size() - offset < n)
-      return Result::Error(Code::kReadError, "File: " + path_, "unexpected end of file");
-    if (n > 0) std::memcpy(buf, node_->data.data() + offset, n);
-    return Result::Ok();
+    return node_->data.Read(offset, buf, n, path_);
   }
 
   Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
     ENGINE_RETURN_IF_ERROR(Materialise());
-    std::string& data = node_->data;
-    if (data.size() < offset + n) data.resize(offset + n, '\0');
-    if (n > 0) std::memcpy(data.data() + offset, buf, n);
-    return Result::Ok();
+    return node_->data.Write(offset, buf, n, path_);
   }
 
   Result Size(std::uint64_t* size) override {
@@ -73,8 +202,7 @@ class OverlayFile final : public File {
 
   Result Truncate(std::uint64_t size) override {
     ENGINE_RETURN_IF_ERROR(Materialise());
-    node_->data.resize(size, '\0');
-    return Result::Ok();
+    return node_->data.Resize(size, path_);
   }
 
   Result Sync() override { return Result::Ok(); }
@@ -103,9 +231,15 @@ class OverlayFile final : public File {
     if (node_->in_memory) return Result::Ok();
     std::uint64_t size = 0;
     ENGINE_RETURN_IF_ERROR(base_->Size(&size));
-    std::string data(static_cast<std::size_t>(size), '\0');
-    if (size > 0) ENGINE_RETURN_IF_ERROR(base_->ReadAt(0, data.data(), data.size()));
-    node_->data = std::move(data);
+    node_->data.Clear();
+    std::string piece;
+    for (std::uint64_t at = 0; at < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 1u << 20));
+      piece.resize(n);
+      ENGINE_RETURN_IF_ERROR(base_->ReadAt(at, piece.data(), n));
+      ENGINE_RETURN_IF_ERROR(node_->data.Write(at, piece.data(), n, path_));
+      at += n;
+    }
     node_->in_memory = true;
     return Result::Ok();
   }
@@ -117,7 +251,8 @@ class OverlayFile final : public File {
 
 }  // namespace
 
-OverlayFileSystem::OverlayFileSystem(FileSystem& base) : FileSystemWrapper(base) {}
+OverlayFileSystem::OverlayFileSystem(FileSystem& base)
+    : FileSystemWrapper(base), memory_used_(std::make_shared<std::uint64_t>(0)) {}
 OverlayFileSystem::~OverlayFileSystem() = default;
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Resolve(const std::string& path) {
@@ -125,7 +260,7 @@ std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Resolve(const std::s
   auto it = entries_.find(key);
   if (it != entries_.end()) return it->second;
   if (removed_.count(key) != 0 || !base().IsFile(key)) return nullptr;
-  auto node = std::make_shared<Node>();
+  auto node = std::make_shared<Node>(memory_used_);
   node->base_path = key;
   entries_.emplace(key, node);
   return node;
@@ -159,12 +294,12 @@ Result OverlayFileSystem::Open(const std::string& path, OpenMode mode, std::uniq
     return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));
   if (node == nullptr || !node->in_memory) ENGINE_RETURN_IF_ERROR(FolderWritable(key, path));
   if (node == nullptr) {
-    node = std::make_shared<Node>();
+    node = std::make_shared<Node>(memory_used_);
     entries_[key] = node;
     removed_.erase(key);
   }
   node->in_memory = true;
-  node->data.clear();
+  node->data.Clear();
   *out = std::make_unique<OverlayFile>(node, nullptr, path);
   return Result::Ok();
 }

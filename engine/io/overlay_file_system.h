@@ -7,10 +7,15 @@
 // conflict with other holders exactly as a real open's would and a table in
 // use is reported busy. Closing every file leaves no lock behind.
 //
-// Memory: a base file is copied into memory on its first write; files made
-// in the overlay live there whole. One thread at a time.
+// Memory: a base file is copied on its first write; the copies and the
+// files made in the overlay are held in memory up to 8 MiB each and 32 MiB
+// in all, and beyond that in nameless scratch files of the system's
+// temporary folder ($TMPDIR, else /tmp), so that a plan of any table needs
+// only that much memory and the table's size in temporary space. One thread
+// at a time.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,6 +68,7 @@ class OverlayFileSystem final : public FileSystemWrapper {
   std::shared_ptr<Node> Resolve(const std::string& path);
   std::map<std::string, std::shared_ptr<Node>> entries_;  // every path touched that exists
   std::set<std::string> removed_;                         // base paths that are gone
+  std::shared_ptr<std::uint64_t> memory_used_;            // by the files' contents, in bytes
 };
 
 }  // namespace engine

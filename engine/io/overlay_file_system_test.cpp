@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -190,6 +192,44 @@ TEST(OverlayFileSystem, SeesLinksAndOtherProgramsLocksOnTheDisk) {
   ASSERT_TRUE(overlay.Open(dir.folder() + "NEW.DB", OpenMode::kCreateNew, &made).ok());
   ASSERT_TRUE(overlay.GetAttributes(dir.folder() + "NEW.DB", &attributes).ok());
   EXPECT_EQ(attributes.kind, FileAttributes::Kind::kFile);
+}
+
+// The process's resident memory in KiB.
+std::uint64_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A file past the memory budget moves to the temporary folder: its bytes
+// read back as written, the process grows by far less than the file, and
+// nothing appears in the folder.
+TEST(OverlayFileSystem, LargeFilesLeaveMemory) {
+  TempDir dir;
+  OverlayFileSystem overlay(DefaultFileSystem());
+  const std::uint64_t before = ResidentKiB();
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(overlay.Open(dir.folder() + "BIG.~DB", OpenMode::kCreateNew, &file).ok());
+  std::string piece(1u << 20, '\0');
+  for (std::uint64_t i = 0; i < 96; ++i) {
+    std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(file->WriteAt(i << 20, piece.data(), piece.size()).ok());
+  }
+  EXPECT_LT(ResidentKiB() - before, 48u * 1024);
+  std::uint64_t size = 0;
+  ASSERT_TRUE(file->Size(&size).ok());
+  EXPECT_EQ(size, 96u << 20);
+  char bytes[3] = {};
+  ASSERT_TRUE(file->ReadAt((50u << 20) - 1, bytes, 2).ok());
+  EXPECT_EQ(std::string(bytes, 2),
+            std::string(1, static_cast<char>('a' + 49 % 26)) + static_cast<char>('a' + 50 % 26));
+  EXPECT_FALSE(file->ReadAt(size - 1, bytes, 2).ok());
+  ASSERT_TRUE(file->Truncate(10).ok());
+  ASSERT_TRUE(file->Size(&size).ok());
+  EXPECT_EQ(size, 10u);
+  file.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
