@@ -2,7 +2,7 @@
 // file whose name is gone (renamed over by its successor, or removed) frees
 // its blocks and drops its cached pages: for a large table that costs about
 // half as much as copying it. Such a close (of a file of 4 MiB or more) is
-// handed to one background thread, so that a rewrite is done once its new
+// handed to a background job, so that a rewrite is done once its new
 // family is durable, not once the kernel has freed the old one. What other
 // programs see does not change: the file has no name left to open, and its
 // lock is released at once, before the hand-over. The closes are finished

@@ -1,5 +1,5 @@
-// BackgroundWriter puts large sequential writes of one File down on a thread of
-// its own, one buffer at a time, so that the caller fills its next buffer
+// BackgroundWriter puts large sequential writes of one File down in the
+// background, one buffer at a time, so that the caller fills its next buffer
 // while the last one is being written. The caller hands over a buffer and
 // gets back the one written before, so two buffers take turns and no byte
 // is copied on the way.

@@ -1,8 +1,8 @@
 // The POSIX layer's write-back starter. Starting the write-back of a range
 // (sync_file_range) costs the caller what submitting the writes costs:
 // allocating the file's blocks and building the requests, a fifth of a
-// large rewrite. One background thread does it instead, while the writer
-// goes on. A file that closes or syncs first takes back its queued ranges
+// large rewrite. A background job does it instead, while the writer goes
+// on. A file that closes or syncs first takes back its queued ranges
 // and waits for the one in progress. A child process after fork() starts
 // its write-backs itself.
 //
