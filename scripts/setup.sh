@@ -20,6 +20,7 @@ packages=(
   pxlib-dev
   firebird3.0-server-core firebird3.0-utils
   xvfb xauth fonts-dejavu-core openbox
+  xdotool imagemagick
 )
 for extra in "$@"; do
   case "$extra" in
