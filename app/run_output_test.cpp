@@ -95,12 +95,13 @@ TEST(JsonOutput, TextIsUtf8AndEveryControlByteEscaped) {
 // A JSON output ends with its "end" object, after an error as well.
 TEST(JsonOutput, AnErrorIsFollowedByTheEndObject) {
   testing_support::TempDir nowhere;
+  const std::string out_folder = nowhere.folder();  // outlives the arguments that point into it
   for (const char* command : {"run", "plan", "verify", "export"}) {
     SCOPED_TRACE(command);
     std::vector<const char*> args = {"atualiza", command, "--json", "--database", "missing"};
     if (std::string(command) == "export") {
       args.push_back("--out");
-      args.push_back(nowhere.folder().c_str());
+      args.push_back(out_folder.c_str());
     }
     std::ostringstream out, err;
     const int status =
