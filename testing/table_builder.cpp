@@ -79,6 +79,7 @@ engine::Result WriteTable(const std::string& folder, const TableSpec& layout) {
                                  folder + layout.name + ".MB"};
   std::unique_ptr<engine::TableWriter> writer;
   ENGINE_RETURN_IF_ERROR(engine::TableWriter::Create(fs, header, nullptr, paths, &writer));
+  if (layout.sort_order_keys) writer->KeepSourceKeyOrder();
   std::vector<std::uint8_t> record(static_cast<std::size_t>(engine::RecordWidth(layout.fields)));
   for (const auto& row : layout.rows) {
     std::fill(record.begin(), record.end(), 0);

@@ -31,6 +31,9 @@ struct TableSpec {
   std::uint8_t sort_order = 0x4C;
   std::string sort_order_name = "DBWINUS0";
   std::string password = {};  // encrypts the table when not empty
+  // Rows come in the key order of the sort order (a national one orders
+  // Alpha keys otherwise than their bytes) and are taken as they come.
+  bool sort_order_keys = false;
 };
 
 // Writes the table family into `folder` (ending in "/"), replacing files of

@@ -194,5 +194,10 @@ Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
                  const std::function<Result(const std::uint8_t*, std::uint16_t)>& visit,
                  std::vector<BlockSummary>* blocks);
 
+// How many indexes, since the process started, a table rewrite wrote from
+// their old X files in their old order rather than by sorting (see
+// BuildSecondaryIndexFiles); for tests.
+std::uint64_t OrdersReused();
+
 }  // namespace index_internal
 }  // namespace engine

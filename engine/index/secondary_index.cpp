@@ -1,9 +1,11 @@
 #include "engine/index/secondary_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <sstream>
 
+#include "engine/format/coding.h"
 #include "engine/format/header.h"
 #include "engine/format/text.h"
 #include "engine/format/value.h"
@@ -171,59 +173,125 @@ Result RemoveQuietly(FileSystem& fs, const std::string& path) {
   return fs.Remove(path);
 }
 
-// Writes the X and Y files of one index (records already sorted) to
-// `x_path` and `y_path`, complete and synced. Removes both on failure.
-// `stamps` gives the counters that tie the pair to the table's state.
+// The counters that tie a new X/Y pair to the table's state.
 struct Stamps {
   std::uint8_t x = 0;  // X byte 2F
   std::uint8_t k = 0;  // the family offset
 };
 
+// Writes the X and Y files of one index to `x_path` and `y_path` from its
+// X records given in index order: Open, Add each record, Finish (complete
+// and synced). Both files are removed when a step fails, and when the
+// writer is dropped before Finish succeeded.
+class PairWriter {
+ public:
+  PairWriter(FileSystem& fs, const TableHeader& db, const Stamps& stamps, const XLayout& layout,
+             const IndexDefinition& definition, bool composite, bool maintained, std::string x_path,
+             std::string y_path, std::string x_name, std::string y_name)
+      : fs_(fs),
+        db_(db),
+        stamps_(stamps),
+        layout_(layout),
+        definition_(definition),
+        composite_(composite),
+        maintained_(maintained),
+        x_path_(std::move(x_path)),
+        y_path_(std::move(y_path)),
+        x_name_(std::move(x_name)),
+        y_name_(std::move(y_name)),
+        table_(x_name_.substr(0, x_name_.find_last_of('.'))) {}
+  PairWriter(const PairWriter&) = delete;
+  PairWriter& operator=(const PairWriter&) = delete;
+  ~PairWriter() {
+    if (!done_) Discard();
+  }
+
+  Result Open() {
+    const TableHeader x_header = index_internal::MakeXHeader(db_, stamps_.x, layout_, definition_,
+                                                             composite_, maintained_, x_name_);
+    return Checked(BlockFileWriter::Create(fs_, x_path_, x_header,
+                                           static_cast<std::size_t>(layout_.key_width), &writer_));
+  }
+
+  Result Add(const std::uint8_t* record) {
+    if (++written_ % 4096 == 0 && StopRequested())
+      return Checked(InterruptedError("Stopped while writing index " + x_name_ + "."));
+    if (definition_.unique && !previous_.empty() &&
+        index_internal::SameIndexedValues(layout_, previous_.data(), record))
+      return Checked(Result::Error(Code::kKeyViolation, "Index: " + definition_.name,
+                                   "Table: " + table_ + " holds records with equal values."));
+    if (!previous_.empty())
+      ENGINE_RETURN_IF_ERROR(
+          Checked(index_internal::CheckNeighbours(layout_, previous_.data(), record, table_)));
+    if (definition_.unique || !layout_.collation.known())
+      previous_.assign(record, record + layout_.record_size);
+    return Checked(writer_->Append(record));
+  }
+
+  Result Finish() {
+    TableHeader x_written;
+    std::vector<BlockSummary> blocks;
+    ENGINE_RETURN_IF_ERROR(Checked(writer_->Finish(&x_written, &blocks)));
+    writer_.reset();
+    std::vector<IndexEntry> leaves;
+    leaves.reserve(blocks.size());
+    for (const BlockSummary& block : blocks)
+      leaves.push_back(IndexEntry{block.first_key, block.block, block.records});
+    const TableHeader y_header =
+        index_internal::MakeYHeader(db_, x_written, composite_, stamps_.k, y_name_);
+    ENGINE_RETURN_IF_ERROR(Checked(WriteIndexFile(fs_, y_path_, y_header, leaves)));
+    done_ = true;
+    return Result::Ok();
+  }
+
+  // Removes whatever was written.
+  void Discard() {
+    writer_.reset();
+    (void)RemoveQuietly(fs_, x_path_);
+    (void)RemoveQuietly(fs_, y_path_);
+  }
+
+ private:
+  Result Checked(Result r) {
+    if (!r.ok()) Discard();
+    return r;
+  }
+
+  FileSystem& fs_;
+  const TableHeader& db_;
+  const Stamps stamps_;
+  const XLayout& layout_;
+  const IndexDefinition& definition_;
+  const bool composite_;
+  const bool maintained_;
+  const std::string x_path_, y_path_, x_name_, y_name_;
+  const std::string table_;  // the X file's stem, for messages
+  std::unique_ptr<BlockFileWriter> writer_;
+  std::vector<std::uint8_t> previous_;
+  std::uint64_t written_ = 0;
+  bool done_ = false;
+};
+
+// Writes the X and Y files of one index from `records` (sorted) to `x_path`
+// and `y_path`, complete and synced. Removes both on failure.
 Result WritePair(FileSystem& fs, const TableHeader& db, const Stamps& stamps, const XLayout& layout,
                  const IndexDefinition& definition, bool composite, bool maintained,
                  index_internal::SortedXRecords& records, const std::string& x_path,
                  const std::string& y_path, const std::string& x_name, const std::string& y_name) {
-  const auto write = [&]() -> Result {
-    const TableHeader x_header = index_internal::MakeXHeader(db, stamps.x, layout, definition,
-                                                             composite, maintained, x_name);
-    std::unique_ptr<BlockFileWriter> writer;
-    ENGINE_RETURN_IF_ERROR(BlockFileWriter::Create(
-        fs, x_path, x_header, static_cast<std::size_t>(layout.key_width), &writer));
-    std::vector<std::uint8_t> previous;
-    for (std::uint64_t written = 1;; ++written) {
-      const std::uint8_t* record = nullptr;
-      ENGINE_RETURN_IF_ERROR(records.Next(&record));
-      if (record == nullptr) break;
-      if (written % 4096 == 0 && StopRequested())
-        return InterruptedError("Stopped while writing index " + x_name + ".");
-      if (definition.unique && !previous.empty() &&
-          index_internal::SameIndexedValues(layout, previous.data(), record))
-        return Result::Error(Code::kKeyViolation, "Index: " + definition.name,
-                             "Table: " + x_name.substr(0, x_name.find_last_of('.')) +
-                                 " holds records with equal values.");
-      if (!previous.empty())
-        ENGINE_RETURN_IF_ERROR(index_internal::CheckNeighbours(
-            layout, previous.data(), record, x_name.substr(0, x_name.find_last_of('.'))));
-      if (definition.unique || !layout.collation.known())
-        previous.assign(record, record + layout.record_size);
-      ENGINE_RETURN_IF_ERROR(writer->Append(record));
+  PairWriter pair(fs, db, stamps, layout, definition, composite, maintained, x_path, y_path, x_name,
+                  y_name);
+  ENGINE_RETURN_IF_ERROR(pair.Open());
+  for (;;) {
+    const std::uint8_t* record = nullptr;
+    const Result next = records.Next(&record);
+    if (!next.ok()) {
+      pair.Discard();
+      return next;
     }
-    TableHeader x_written;
-    std::vector<BlockSummary> blocks;
-    ENGINE_RETURN_IF_ERROR(writer->Finish(&x_written, &blocks));
-    std::vector<IndexEntry> leaves;
-    for (const BlockSummary& block : blocks)
-      leaves.push_back(IndexEntry{block.first_key, block.block, block.records});
-    const TableHeader y_header =
-        index_internal::MakeYHeader(db, x_written, composite, stamps.k, y_name);
-    return WriteIndexFile(fs, y_path, y_header, leaves);
-  };
-  const Result r = write();
-  if (!r.ok()) {
-    (void)RemoveQuietly(fs, x_path);
-    (void)RemoveQuietly(fs, y_path);
+    if (record == nullptr) break;
+    ENGINE_RETURN_IF_ERROR(pair.Add(record));
   }
-  return r;
+  return pair.Finish();
 }
 
 // The stamps of new index files for the table whose .DB header is `db`
@@ -269,25 +337,246 @@ std::string IndexSuffix(const TableHeader& db, const IndexDefinition& definition
   return {};
 }
 
+// How a keyed table orders its primary keys: each Alpha key field as its
+// sort order weighs it, every other field (and every field under byte
+// order) as its bytes.
+struct KeyOrder {
+  std::vector<FieldDesc> fields;
+  Collation collation = Collation::Find("ascii", 0);
+  std::size_t width = 0;        // bytes of the key in a record
+  std::size_t order_width = 0;  // bytes of its sort key (width when own is false)
+  bool own = false;             // the key's bytes do not order it: sort keys do
+
+  explicit KeyOrder(const TableHeader& db) : collation(Collation::For(db)) {
+    for (int k = 0; k < db.key_fields && k < static_cast<int>(db.fields.size()); ++k) {
+      const FieldDesc& field = db.fields[static_cast<std::size_t>(k)];
+      const auto w = static_cast<std::size_t>(FieldWidth(field));
+      const bool weighed =
+          field.type == FieldType::kAlpha && collation.kind() == Collation::Kind::kWeights;
+      own = own || weighed;
+      fields.push_back(field);
+      width += w;
+      order_width += weighed ? collation.KeyWidth(w) : w;
+    }
+    if (!own) order_width = width;
+  }
+
+  // Writes the order_width bytes that memcmp orders as the table orders
+  // `key` (width bytes).
+  void Make(const std::uint8_t* key, std::uint8_t* out) const {
+    for (const FieldDesc& field : fields) {
+      const auto w = static_cast<std::size_t>(FieldWidth(field));
+      if (field.type == FieldType::kAlpha && collation.kind() == Collation::Kind::kWeights) {
+        collation.MakeKey(key, w, out);
+        out += collation.KeyWidth(w);
+      } else {
+        std::memcpy(out, key, w);
+        out += w;
+      }
+      key += w;
+    }
+  }
+};
+
+// The data blocks of a keyed table in chain order, each with the primary
+// key of its first record (as KeyOrder orders it): the block that holds a
+// key is the last one whose first key is not above it.
+struct KeyedBlocks {
+  std::vector<std::uint8_t> firsts;  // order_width bytes per block
+  std::vector<std::uint16_t> numbers;
+
+  // The block holding `key` (order_width bytes), or 0 when the key sorts
+  // before the first block.
+  std::uint16_t Find(const std::uint8_t* key, std::size_t order_width) const {
+    std::size_t low = 0, high = numbers.size();
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (std::memcmp(firsts.data() + mid * order_width, key, order_width) <= 0)
+        low = mid + 1;
+      else
+        high = mid;
+    }
+    return low == 0 ? 0 : numbers[low - 1];
+  }
+};
+
+// An index whose old X file may give the order of the new one: kept when
+// its layout on the new table is the one the old X file was written with.
+struct Reusable {
+  std::size_t index = 0;  // into BuildFor's `indexes`
+  XLayout layout;
+  index_internal::XDigest table;  // X records (block included) of the new table's records
+};
+
+std::atomic<std::uint64_t> reused_orders{0};
+
+// The indexes of `indexes` that may be written from their old X files in
+// their old order: maintained indexes of a keyed table whose X file holds
+// records of the same fields (types and sizes) as a rebuild writes. Each
+// gets the digest of the X records the new table gives it, and `blocks` the
+// table's blocks; one walk of `db_path` serves them all. Any failure gives
+// an empty list: every index is then rebuilt.
+std::vector<Reusable> FindReusable(FileSystem& fs, const TableHeader& db,
+                                   const std::string& db_path,
+                                   const std::vector<SecondaryIndexFiles>& indexes,
+                                   const KeyOrder& keys, KeyedBlocks* blocks) {
+  std::vector<Reusable> found;
+  if (db.key_fields <= 0 || keys.width == 0) return found;
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const SecondaryIndexFiles& index = indexes[i];
+    if (!index.maintained) continue;
+    Reusable candidate;
+    candidate.index = i;
+    if (!index_internal::MakeLayout(db, index.definition, db_path, &candidate.layout).ok() ||
+        !candidate.layout.keyed)
+      continue;
+    TableHeader old;
+    if (!ReadFileHeader(fs, index.x_path, &old).ok()) continue;
+    const XLayout& layout = candidate.layout;
+    bool same = old.record_size == layout.record_size && old.key_fields == layout.key_fields &&
+                old.fields.size() == layout.fields.size();
+    for (std::size_t f = 0; same && f < layout.fields.size(); ++f)
+      same = old.fields[f].type == layout.fields[f].type &&
+             old.fields[f].size == layout.fields[f].size;
+    if (same) found.push_back(std::move(candidate));
+  }
+  if (found.empty()) return found;
+  std::vector<std::uint8_t> x;
+  for (const Reusable& r : found)
+    x.resize(std::max(x.size(), static_cast<std::size_t>(r.layout.record_size)));
+  TableHeader walked;
+  std::vector<BlockSummary> summaries;
+  const Result r = index_internal::WalkXFile(
+      fs, db_path, &walked, keys.width,
+      [&](const std::uint8_t* record, std::uint16_t block) {
+        for (Reusable& candidate : found) {
+          index_internal::MakeXRecord(candidate.layout, record, block, x.data());
+          candidate.table.Add(x.data(), static_cast<std::size_t>(candidate.layout.record_size));
+        }
+        return Result::Ok();
+      },
+      &summaries);
+  if (!r.ok()) return {};
+  blocks->numbers.reserve(summaries.size());
+  blocks->firsts.resize(summaries.size() * keys.order_width);
+  for (std::size_t b = 0; b < summaries.size(); ++b) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(summaries[b].first_key.data());
+    std::uint8_t* out = blocks->firsts.data() + b * keys.order_width;
+    if (keys.own)
+      keys.Make(first, out);
+    else
+      std::memcpy(out, first, keys.width);
+    blocks->numbers.push_back(summaries[b].block);
+  }
+  return found;
+}
+
+// Writes the new X/Y pair of `index` from its old X file, in the old
+// file's order, each record given the new table's block holding its key.
+// The old file is trusted only as far as it is checked on the way: its
+// records must follow each other in index order, strictly, and the records
+// written must be, as a set, the ones the new table gives the index
+// (`candidate.table`); the pair written is then the one a rebuild writes.
+// kIndexOutOfDate when the old file fails a check (nothing is left written),
+// or the error that stopped the writing.
+Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stamps,
+                       const SecondaryIndexFiles& index, const Reusable& candidate,
+                       const KeyOrder& keys, const KeyedBlocks& blocks, bool composite,
+                       const std::string& x_temp, const std::string& y_temp) {
+  const XLayout& layout = candidate.layout;
+  PairWriter pair(fs, db, stamps, layout, index.definition, composite, index.maintained, x_temp,
+                  y_temp, BaseName(index.x_path), BaseName(index.y_path));
+  ENGINE_RETURN_IF_ERROR(pair.Open());
+  const std::size_t order_width = layout.sort_key_width != 0
+                                      ? layout.sort_key_width
+                                      : static_cast<std::size_t>(layout.key_width);
+  std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
+  std::vector<std::uint8_t> previous(order_width), current(order_width);
+  std::vector<std::uint8_t> key(keys.order_width);
+  const Result untrusted = Result::Error(Code::kIndexOutOfDate, "File: " + index.x_path,
+                                         "Its records do not give the new index.");
+  bool first = true;
+  index_internal::XDigest written;
+  ProgressMeter meter(WorkKind::kIndex, BaseName(index.x_path), db.num_records);
+  TableHeader old;
+  const Result walked = index_internal::WalkXFile(
+      fs, index.x_path, &old, static_cast<std::size_t>(layout.key_width),
+      [&](const std::uint8_t* record, std::uint16_t) -> Result {
+        std::memcpy(x.data(), record, x.size());
+        if (layout.sort_key_width != 0)
+          index_internal::MakeSortKey(layout, x.data(), current.data());
+        else
+          std::memcpy(current.data(), x.data(), order_width);
+        if (!first && std::memcmp(previous.data(), current.data(), order_width) >= 0)
+          return untrusted;
+        first = false;
+        previous.swap(current);
+        const std::uint8_t* primary = x.data() + layout.indexed_width;
+        if (keys.own) {
+          keys.Make(primary, key.data());
+          primary = key.data();
+        }
+        const std::uint16_t block = blocks.Find(primary, keys.order_width);
+        if (block == 0) return untrusted;
+        EncodeIndexWord(block, x.data() + layout.key_width);
+        written.Add(x.data(), x.size());
+        ENGINE_RETURN_IF_ERROR(meter.Advance());
+        return pair.Add(x.data());
+      },
+      nullptr);
+  ENGINE_RETURN_IF_ERROR(walked);
+  if (!(written == candidate.table)) return untrusted;
+  ENGINE_RETURN_IF_ERROR(pair.Finish());
+  meter.Finish();
+  ++reused_orders;
+  return Result::Ok();
+}
+
 // Builds fresh files for `indexes` of the table whose new data file is
 // `db_path` (see BuildSecondaryIndexFiles).
 Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& px_path,
                 const std::vector<SecondaryIndexFiles>& indexes, const std::string& temp_stem,
-                std::vector<IndexFileReplacement>* out) {
+                bool reuse_order, std::vector<IndexFileReplacement>* out) {
   TableHeader db;
   ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, db_path, &db));
   Stamps stamps;
   ENGINE_RETURN_IF_ERROR(FamilyStamps(fs, db, px_path, indexes, &stamps));
+  // A rewrite that leaves an index's fields and the primary key as they
+  // were leaves its X records in the same order, only their blocks moved:
+  // such an index is written from its old X file, checked on the way, with
+  // the sort as the fallback.
+  const KeyOrder keys(db);
+  KeyedBlocks blocks;
+  const std::vector<Reusable> reusable =
+      reuse_order ? FindReusable(fs, db, db_path, indexes, keys, &blocks) : std::vector<Reusable>();
   std::vector<IndexFileReplacement> made;
   const auto undo = [&]() {
     for (const IndexFileReplacement& r : made) (void)RemoveQuietly(fs, r.temp_path);
   };
-  for (const SecondaryIndexFiles& index : indexes) {
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const SecondaryIndexFiles& index = indexes[i];
     std::string stem, x_extension, y_extension;
     SplitExtension(BaseName(index.x_path), &stem, &x_extension);
     SplitExtension(BaseName(index.y_path), &stem, &y_extension);
     const std::string x_temp = temp_stem + x_extension;
     const std::string y_temp = temp_stem + y_extension;
+    const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
+    const auto candidate = std::find_if(reusable.begin(), reusable.end(),
+                                        [i](const Reusable& r) { return r.index == i; });
+    if (candidate != reusable.end()) {
+      const Result reused = WriteInOldOrder(fs, db, stamps, index, *candidate, keys, blocks,
+                                            composite, x_temp, y_temp);
+      if (reused.code() == Code::kInterrupted) {
+        undo();
+        return reused;
+      }
+      if (reused.ok()) {
+        made.push_back(IndexFileReplacement{x_temp, index.x_path});
+        made.push_back(IndexFileReplacement{y_temp, index.y_path});
+        continue;
+      }
+      // Anything else: the old file is not to be trusted; sort afresh.
+    }
     // Non-maintained indexes are rebuilt too, keeping their kind: an index
     // left as it was would no longer match the table's fields and records.
     XLayout layout;
@@ -298,7 +587,6 @@ Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& p
     ProgressMeter meter(WorkKind::kIndex, BaseName(index.x_path), db.num_records);
     if (r.ok()) r = index_internal::CollectSorted(fs, db_path, layout, &records, &meter);
     if (r.ok()) meter.Finish();
-    const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
     if (r.ok())
       r = WritePair(fs, db, stamps, layout, index.definition, composite, index.maintained, records,
                     x_temp, y_temp, BaseName(index.x_path), BaseName(index.y_path));
@@ -451,6 +739,8 @@ Result PlanNewIndex(FileSystem& fs, Table& table, const IndexDefinition& definit
 
 }  // namespace
 
+std::uint64_t index_internal::OrdersReused() { return reused_orders.load(); }
+
 Result FindSecondaryIndexes(FileSystem& fs, const std::string& folder,
                             const std::string& table_name, std::vector<SecondaryIndexFiles>* out) {
   FamilyFiles family;
@@ -554,7 +844,8 @@ Result CreateTableWithIndexes(FileSystem& fs, const std::string& folder, const s
       planned.push_back(std::move(files));
     }
     std::vector<IndexFileReplacement> made;
-    ENGINE_RETURN_IF_ERROR(BuildFor(fs, db_path, px_path, planned, dir + stem + ".~", &made));
+    ENGINE_RETURN_IF_ERROR(
+        BuildFor(fs, db_path, px_path, planned, dir + stem + ".~", false, &made));
     // Y files before X files: an X file is what makes an index visible.
     for (int pass = 0; pass < 2; ++pass)
       for (const IndexFileReplacement& r : made)
@@ -585,7 +876,7 @@ Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
                                 const std::vector<SecondaryIndexFiles>& indexes,
                                 const std::string& temp_stem,
                                 std::vector<IndexFileReplacement>* out) {
-  return BuildFor(fs, db_path, px_path, indexes, temp_stem, out);
+  return BuildFor(fs, db_path, px_path, indexes, temp_stem, true, out);
 }
 
 Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
@@ -599,7 +890,8 @@ Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
   const std::string dir = DirName(table->files().db);
   std::vector<IndexFileReplacement> replacements;
   ENGINE_RETURN_IF_ERROR(BuildFor(fs, table->files().db, table->files().px, existing,
-                                  dir + NamerFor(table->files().db).stem + ".~ix", &replacements));
+                                  dir + NamerFor(table->files().db).stem + ".~ix", true,
+                                  &replacements));
   return ApplyReplacements(fs, dir, existing, replacements);
 }
 

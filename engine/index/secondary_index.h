@@ -138,6 +138,14 @@ struct IndexFileReplacement {
 // unique index over values that are no longer unique fails with
 // kKeyViolation. On failure every temporary file written is removed again
 // and `out` is untouched.
+//
+// A maintained index of a keyed table whose X records keep their fields
+// (types and sizes) is written from its old X file in that file's order,
+// each record given the block that now holds its key, without a sort; the
+// old file is checked on the way (strictly in index order under the new
+// table's sort order, and the same X records, as a set, as the new table
+// gives), and when a check fails the index is sorted afresh. Either way the
+// files written are the same.
 Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
                                 const std::string& px_path,
                                 const std::vector<SecondaryIndexFiles>& indexes,

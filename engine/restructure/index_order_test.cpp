@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/format/block.h"
 #include "engine/format/code_page.h"
+#include "engine/format/collation.h"
 #include "engine/format/header.h"
 #include "engine/index/index_internal.h"
 #include "engine/index/secondary_index.h"
@@ -250,6 +254,125 @@ TEST(IndexOrder, RealIndexesComeOutOfARewriteAsParadoxWroteThem) {
                                       testing_support::AddingAlpha(fields, "NOVO", 10));
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(XKeys(dir.folder() + c.index), before);
+  }
+}
+
+// The bytes of every file in `folder`, by name, with each header's update
+// time (0x60-0x63) blanked: two writes of the same family differ there.
+std::vector<std::pair<std::string, std::string>> FamilyBytes(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0x60; at < 0x64 && at < bytes.size(); ++at) bytes[at] = 0;
+    files.emplace_back(entry.path().filename().string(), std::move(bytes));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Changes the primary-key part of one X record in the first block of X file
+// `path` whose indexed values differ from both neighbours', so that the file
+// stays in index order but no longer describes the table.
+void DamageOneKey(const std::string& path, std::size_t key_width) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  TableHeader x;
+  {
+    std::unique_ptr<File> f;
+    ASSERT_TRUE(DefaultFileSystem().Open(path, OpenMode::kRead, &f).ok());
+    ASSERT_TRUE(ReadHeader(*f, &x).ok());
+  }
+  const std::size_t block = BlockOffset(x.header_size, x.block_size(), 1);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data()) + block;
+  const int n = RecordsInBlock(DecodeBlockHeader(data), x.record_size, x.block_size());
+  const std::size_t indexed = x.record_size - 2 - key_width;
+  const auto at = [&](int i) { return block + kBlockHeaderSize + i * std::size_t{x.record_size}; };
+  for (int i = 1; i + 1 < n; ++i) {
+    if (bytes.compare(at(i), indexed, bytes, at(i - 1), indexed) == 0 ||
+        bytes.compare(at(i), indexed, bytes, at(i + 1), indexed) == 0)
+      continue;
+    bytes[at(i) + indexed + key_width - 1] ^= 0x01;
+    file.seekp(0);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return;
+  }
+  FAIL() << "no record to change in " << path;
+}
+
+// A rewrite that leaves the indexed fields and the key alone writes each
+// index from its old X file without sorting; the files must be exactly the
+// ones a sort gives, which a damaged old X file (still in order) falls back
+// to. Both under a dictionary order, with a Long and with an Alpha key.
+TEST(IndexOrder, ReusedOrderGivesTheFilesASortGives) {
+  const Collation intl = Collation::Find("ANSIINTL", 0x62);
+  const char* const names[] = {"ábaco", "abade", "Abade", "ação",  "Acre", "Ânsia", "Bahia",
+                               "Éden",  "eden",  "óleo",  "Ótimo", "zebu", "Zebra"};
+  for (bool alpha_key : {false, true}) {
+    SCOPED_TRACE(alpha_key ? "Alpha key" : "Long key");
+    testing_support::TableSpec spec;
+    spec.name = "T";
+    spec.fields = {{"ID", alpha_key ? FieldType::kAlpha : FieldType::kLong,
+                    static_cast<std::uint8_t>(alpha_key ? 10 : 4)},
+                   {"NOME", FieldType::kAlpha, 20},
+                   {"CIDADE", FieldType::kAlpha, 12},
+                   {"VALOR", FieldType::kLong, 4}};
+    spec.key_fields = 1;
+    spec.sort_order_keys = alpha_key;
+    spec.sort_order = 0x62;
+    spec.sort_order_name = "ANSIINTL";
+    std::uint32_t seed = 12345;
+    const auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (int i = 0; i < 3000; ++i) {
+      std::string id = std::to_string(i + 1);
+      if (alpha_key) {
+        std::string word;
+        ASSERT_TRUE(Utf8ToCodePage(1252, names[next() % 13], &word));
+        id = word.substr(0, 5) + std::to_string(i);
+      }
+      std::string nome, cidade;
+      ASSERT_TRUE(Utf8ToCodePage(1252, names[next() % 13], &nome));
+      ASSERT_TRUE(Utf8ToCodePage(1252, names[next() % 13], &cidade));
+      spec.rows.push_back({id, nome + " " + std::to_string(next() % 5000), cidade,
+                           std::to_string(static_cast<int>(next() % 1000))});
+    }
+    if (alpha_key)
+      std::sort(spec.rows.begin(), spec.rows.end(), [&](const auto& a, const auto& b) {
+        std::string x = a[0], y = b[0];
+        x.resize(10, '\0');
+        y.resize(10, '\0');
+        return intl.Compare(reinterpret_cast<const std::uint8_t*>(x.data()),
+                            reinterpret_cast<const std::uint8_t*>(y.data()), 10) < 0;
+      });
+    const std::vector<IndexDefinition> indexes = {{"NOME", {2}, false, false, false},
+                                                  {"PorCidade", {3, 4}, false, false, true}};
+    TempDir sound, damaged;
+    for (const TempDir* dir : {&sound, &damaged}) {
+      const Result written = testing_support::WriteTable(dir->folder(), spec);
+      ASSERT_TRUE(written.ok()) << written.message();
+      for (const IndexDefinition& d : indexes)
+        ASSERT_TRUE(CreateSecondaryIndex(DefaultFileSystem(), dir->folder(), "T", d).ok());
+    }
+    const std::size_t key_width = alpha_key ? 10 : 4;
+    DamageOneKey(damaged.folder() + "T.X02", key_width);
+    DamageOneKey(damaged.folder() + "T.XG0", key_width);
+    const auto request = testing_support::AddingAlpha(
+        std::vector<FieldDesc>(spec.fields.begin(), spec.fields.end()), "OBS", 10);
+    const std::uint64_t before = index_internal::OrdersReused();
+    Result r = RestructureTable(DefaultFileSystem(), sound.folder(), "T", request);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(index_internal::OrdersReused(), before + 2);
+    r = RestructureTable(DefaultFileSystem(), damaged.folder(), "T", request);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(index_internal::OrdersReused(), before + 2);
+    const auto expected = FamilyBytes(damaged.folder());
+    EXPECT_EQ(expected.size(), 6u);  // .DB, .PX and two X/Y pairs
+    EXPECT_TRUE(FamilyBytes(sound.folder()) == expected);
+    for (const TempDir* dir : {&sound, &damaged}) {
+      std::vector<std::string> problems, notes;
+      ASSERT_TRUE(VerifyTable(DefaultFileSystem(), dir->folder(), "T", "", &problems, &notes).ok());
+      EXPECT_EQ(problems, std::vector<std::string>{});
+    }
   }
 }
 
