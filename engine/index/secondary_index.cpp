@@ -383,18 +383,43 @@ struct KeyOrder {
 // key is the last one whose first key is not above it.
 struct KeyedBlocks {
   std::vector<std::uint8_t> firsts;  // order_width bytes per block
+  std::vector<std::uint64_t> words;  // the same as numbers, when order_width <= 8
   std::vector<std::uint16_t> numbers;
+
+  // Up to 8 bytes as a number that orders as memcmp orders the bytes.
+  static std::uint64_t Word(const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) word = (word << 8) | bytes[i];
+    return n == 0 ? 0 : word << (8 * (8 - n));
+  }
 
   // The block holding `key` (order_width bytes), or 0 when the key sorts
   // before the first block.
   std::uint16_t Find(const std::uint8_t* key, std::size_t order_width) const {
-    std::size_t low = 0, high = numbers.size();
-    while (low < high) {
-      const std::size_t mid = low + (high - low) / 2;
-      if (std::memcmp(firsts.data() + mid * order_width, key, order_width) <= 0)
-        low = mid + 1;
-      else
-        high = mid;
+    std::size_t low = 0;
+    if (order_width <= 8) {
+      // Without branches on the keys, which come in no order: a search
+      // through some thousand blocks per record otherwise spends most of
+      // its time in mispredicted jumps.
+      const std::uint64_t word = Word(key, order_width);
+      if (!words.empty()) {
+        const std::uint64_t* base = words.data();
+        for (std::size_t n = words.size(); n > 1;) {
+          const std::size_t half = n / 2;
+          base = base[half] <= word ? base + half : base;
+          n -= half;
+        }
+        low = static_cast<std::size_t>(base - words.data()) + (*base <= word ? 1 : 0);
+      }
+    } else {
+      std::size_t high = numbers.size();
+      while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (std::memcmp(firsts.data() + mid * order_width, key, order_width) <= 0)
+          low = mid + 1;
+        else
+          high = mid;
+      }
     }
     return low == 0 ? 0 : numbers[low - 1];
   }
@@ -467,6 +492,7 @@ std::vector<Reusable> FindReusable(FileSystem& fs, const TableHeader& db,
     else
       std::memcpy(out, first, keys.width);
     blocks->numbers.push_back(summaries[b].block);
+    if (keys.order_width <= 8) blocks->words.push_back(KeyedBlocks::Word(out, keys.order_width));
   }
   return found;
 }
@@ -490,8 +516,10 @@ Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stam
   const std::size_t order_width = layout.sort_key_width != 0
                                       ? layout.sort_key_width
                                       : static_cast<std::size_t>(layout.key_width);
+  // The record being written and the one before it; with sort keys, theirs.
   std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
-  std::vector<std::uint8_t> previous(order_width), current(order_width);
+  std::vector<std::uint8_t> x_before(x.size());
+  std::vector<std::uint8_t> sort_key(layout.sort_key_width), sort_key_before(layout.sort_key_width);
   std::vector<std::uint8_t> key(keys.order_width);
   const Result untrusted = Result::Error(Code::kIndexOutOfDate, "File: " + index.x_path,
                                          "Its records do not give the new index.");
@@ -502,15 +530,17 @@ Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stam
   const Result walked = index_internal::WalkXFile(
       fs, index.x_path, &old, static_cast<std::size_t>(layout.key_width),
       [&](const std::uint8_t* record, std::uint16_t) -> Result {
+        x.swap(x_before);
         std::memcpy(x.data(), record, x.size());
-        if (layout.sort_key_width != 0)
-          index_internal::MakeSortKey(layout, x.data(), current.data());
-        else
-          std::memcpy(current.data(), x.data(), order_width);
-        if (!first && std::memcmp(previous.data(), current.data(), order_width) >= 0)
+        if (layout.sort_key_width != 0) {
+          sort_key.swap(sort_key_before);
+          index_internal::MakeSortKey(layout, x.data(), sort_key.data());
+          if (!first && std::memcmp(sort_key_before.data(), sort_key.data(), order_width) >= 0)
+            return untrusted;
+        } else if (!first && std::memcmp(x_before.data(), x.data(), order_width) >= 0) {
           return untrusted;
+        }
         first = false;
-        previous.swap(current);
         const std::uint8_t* primary = x.data() + layout.indexed_width;
         if (keys.own) {
           keys.Make(primary, key.data());
