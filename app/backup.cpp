@@ -1,13 +1,12 @@
 #include "app/backup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "app/platform.h"
 #include "app/sha256.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
@@ -21,53 +20,65 @@ namespace {
 namespace fs = std::filesystem;
 using engine::BaseName;
 
+// The system's own words for a failure of the file layer: the last line of
+// its message.
+std::string Reason(const engine::Result& r) {
+  const std::string& message = r.message();
+  const std::size_t eol = message.rfind('\n');
+  return eol == std::string::npos ? message : message.substr(eol + 1);
+}
+
 // The SHA-256 of the file at `path` in lower-case hexadecimal, and its size.
 void HashFile(const std::string& path, std::string* hash, std::uintmax_t* size) {
   Sha256 sha;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw definitions::EFileError::CannotOpen(path, errno);
+  std::unique_ptr<engine::File> file;
+  engine::Result r = engine::NativeFileSystem().Open(path, engine::OpenMode::kRead, &file);
+  std::uint64_t length = 0;
+  if (r.ok()) r = file->Size(&length);
   std::vector<char> buffer(1 << 20);
-  *size = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw definitions::EFileError::CannotOpen(path, error);
-    }
-    if (n == 0) break;
-    sha.Add(buffer.data(), static_cast<std::size_t>(n));
-    *size += static_cast<std::uintmax_t>(n);
+  for (std::uint64_t done = 0; r.ok() && done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+    r = file->ReadAt(done, buffer.data(), n);
+    if (r.ok()) sha.Add(buffer.data(), n);
+    done += n;
   }
-  ::close(fd);
+  if (!r.ok()) throw definitions::EFileError::CannotOpen(path, Reason(r));
+  *size = static_cast<std::uintmax_t>(length);
   *hash = sha.HexDigest();
 }
 
 // `from` at `to`: a hard link (unless `copy`), or a copy where links are
 // refused.
 void LinkOrCopy(const std::string& from, const std::string& to, bool copy) {
-  if (!copy && ::link(from.c_str(), to.c_str()) == 0) return;
   std::error_code error;
+  if (!copy) {
+    fs::create_hard_link(from, to, error);
+    if (!error) return;
+    error.clear();
+  }
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
   if (error) throw definitions::EFileError("Cannot create file \"" + to + "\". " + error.message());
 }
 
 void WriteManifest(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw definitions::EFileError::CannotCreate(path, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw definitions::EFileError::CannotWrite(path, error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw definitions::EFileError::CannotWrite(path, errno);
+  std::unique_ptr<engine::File> file;
+  engine::Result r =
+      engine::NativeFileSystem().Open(path, engine::OpenMode::kCreateTruncate, &file);
+  if (!r.ok()) throw definitions::EFileError::CannotCreate(path, Reason(r));
+  r = file->WriteAt(0, text.data(), text.size());
+  if (r.ok()) r = file->Sync();
+  if (!r.ok()) throw definitions::EFileError::CannotWrite(path, Reason(r));
+}
+
+// Fails unless a file can be made in `folder`: makes one and removes it.
+void CheckWritable(const std::string& folder) {
+  const std::string probe = folder + ".atualiza-backup." + std::to_string(ThisProcessId());
+  std::unique_ptr<engine::File> file;
+  const engine::Result r =
+      engine::NativeFileSystem().Open(probe, engine::OpenMode::kCreateNew, &file);
+  if (!r.ok()) throw definitions::EFileError::CannotCreate(folder, Reason(r));
+  file.reset();
+  (void)engine::NativeFileSystem().Remove(probe);
 }
 
 void CreateFolder(const std::string& folder) {
@@ -84,8 +95,7 @@ FamilyBackup::FamilyBackup(std::string folder) : folder_(std::move(folder)) {
   if (folder_.empty() || folder_.back() != '/') folder_ += '/';
   CreateFolder(folder_);
   // Written into before the first table is touched.
-  if (::access(folder_.c_str(), W_OK | X_OK) != 0)
-    throw definitions::EFileError::CannotCreate(folder_, errno);
+  CheckWritable(folder_);
 }
 
 void FamilyBackup::Keep(const std::string& database, const std::string& table) {

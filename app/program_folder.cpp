@@ -1,21 +1,8 @@
 #include "app/program_folder.h"
 
-#include <filesystem>
-#include <system_error>
+#include "app/platform.h"
 
 namespace app {
-
-namespace {
-
-// The full path of the running executable, as the kernel reports it (links
-// resolved), or empty when it cannot be found.
-std::string ExecutablePath() {
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
-}
-
-}  // namespace
 
 std::string ExecutableFolder() {
   const std::string path = ExecutablePath();

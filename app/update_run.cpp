@@ -1,8 +1,5 @@
 #include "app/update_run.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +8,7 @@
 
 #include "app/backup.h"
 #include "app/definition_processing.h"
+#include "app/platform.h"
 #include "app/texts.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
@@ -54,9 +52,7 @@ void RemoveDeadLogLeftovers(engine::FileSystem& fs, const std::string& folder,
     const std::string digits =
         name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    const bool dead = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
-    if (!dead) continue;
+    if (!ProcessIsGone(std::stol(digits))) continue;
     const std::string leftover =
         (folder.empty() || folder.back() == '/' ? folder : folder + "/") + name;
     engine::FileAttributes entry;
@@ -87,7 +83,7 @@ void CheckLogPlace(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   RemoveDeadLogLeftovers(fs, slash == std::string::npos ? "." : path.substr(0, slash + 1),
                          path.substr(slash == std::string::npos ? 0 : slash + 1), ".check");
-  const std::string scratch = path + "." + std::to_string(::getpid()) + ".check";
+  const std::string scratch = path + "." + std::to_string(ThisProcessId()) + ".check";
   std::unique_ptr<engine::File> file;
   const engine::Result r = fs.Open(scratch, engine::OpenMode::kCreateNew, &file);
   if (!r.ok()) throw definitions::EFileError::CannotCreate(shown, Reason(r));
@@ -191,7 +187,7 @@ void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   const std::string shown = FullPath(path);
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+  const std::string temporary = path + "." + std::to_string(ThisProcessId()) + ".tmp";
   RemoveDeadLogLeftovers(fs, folder, path.substr(slash == std::string::npos ? 0 : slash + 1),
                          ".tmp");
   engine::ReplaceStep failed = engine::ReplaceStep::kNone;

@@ -49,8 +49,25 @@ bool MissingFixturesMaySkip() {
   return env && *env && std::string(env) != "0";
 }
 
+void CopyOver(const fs::path& from, const fs::path& to) {
+  std::error_code ignored;
+  fs::remove(to, ignored);
+  fs::copy_file(from, to);
+}
+
+void CopyTree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_directory())
+      fs::create_directories(target);
+    else
+      CopyOver(entry.path(), target);
+  }
+}
+
 static void CopyOne(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  CopyOver(from, to);
   fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
 }
 

@@ -53,6 +53,15 @@ bool MissingFixturesMaySkip();
     }                                                                                   \
   } while (0)
 
+// Copies file `from` to `to`, replacing a file there. (A file in the way is
+// removed first: libstdc++ on Windows takes any two files for the same one,
+// having no inode numbers there, and refuses to copy one over the other.)
+void CopyOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies the files and folders inside `from` into the folder `to` (made
+// when missing), replacing files of the same name as CopyOver does.
+void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Copies fixture files `relative` (e.g. "db/CUSTOMER.DB") into `dir`, with
 // write permission; returns the copy's path. Copies the whole family when
 // `family` is set (every file with the same stem, any extension).

@@ -364,8 +364,7 @@ TEST(SecondaryIndex, RestructureRebuildsEveryIndexEvenAStaleOne) {
     // The old index files put back are out of date: the next restructure
     // still works and rebuilds them.
     for (const char* name : {c.x_file, c.y_file})
-      std::filesystem::copy_file(original.path() / name, dir.path() / name,
-                                 std::filesystem::copy_options::overwrite_existing);
+      testing_support::CopyOver(original.path() / name, dir.path() / name);
     const std::vector<SecondaryIndexFiles> stale = Indexes(dir, c.table);
     ASSERT_EQ(stale.size(), 1u);
     r = CheckSecondaryIndex(Fs(), dir.folder(), c.table, stale[0]);

@@ -22,7 +22,7 @@ Result ListDirByPrefix(FileSystem& fs, const std::string& dir, const std::string
 
 FileSystem& DefaultFileSystem() {
   FileSystem* fs = g_default.load();
-  return fs != nullptr ? *fs : PosixFileSystem();
+  return fs != nullptr ? *fs : NativeFileSystem();
 }
 
 void SetDefaultFileSystem(FileSystem* fs) { g_default.store(fs); }

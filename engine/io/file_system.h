@@ -1,8 +1,10 @@
 // File and FileSystem are the one seam through which the engine touches the
-// disk. The POSIX implementation is the real one; tests replace it with a
+// disk. The POSIX and Windows implementations are the real ones; tests replace it with a
 // layer that fails the N-th call or stops the process there.
 //
-// All paths are plain 8-bit byte strings as the operating system takes them.
+// All paths are plain 8-bit byte strings: as the operating system takes
+// them on Linux; on Windows each byte is a Windows-1252 character, turned
+// into UTF-16 by the Windows layer.
 // Every function reports failure as a Result (never throws); `errno`-based
 // failures map to kNoSuchFile, kFileNoAccess, kNoDiskSpace, kReadError or
 // kWriteError with the path and the system's error text as context.
@@ -124,6 +126,11 @@ class FileSystem {
   // True when `path` exists and is a regular file (a folder does not count).
   virtual bool IsFile(const std::string& path) = 0;
   virtual bool IsDir(const std::string& path) = 0;
+  // False when a file this process has open cannot be renamed over or
+  // removed (Windows: a replacement by MoveFileExW fails while the target
+  // has an open handle, whatever its share mode). A rewrite then closes the
+  // table it replaces just before renaming its new family into place.
+  virtual bool ReplacesOpenFiles() = 0;
   // True when files opened through this layer may be used on different
   // threads at the same time, each file by one thread at a time. The POSIX
   // layer allows it; a layer that counts, records or buffers calls across
@@ -150,7 +157,7 @@ class FileSystem {
 Result ListDirByPrefix(FileSystem& fs, const std::string& dir, const std::string& prefix,
                        std::vector<std::string>* names);
 
-// The file system the layers above the engine use: the POSIX one unless
+// The file system the layers above the engine use: the platform's own unless
 // SetDefaultFileSystem installed another. Never null. It is process-wide so
 // that the plan (an in-memory overlay) and the fault tests can put their
 // own layer under a whole run, which reaches the disk in many places
@@ -159,8 +166,13 @@ Result ListDirByPrefix(FileSystem& fs, const std::string& dir, const std::string
 // an argument.
 FileSystem& DefaultFileSystem();
 
-// The POSIX file system itself, whatever DefaultFileSystem is set to: for
-// lookups outside the engine's own work, which tests do not fault.
+// The platform's own file system, whatever DefaultFileSystem is set to: for
+// lookups outside the engine's own work, which tests do not fault. The
+// POSIX layer (posix_file_system.cpp) on Linux, the Windows layer
+// (windows_file_system.cpp) on Windows.
+FileSystem& NativeFileSystem();
+
+// The POSIX file system itself (Linux only; NativeFileSystem there).
 FileSystem& PosixFileSystem();
 
 // A POSIX file system of its own whose jobs (Schedule, and its closes and
@@ -176,7 +188,7 @@ std::unique_ptr<FileSystem> NewPosixFileSystem(Executor& executor);
 void WaitForBackgroundCloses();
 
 // Replaces the file system used by the engine when none is passed explicitly
-// (tests install a fault-injecting one); nullptr restores the POSIX one.
+// (tests install a fault-injecting one); nullptr restores the platform's own.
 void SetDefaultFileSystem(FileSystem* fs);
 
 }  // namespace engine

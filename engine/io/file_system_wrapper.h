@@ -85,6 +85,7 @@ class FileSystemWrapper : public FileSystem {
   std::uint32_t NewFileMode() override { return base_.NewFileMode(); }
   bool IsFile(const std::string& path) override { return base_.IsFile(path); }
   bool IsDir(const std::string& path) override { return base_.IsDir(path); }
+  bool ReplacesOpenFiles() override { return base_.ReplacesOpenFiles(); }
   bool FilesWorkInParallel() override { return base_.FilesWorkInParallel(); }
   Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) override {
     return base_.LockFolder(dir, out);

@@ -156,21 +156,32 @@ struct OverlayFileSystem::Node {
 
 namespace {
 
+// Paths are kept with "/" between their parts on every platform (Windows
+// takes both separators), so that one file has one key.
 std::string Normal(const std::string& path) {
-  std::string normal = std::filesystem::path(path.empty() ? "." : path).lexically_normal().string();
+  std::string normal =
+      std::filesystem::path(path.empty() ? "." : path).lexically_normal().generic_string();
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
 }
 
 std::string ParentOf(const std::string& normal) {
-  const std::string parent = std::filesystem::path(normal).parent_path().string();
+  const std::string parent = std::filesystem::path(normal).parent_path().generic_string();
   return parent.empty() ? "." : parent;
 }
+
+// What changing a folder's entries takes: write and search permission; on
+// Windows, whose access() knows no search permission, write permission.
+#ifdef _WIN32
+constexpr int kChangeFolder = W_OK;
+#else
+constexpr int kChangeFolder = W_OK | X_OK;
+#endif
 
 // Whether a file could be created in, renamed in or removed from the folder
 // of `normal` on the disk; the same error an unlink or open would give.
 Result FolderWritable(const std::string& normal, const std::string& shown) {
-  if (::access(ParentOf(normal).c_str(), W_OK | X_OK) == 0) return Result::Ok();
+  if (::access(ParentOf(normal).c_str(), kChangeFolder) == 0) return Result::Ok();
   const int err = errno;
   Code code = Code::kWriteError;
   if (err == EACCES || err == EPERM || err == EROFS) code = Code::kFileNoAccess;
@@ -351,7 +362,7 @@ Result OverlayFileSystem::ListDir(const std::string& dir, std::vector<std::strin
   }
   for (const auto& [key, node] : entries_) {
     if (ParentOf(key) != folder) continue;
-    const std::string name = std::filesystem::path(key).filename().string();
+    const std::string name = std::filesystem::path(key).filename().generic_string();
     if (seen.insert(name).second) names->push_back(name);
   }
   return Result::Ok();

@@ -373,6 +373,9 @@ class PosixLayer final : public FileSystem {
 
   // Every file has a descriptor of its own and keeps no state that others
   // share but the background closer, which takes its lock.
+  // A rename replaces the name; whoever has the old file open keeps it.
+  bool ReplacesOpenFiles() override { return true; }
+
   bool FilesWorkInParallel() override { return true; }
 
   bool IsFile(const std::string& path) override {
@@ -421,5 +424,7 @@ FileSystem& PosixFileSystem() {
 std::unique_ptr<FileSystem> NewPosixFileSystem(Executor& executor) {
   return std::make_unique<PosixLayer>(executor);
 }
+
+FileSystem& NativeFileSystem() { return PosixFileSystem(); }
 
 }  // namespace engine

@@ -709,6 +709,9 @@ Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& 
   std::vector<FamilyRename> renames;
   std::vector<std::string> removals;
   FamilyReplacements(family, style, paths, temp_val, index_files, &renames, &removals);
+  // Where open files cannot be replaced (Windows), the table lets go of its
+  // files and its lock only now, when nothing is left but the renames.
+  if (!fs.ReplacesOpenFiles()) table.Close();
   return ReplaceFamily(fs, family.folder, style.stem, renames, removals);
 }
 

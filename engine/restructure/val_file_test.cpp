@@ -535,7 +535,8 @@ TEST(RestructureVal, RefusesAParadox3FileItDoesNotUnderstand) {
     const FixtureCase add{"", d.table, "", -1, FieldType::kAlpha, 10};
     const Result r = Restructure(dir, add);
     EXPECT_EQ(r.code(), Code::kValFileCorrupt) << r.message();
-    EXPECT_NE(r.message().find("File: " + val.string()), std::string::npos) << r.message();
+    EXPECT_NE(r.message().find("File: " + dir.folder() + d.table + ".VAL"), std::string::npos)
+        << r.message();
     EXPECT_NE(r.message().find(d.text), std::string::npos) << r.message();
     std::map<std::string, std::vector<std::uint8_t>> after;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))

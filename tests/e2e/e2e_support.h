@@ -2,12 +2,7 @@
 // working folder and reading back what it printed.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -28,18 +23,10 @@ inline std::string ReadText(const std::filesystem::path& file) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Runs `atualiza ARGS` in `cwd` with no standard input.
-inline Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd) {
-  const std::filesystem::path out = cwd / "out.txt";
-  const std::filesystem::path err = cwd / "err.txt";
-  const std::string command = "cd '" + cwd.string() + "' && '" AM_ATUALIZA_EXE "' " + args + " >'" +
-                              out.string() + "' 2>'" + err.string() + "' </dev/null";
-  const int raw = std::system(command.c_str());
-  Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return o;
-}
+// Runs `atualiza ARGS` in `cwd` with no standard input. ARGS are split as
+// a POSIX shell splits them (single quotes included); on Windows a
+// single-quoted argument is passed in double quotes.
+Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd);
 
 // A Paradox program's lock, held by testing/paradox_lock_holder in a child
 // process for as long as this object lives.
@@ -48,44 +35,16 @@ class LockHolder {
   // Locks `length` bytes from `offset` of `file` (0: the whole file);
   // held() tells whether the child got the lock.
   LockHolder(const std::filesystem::path& file, const std::string& offset,
-             const std::string& length) {
-    const std::string command =
-        "'" AM_LOCK_HOLDER_EXE "' '" + file.string() + "' " + offset + " " + length;
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    input_ = to_child[1];
-    char line[256] = {};
-    std::size_t got = 0;
-    while (got + 1 < sizeof line && read(from_child[0], line + got, 1) == 1 && line[got] != '\n')
-      ++got;
-    close(from_child[0]);
-    held_ = std::string(line, got) == "held";
-  }
-  ~LockHolder() {
-    if (input_ >= 0) close(input_);  // the child lets go and ends
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
+             const std::string& length);
+  // Ends the child's input: it lets go and ends.
+  ~LockHolder();
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
   bool held() const { return held_; }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
+  std::intptr_t child_ = -1;  // the process: its id (a handle on Windows)
+  std::intptr_t input_ = -1;  // the write end of its standard input
   bool held_ = false;
 };
 

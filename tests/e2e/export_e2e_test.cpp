@@ -5,7 +5,6 @@
 // to the reference's fields keeping every record; a second run only logs
 // "Sem Alteração".
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -91,7 +90,7 @@ std::vector<std::string> LineObjects(const std::string& out) {
 
 // The export's files (definition file and scripts) put into `db`.
 void Deliver(const fs::path& exported, const fs::path& db) {
-  fs::copy(exported, db, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  testing_support::CopyTree(exported, db);
 }
 
 void Index(const TempDir& db, const std::string& table, const std::string& name,

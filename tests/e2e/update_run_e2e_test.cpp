@@ -1,7 +1,6 @@
 // Whole update runs through the terminal program: the log file byte for
 // byte, the messages in order, the exit status, and the tables afterwards.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +9,9 @@
 #include <vector>
 
 extern "C" {
+#if AM_HAVE_PXLIB
 #include <paradox.h>
+#endif
 }
 
 #include "engine/index/secondary_index.h"
@@ -66,7 +67,7 @@ std::vector<std::string> LineObjects(const std::string& out) {
 // line is what `run` then does; its exit status matches the run's.
 void ExpectPlanForeseesRun(const TempDir& db) {
   TempDir twin, cwd;
-  fs::copy(db.path(), twin.path(), fs::copy_options::recursive);
+  testing_support::CopyTree(db.path(), twin.path());
   const auto before = Snapshot(twin.path());
   const Outcome plan = Atualiza("plan --json", twin.path(), cwd.path());
   EXPECT_EQ(Snapshot(twin.path()), before) << "the plan changed the database";
@@ -175,7 +176,9 @@ TEST(UpdateRun, UnchangedAddedAndChangedFieldsKeepEveryRecord) {
   for (std::size_t i = 0; i < before.records.size(); ++i)
     EXPECT_EQ(after.records[i], before.records[i] + "<blank>|");
 
-  // pxlib, an independent reader, agrees on the new structure and records.
+#if AM_HAVE_PXLIB
+  // pxlib, an independent reader, agrees on the new structure and records
+  // (Linux: the Windows build has no pxlib).
   pxdoc_t* px = PX_new();
   ASSERT_EQ(PX_open_file(px, (db.path() / "CLIENTES.DB").c_str()), 0);
   EXPECT_EQ(PX_get_num_fields(px), 5);
@@ -185,6 +188,7 @@ TEST(UpdateRun, UnchangedAddedAndChangedFieldsKeepEveryRecord) {
   EXPECT_EQ(field->px_flen, 60);
   PX_close(px);
   PX_delete(px);
+#endif
 
   // A second run over the result only confirms (the line that asked for
   // the old size goes, or it would change NOME back).

@@ -1,0 +1,59 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+#include "app/cp1252.h"
+#include "app/platform.h"
+
+namespace app {
+namespace {
+
+std::string Cp1252Of(const wchar_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) {
+    unsigned char byte = '?';
+    if (!CodePointToCp1252(static_cast<char32_t>(*text), &byte)) byte = '?';
+    out += static_cast<char>(byte);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  std::string narrow = Cp1252Of(path.c_str());
+  for (char& c : narrow)
+    if (c == '\\') c = '/';
+  return narrow;
+}
+
+std::vector<std::string> TerminalArguments(int argc, char** argv) {
+  // The same bytes as on Linux: UTF-8, lines ending in a line feed alone
+  // (which the console shows as a line break too).
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(Cp1252Of(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+
+}  // namespace app

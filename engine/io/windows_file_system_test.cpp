@@ -1,0 +1,177 @@
+// The Windows layer against the seam's contract (file_system.h), on the
+// real Windows calls (under Wine in CI).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/io/file_system.h"
+#include "testing/test_support.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<File> OpenOk(const std::string& path, OpenMode mode) {
+  std::unique_ptr<File> file;
+  const Result r = NativeFileSystem().Open(path, mode, &file);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return file;
+}
+
+std::string ReadAll(File& file) {
+  std::uint64_t size = 0;
+  EXPECT_TRUE(file.Size(&size).ok());
+  std::string bytes(size, '\0');
+  EXPECT_TRUE(file.ReadAt(0, bytes.data(), bytes.size()).ok());
+  return bytes;
+}
+
+TEST(WindowsFileSystem, WritesReadsTruncatesAndReportsWhatIsWrong) {
+  testing_support::TempDir dir;
+  FileSystem& layer = NativeFileSystem();
+  const std::string path = dir.folder() + "T.DB";
+  auto file = OpenOk(path, OpenMode::kCreateNew);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->WriteAt(0, "abcdef", 6).ok());
+  ASSERT_TRUE(file->WriteAt(10, "xy", 2).ok());  // past the end: a hole of zeros
+  ASSERT_TRUE(file->Sync().ok());
+  EXPECT_EQ(ReadAll(*file), std::string("abcdef\0\0\0\0xy", 12));
+  ASSERT_TRUE(file->Truncate(4).ok());
+  EXPECT_EQ(ReadAll(*file), "abcd");
+  char past[8];
+  EXPECT_EQ(file->ReadAt(2, past, 8).code(), Code::kReadError);  // short read
+  file.reset();
+
+  std::unique_ptr<File> other;
+  EXPECT_EQ(layer.Open(path, OpenMode::kCreateNew, &other).code(), Code::kTableExists);
+  EXPECT_EQ(layer.Open(path, OpenMode::kCreateScratch, &other).code(), Code::kTableExists);
+  EXPECT_EQ(layer.Open(dir.folder() + "NONE.DB", OpenMode::kRead, &other).code(),
+            Code::kNoSuchFile);
+  EXPECT_EQ(layer.Open(dir.folder(), OpenMode::kRead, &other).code(), Code::kUnknownFile);
+  EXPECT_TRUE(layer.IsFile(path));
+  EXPECT_FALSE(layer.IsFile(dir.folder()));
+  EXPECT_TRUE(layer.IsDir(dir.folder()));
+  FileAttributes attributes;
+  ASSERT_TRUE(layer.GetAttributes(path, &attributes).ok());
+  EXPECT_EQ(attributes.kind, FileAttributes::Kind::kFile);
+  EXPECT_EQ(layer.GetAttributes(dir.folder() + "NONE.DB", &attributes).code(), Code::kNoSuchFile);
+}
+
+// Two opens conflict as the POSIX layer's open-file-description locks do,
+// inside one process too; the lock keeps no reader out, as an advisory lock
+// does not.
+TEST(WindowsFileSystem, LocksConflictBetweenOpensAndLeaveReadersIn) {
+  testing_support::TempDir dir;
+  const std::string path = dir.folder() + "T.DB";
+  auto writer = OpenOk(path, OpenMode::kCreateNew);
+  ASSERT_TRUE(writer->WriteAt(0, "data", 4).ok());
+  auto reader = OpenOk(path, OpenMode::kRead);
+  auto third = OpenOk(path, OpenMode::kRead);
+
+  ASSERT_TRUE(writer->Lock(LockKind::kExclusive).ok());
+  EXPECT_EQ(reader->Lock(LockKind::kShared).code(), Code::kFileBusy);
+  EXPECT_EQ(ReadAll(*reader), "data");
+  bool held = false;
+  ASSERT_TRUE(NativeFileSystem().LockHeldByOther(path, &held).ok());
+  EXPECT_TRUE(held);
+
+  ASSERT_TRUE(writer->Unlock().ok());
+  ASSERT_TRUE(NativeFileSystem().LockHeldByOther(path, &held).ok());
+  EXPECT_FALSE(held);
+  ASSERT_TRUE(reader->Lock(LockKind::kShared).ok());
+  EXPECT_TRUE(third->Lock(LockKind::kShared).ok());
+  EXPECT_EQ(writer->Lock(LockKind::kExclusive).code(), Code::kFileBusy);
+  ASSERT_TRUE(writer->WriteAt(0, "DATA", 4).ok());  // a shared lock stops no writer either
+  reader.reset();                                   // closing lets go of its lock
+  third.reset();
+  EXPECT_TRUE(writer->Lock(LockKind::kExclusive).ok());
+}
+
+// MoveFileExW replaces the target whole; a target somebody has open cannot
+// be replaced, which is what ReplacesOpenFiles() tells the engine.
+TEST(WindowsFileSystem, RenameReplacesAClosedTargetOnly) {
+  testing_support::TempDir dir;
+  FileSystem& layer = NativeFileSystem();
+  const std::string old_path = dir.folder() + "T.DB";
+  const std::string new_path = dir.folder() + "T.~DB";
+  auto old_file = OpenOk(old_path, OpenMode::kCreateNew);
+  ASSERT_TRUE(old_file->WriteAt(0, "old", 3).ok());
+  auto new_file = OpenOk(new_path, OpenMode::kCreateNew);
+  ASSERT_TRUE(new_file->WriteAt(0, "new!", 4).ok());
+  ASSERT_TRUE(new_file->Sync().ok());
+  new_file.reset();
+
+  EXPECT_FALSE(layer.ReplacesOpenFiles());
+  EXPECT_FALSE(layer.Rename(new_path, old_path).ok());
+  bool same = false;
+  ASSERT_TRUE(layer.IsSameFile(*old_file, old_path, &same).ok());
+  EXPECT_TRUE(same);
+  old_file.reset();
+
+  ASSERT_TRUE(layer.Rename(new_path, old_path).ok());
+  ASSERT_TRUE(layer.SyncDir(dir.folder()).ok());
+  EXPECT_FALSE(layer.IsFile(new_path));
+  auto placed = OpenOk(old_path, OpenMode::kRead);
+  EXPECT_EQ(ReadAll(*placed), "new!");
+  EXPECT_EQ(layer.Rename(new_path, old_path).code(), Code::kNoSuchFile);
+  placed.reset();
+  ASSERT_TRUE(layer.Remove(old_path).ok());
+  EXPECT_FALSE(layer.IsFile(old_path));
+  EXPECT_EQ(layer.Remove(old_path).code(), Code::kNoSuchFile);
+}
+
+// Names are Windows-1252 on the engine's side and UTF-16 on the system's;
+// the system compares them without case.
+TEST(WindowsFileSystem, NamesAreWindows1252AndCaseBlind) {
+  testing_support::TempDir dir;
+  FileSystem& layer = NativeFileSystem();
+  const std::string name = "A\xC7\xC3O.DB";  // "AÇÃO.DB"
+  OpenOk(dir.folder() + name, OpenMode::kCreateNew).reset();
+  OpenOk(dir.folder() + "other.px", OpenMode::kCreateNew).reset();
+
+  std::vector<std::wstring> on_disk;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    on_disk.push_back(entry.path().filename().wstring());
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, (std::vector<std::wstring>{L"A\u00C7\u00C3O.DB", L"other.px"}));
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(layer.ListDir(dir.folder(), &names).ok());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{name, "other.px"}));
+  ASSERT_TRUE(layer.ListDirPrefix(dir.folder(), "a\xC7", &names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{name}) << "only ASCII letters are compared blind";
+  ASSERT_TRUE(layer.ListDirPrefix(dir.folder(), "OTHER.", &names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"other.px"});
+  ASSERT_TRUE(layer.ListDirPrefix(dir.folder(), "zz", &names).ok());
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(layer.ListDir(dir.folder() + "none/", &names).code(), Code::kDirNoAccess);
+
+  EXPECT_TRUE(layer.IsFile(dir.folder() + "OTHER.PX"));
+  auto file = OpenOk(dir.folder() + "Other.Px", OpenMode::kRead);
+  bool same = false;
+  ASSERT_TRUE(layer.IsSameFile(*file, dir.folder() + "other.px", &same).ok());
+  EXPECT_TRUE(same);
+}
+
+TEST(WindowsFileSystem, OneCreationLockPerFolderInAnySpelling) {
+  testing_support::TempDir dir;
+  FileSystem& layer = NativeFileSystem();
+  std::unique_ptr<FolderLock> first, second;
+  ASSERT_TRUE(layer.LockFolder(dir.folder(), &first).ok());
+  ASSERT_TRUE(first);
+  std::string upper = dir.path().string();
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  EXPECT_EQ(layer.LockFolder(upper, &second).code(), Code::kFileBusy);
+  first.reset();
+  EXPECT_TRUE(layer.LockFolder(upper + "\\", &second).ok());
+}
+
+}  // namespace
+}  // namespace engine
