@@ -1,13 +1,13 @@
 # The engine's tests in the Windows build, run under Wine. A layer's test
 # files that need what the Windows build has not are left out here:
-# pxlib and Firebird, the independent oracles they check the engine against
-# (Linux only), the fault layer (testing/faulty_file_system.h, which stands on
+# pxlib, Firebird and glibc's iconv, the independent oracles they check the
+# engine against (Linux only), the fault layer (testing/faulty_file_system.h, which stands on
 # POSIX calls), and fork(), signals and POSIX file calls (the POSIX layer's
 # own tests, the overlay's, the journal's crash tests, the table tests that
 # lock across processes). The Windows layer has tests of its own
 # (io/windows_file_system_test.cpp), which run on Windows only.
 set(engine_windows_tests
-    format/code_page_test.cpp format/format_test.cpp
+    format/format_test.cpp
     index/secondary_index_test.cpp
     io/windows_file_system_test.cpp
     restructure/field_convert_test.cpp restructure/val_file_test.cpp
