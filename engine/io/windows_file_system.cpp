@@ -396,15 +396,23 @@ class WindowsLayer final : public FileSystem {
   // MOVEFILE_WRITE_THROUGH: durable when it returns (see the top of the
   // file). The target is replaced whole; a target another program has open
   // without FILE_SHARE_DELETE makes it fail (kFileBusy or kFileNoAccess).
+  // A virus scanner or an indexer that opens a file just written keeps it
+  // from being renamed for a moment: such a failure is tried again a few
+  // times (0.3 s in all) before it is reported.
   Result Rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      const DWORD error = GetLastError();
-      const bool target = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-                          error == ERROR_ALREADY_EXISTS;
-      return ErrorResult(error, Code::kWriteError, target && IsFile(from) ? to : from);
+    const std::wstring wide_from = Wide(from), wide_to = Wide(to);
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 1;; ++attempt) {
+      if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Result::Ok();
+      error = GetLastError();
+      if (attempt > 5 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) break;
+      Sleep(static_cast<DWORD>(20 * attempt));
     }
-    return Result::Ok();
+    const bool target = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                        error == ERROR_ALREADY_EXISTS;
+    return ErrorResult(error, Code::kWriteError, target && IsFile(from) ? to : from);
   }
 
   Result Remove(const std::string& path) override {
