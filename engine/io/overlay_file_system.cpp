@@ -420,6 +420,12 @@ Result OverlayFileSystem::ListDirPrefix(const std::string& dir, const std::strin
 // and fchown lets only root give a file another owner, and only root or an
 // owner who is a member give it another group.
 Result OverlayFileSystem::SetAttributes(const std::string& path, const FileAttributes& attributes) {
+#ifdef _WIN32
+  // The Windows layer knows no owners (known_owner is never set there).
+  (void)path;
+  (void)attributes;
+  return Result::Ok();
+#else
   if (!attributes.known_owner || ::geteuid() == 0) return Result::Ok();
   const std::string key = Normal(path);
   const std::shared_ptr<Node> node = Resolve(path);
@@ -451,6 +457,7 @@ Result OverlayFileSystem::SetAttributes(const std::string& path, const FileAttri
                        "cannot give it owner " + std::to_string(attributes.uid) + " and group " +
                            std::to_string(attributes.gid) +
                            " as the file it replaces has: " + std::strerror(EPERM));
+#endif
 }
 
 }  // namespace engine
