@@ -12,6 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#ifdef _WIN32
+// Never reached on Windows, where nothing is spilled to a file (Spill).
+static ssize_t pread(int, void*, std::size_t, off_t) {
+  errno = ENOSYS;
+  return -1;
+}
+static ssize_t pwrite(int, const void*, std::size_t, off_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
 #include <memory>
 #include <vector>
 
@@ -113,6 +125,11 @@ class Content {
   }
 
   Result Spill(const std::string& path) {
+#ifdef _WIN32
+    // The Windows build keeps every file of the plan in memory.
+    (void)path;
+    return Result::Ok();
+#else
     const char* tmp = std::getenv("TMPDIR");
     const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     int fd = -1;
@@ -131,6 +148,7 @@ class Content {
     moved.swap(memory_);
     *used_ -= moved.size();
     return Write(0, moved.data(), moved.size(), path);
+#endif
   }
 
   static Result ScratchError(Code code, const std::string& path, int error) {

@@ -213,6 +213,9 @@ TEST(VerifyTable, EncryptedTablesWithTheirPassword) {
 }
 
 TEST(ListTables, StemsOfTheDataFilesInAnyCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows folder cannot hold two names that differ only in letter case";
+#endif
   TempDir dir;
   for (const char* name : {"b.db", "A.DB", "a.db", "B.DB", "c.px", "notes.txt"})
     testing_support::WriteBytes(dir.path() / name, {});
