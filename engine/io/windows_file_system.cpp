@@ -23,8 +23,9 @@
 // file (offset 2^62), where it keeps other lockers out without keeping
 // readers out. Locks belong to the handle, so two opens of one file
 // conflict inside one process too, as the open-file-description locks of the
-// POSIX layer do. File::LockRange locks the bytes asked for themselves, as
-// Paradox programs lock their lock files on Windows, so that they see it. LockHeldByOther probes
+// POSIX layer do. File::LockRange locks the bytes asked for themselves (length
+// 0: every byte from the offset on), as Paradox programs lock their lock
+// files on Windows, so that they see it. LockHeldByOther probes
 // with an exclusive lock over every byte, held for the time of two calls: it fails when anybody
 // holds any lock on the file (the Paradox lock files hold the locks of the programs that have the
 // tables open).
@@ -243,7 +244,7 @@ class WindowsFile final : public File {
   // A range is locked as Paradox programs lock it on Windows, with the
   // system's own (mandatory) byte-range lock, so that they see it.
   Result LockRange(std::uint64_t offset, std::uint64_t length, LockKind kind) override {
-    if (length == 0) return Lock(kind);
+    if (length == 0) length = ~std::uint64_t{0} - offset;  // every byte from `offset` on
     OVERLAPPED ov = At(offset);
     const DWORD flags =
         LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
