@@ -830,7 +830,12 @@ TEST(AtualizaRun, BackupKeepsEachFamilyBeforeItIsReplaced) {
       RunAtualiza(work.path(), "run --database " + database.path().string() + " --backup " +
                                    (backups.path() / "antes").string());
   ASSERT_EQ(run.status, 0) << run.err;
-  const fs::path kept = backups.path() / "antes" / "CLIENTES";
+  // One folder for this run, named by its start time.
+  std::vector<fs::path> runs;
+  for (const auto& entry : fs::directory_iterator(backups.path() / "antes"))
+    if (entry.is_directory()) runs.push_back(entry.path());
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path kept = runs[0] / "CLIENTES";
   // CLIENTES was changed three times: the backup is the table before the run.
   for (const char* name : {"CLIENTES.DB", "CLIENTES.MB", "CLIENTES.PX"})
     EXPECT_EQ(test::ReadFile(kept / name), original.at((database.path() / name).string())) << name;
@@ -854,9 +859,9 @@ TEST(AtualizaRun, BackupKeepsEachFamilyBeforeItIsReplaced) {
   ASSERT_EQ(::stat((kept / "CLIENTES.MB").c_str(), &mb_kept), 0);
   EXPECT_NE(mb_live.st_ino, mb_kept.st_ino);
   for (const char* table : {"PRODUTOS", "CONDPAG"})
-    EXPECT_TRUE(fs::exists(backups.path() / "antes" / table / "MANIFEST.txt")) << table;
+    EXPECT_TRUE(fs::exists(runs[0] / table / "MANIFEST.txt")) << table;
   // FORNECEDORES did not exist before the run: nothing to keep.
-  EXPECT_FALSE(fs::exists(backups.path() / "antes" / "FORNECEDORES"));
+  EXPECT_FALSE(fs::exists(runs[0] / "FORNECEDORES"));
 
   // Restoring: the run's family files out, the kept ones back.
   for (const auto& entry : fs::directory_iterator(database.path()))
@@ -876,7 +881,7 @@ TEST(AtualizaRun, BackupKeepsEachFamilyBeforeItIsReplaced) {
                                    (backups.path() / "file").string());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find("error: Cannot create folder"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("error: Cannot use backup folder"), std::string::npos) << refused.err;
   EXPECT_EQ(Snapshot(database.path()), now);
 }
 

@@ -144,7 +144,8 @@ void UpdateRun::Execute() {
       schema::LoadWindows1252Lines(DefinitionFilePath(database_folder_));
   CheckLogPlace(log_path);
   std::optional<FamilyBackup> backup;
-  if (!options_.plan && !options_.backup_folder.empty()) backup.emplace(options_.backup_folder);
+  if (!options_.plan && !options_.backup_folder.empty())
+    backup.emplace(options_.backup_folder, database_folder_);
   const std::size_t count = lines.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (!definitions::IsDefinitionLine(lines[i])) continue;

@@ -39,9 +39,10 @@ struct RunOptions {
   // place is checked without creating anything in it. The caller has the
   // engine work on a simulated disk.
   bool plan = false;
-  // When set (and not a plan), each table family is kept in this folder
-  // before the run first replaces it (app/backup.h). A folder that cannot be
-  // created or written ends the run before any table is touched.
+  // When set (and not a plan), each table family is kept in a new folder
+  // of this run in this place before the run first replaces it
+  // (app/backup.h). A place that cannot be created, written or used ends
+  // the run before any table is touched.
   std::string backup_folder;
   // Told about every line once it is done (not about the line an error
   // ends the run in: see UpdateRun::current_line()).

@@ -8,6 +8,7 @@
 // must finish the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,10 +77,12 @@ class RunFolder {
   fs::path db() const { return root_.path() / "db"; }
   std::string folder() const { return db().string() + "/"; }
   fs::path cwd() const { return root_.path() / "cwd"; }
+  fs::path backups() const { return root_.path() / "backups"; }
 
   // With `planned`, the run is planned first and must do what the plan said
   // (not under an injected fault, which a plan cannot foresee).
-  RunOutcome Run(bool planned = false) {
+  // With `backup`, the run keeps the tables it changes in that place.
+  RunOutcome Run(bool planned = false, const std::string& backup = {}) {
     RunOutcome outcome;
     schema::SetMessageHandlers(
         {[&](const std::string& text) { outcome.said += "\n" + text; }, [](const std::string&) {}});
@@ -89,7 +92,9 @@ class RunFolder {
       std::optional<PlannedRun> plan;
       if (planned) plan.emplace(folder());
       schema::TTable table("Table1");
-      app::UpdateRun run(table, folder(), plan ? plan->Options() : app::RunOptions());
+      app::RunOptions options = plan ? plan->Options() : app::RunOptions();
+      options.backup_folder = backup;
+      app::UpdateRun run(table, folder(), options);
       std::string error;
       try {
         run.Execute();
@@ -242,6 +247,42 @@ TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
     std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
     EXPECT_LT(n, kMaxSteps);
   }
+}
+
+// A run with a backup place stopped at every change of the disk, then the
+// same run again: the older copy of CUSTOMER, which the stopped run made
+// when it got that far, is the table before either run, and the second run
+// kept its own beside it.
+TEST_F(UpdateRunFaults, BackupFromBeforeACrashOutlivesTheNextRun) {
+  const auto original =
+      testing_support::ReadBytes(testing_support::FixturesDir() / "db/CUSTOMER.DB");
+  std::uint64_t n = FirstStep();
+  for (; n < kMaxSteps; ++n) {
+    RunFolder folder;
+    const int status = RunInChild([&] {
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      ArmCrash(faulty, CrashKind::kExit, n);
+      testing_support::ScopedDefaultFileSystem installed(&faulty);
+      return folder.Run(false, folder.backups().string()).completed ? 0 : 1;
+    });
+    ASSERT_NE(status, -1) << "the run crashed by itself at step " << n;
+    if (status != testing_support::kCrashExitStatus) {
+      EXPECT_EQ(status, 0);
+      break;
+    }
+    SCOPED_TRACE("stopped before change " + std::to_string(n));
+    ASSERT_TRUE(folder.Run(false, folder.backups().string()).completed);
+    std::vector<fs::path> copies;
+    for (const auto& run : fs::directory_iterator(folder.backups()))
+      if (fs::exists(run.path() / "CUSTOMER" / "MANIFEST.txt"))
+        copies.push_back(run.path() / "CUSTOMER" / "CUSTOMER.DB");
+    std::sort(copies.begin(), copies.end());
+    ASSERT_FALSE(copies.empty());
+    EXPECT_TRUE(testing_support::ReadBytes(copies.front()) == original) << copies.front();
+    if (HasFailure()) return;
+  }
+  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
+  EXPECT_LT(n, kMaxSteps);
 }
 
 TEST_F(UpdateRunFaults, CrashAtEveryChangeIsRecoverable) {
