@@ -76,10 +76,13 @@ TEST_F(Backup, PlaceThatIsNotThisProgramsIsRefusedBeforeAnyChange) {
     const char* reason;
   };
   const Case cases[] = {
-      {"the database folder", [](const fs::path& root) { return (root / "db"); }, "the database folder"},
-      {"a new folder inside the database", [](const fs::path& root) { return (root / "db") / "antes"; },
+      {"the database folder", [](const fs::path& root) { return (root / "db"); },
+       "the database folder"},
+      {"a new folder inside the database",
+       [](const fs::path& root) { return (root / "db") / "antes"; },
        "the database folder or inside it"},
-      {"a folder inside the database", [](const fs::path& root) { return (root / "db") / "tabelas"; },
+      {"a folder inside the database",
+       [](const fs::path& root) { return (root / "db") / "tabelas"; },
        "the database folder or inside it"},
       {"a link to the database",
        [](const fs::path& root) {
