@@ -227,6 +227,33 @@ Result KeepAttributes(FileSystem& fs, const std::string& folder, const std::stri
   return Result::Ok();
 }
 
+// Locks the new .DB of a replacement while it still has its temporary name.
+// The lock goes with the file when it is renamed into place, so that from
+// the first rename until the journal is gone the table's name shows a
+// locked file whichever generation it names: a second process finds the
+// table busy instead of opening a half-replaced family or rolling the
+// journal forward under the feet of the one doing it. Exclusive where the
+// file may be written, shared otherwise (which still keeps every exclusive
+// locker out). kFileBusy when another process holds the file: somebody
+// else is completing this replacement.
+Result LockNewTable(FileSystem& fs, const std::string& folder, const std::string& stem,
+                    const std::vector<FamilyRename>& renames, std::unique_ptr<File>* held) {
+  for (const FamilyRename& r : renames) {
+    if (!EqualIgnoringCase(r.to, stem + ".DB")) continue;
+    const std::string path = Join(folder, r.from);
+    if (!fs.IsFile(path)) return Result::Ok();  // already in place
+    std::unique_ptr<File> file;
+    LockKind kind = LockKind::kExclusive;
+    if (!fs.Open(path, OpenMode::kReadWrite, &file).ok()) {
+      kind = LockKind::kShared;
+      ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
+    }
+    ENGINE_RETURN_IF_ERROR(file->Lock(kind));
+    *held = std::move(file);
+  }
+  return Result::Ok();
+}
+
 }  // namespace
 
 std::string TemporaryName(const std::string& stem, const std::string& extension) {
@@ -271,6 +298,12 @@ Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::strin
   if (!synced.ok()) {
     (void)RemoveTemporaryFiles(fs, folder, stem);
     return synced;
+  }
+  std::unique_ptr<File> new_table;
+  Result locked = LockNewTable(fs, folder, stem, renames, &new_table);
+  if (!locked.ok()) {
+    (void)RemoveTemporaryFiles(fs, folder, stem);
+    return locked;
   }
   // Once the journal's first byte may be on disk, nothing is removed here:
   // RecoverFamily decides from the journal whether the new family stands.
@@ -352,7 +385,13 @@ Result RecoverFamily(FileSystem& fs, const std::string& folder, const std::strin
                              "journal names a file outside the table's family: " + stray);
     if (complete && !KeepsTheTable(journal, stem, &stray))
       return Result::Corrupt(Code::kFileCorrupt, path, 0, stray);
-    if (complete) ENGINE_RETURN_IF_ERROR(ApplyJournal(fs, folder, journal));
+    // The new .DB is held while the journal is rolled forward, as in
+    // ReplaceFamily, so that two processes never complete it both.
+    std::unique_ptr<File> new_table;
+    if (complete) {
+      ENGINE_RETURN_IF_ERROR(LockNewTable(fs, folder, stem, journal.renames, &new_table));
+      ENGINE_RETURN_IF_ERROR(ApplyJournal(fs, folder, journal));
+    }
     ENGINE_RETURN_IF_ERROR(RemoveTemporaryFiles(fs, folder, stem));
     ENGINE_RETURN_IF_ERROR(fs.Remove(path));
     ENGINE_RETURN_IF_ERROR(fs.SyncDir(folder));

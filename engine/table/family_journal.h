@@ -60,7 +60,10 @@ std::string TemporaryName(const std::string& stem, const std::string& extension)
 // The journal's name for a family whose .DB file has stem `stem`.
 std::string JournalName(const std::string& stem);
 
-// Puts a complete new family in place. Requires: every `from` file exists,
+// Puts a complete new family in place. The new .DB is locked from before
+// the journal is written until it is removed, so that another process finds
+// the table busy through the whole replacement, whichever .DB the name
+// shows. Requires: every `from` file exists,
 // is complete and synced. Each new file first takes the mode, owner and
 // group of the file it replaces (a file without predecessor those of the
 // .DB); kFileNoAccess, changing nothing, when the process may not give

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine/format/block.h"
 #include "engine/format/crypt.h"
@@ -52,38 +54,57 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
 // Completes or rolls back an interrupted replacement of the family, but
 // only while nobody uses the table: a rewrite in progress holds the .DB's
 // exclusive lock, and its temporary files must not be touched. A table
-// someone else holds is refused at once when `exclusive` is asked for.
+// someone else holds is refused at once when `exclusive` is asked for,
+// except while its journal is there: a replacement in its renames holds the
+// table for milliseconds, and is waited for (up to about two seconds) so
+// that the table is then seen with its change.
+// *waited tells the open that follows to allow the same wait for the end
+// of the replacement, which still holds the new .DB for a moment after its
+// journal is gone.
 Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::string& stem,
-                     bool exclusive) {
-  FamilyFiles files;
-  ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files));
-  // Only a journal or temporary files ("<stem>.~...") call for recovery;
-  // without them no lock is taken, so concurrent readers never collide.
-  std::vector<std::string> names;
-  ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(files.folder, stem + ".~", &names));
-  if (names.empty()) return Result::Ok();
-  if (files.db.empty()) {
-    // A creation in progress holds the folder's creation lock; its files
-    // are not leftovers.
-    std::unique_ptr<FolderLock> creating;
-    if (!LockFamilyCreation(fs, files.folder, files.folder + stem + ".DB", /*wait=*/false,
-                            &creating)
-             .ok())
-      return Result::Ok();
+                     bool exclusive, bool* waited) {
+  constexpr int kAttempts = 100;
+  *waited = false;
+  for (int attempt = 1;; ++attempt) {
+    FamilyFiles files;
     ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files));
-    if (files.db.empty()) return RecoverFamily(fs, files.folder, stem);
-  }
-  std::unique_ptr<File> probe;
-  if (!fs.Open(files.db, OpenMode::kReadWrite, &probe).ok()) return Result::Ok();  // read-only
-  Result locked = probe->Lock(LockKind::kExclusive);
-  if (!locked.ok()) {
-    if (locked.code() == Code::kFileBusy && exclusive)
-      return Result::Error(Code::kFileBusy, "Table: " + files.db);
+    // Only a journal or temporary files ("<stem>.~...") call for recovery;
+    // without them no lock is taken, so concurrent readers never collide.
+    std::vector<std::string> names;
+    ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(files.folder, stem + ".~", &names));
+    if (names.empty()) return Result::Ok();
+    if (files.db.empty()) {
+      // A creation in progress holds the folder's creation lock; its files
+      // are not leftovers.
+      std::unique_ptr<FolderLock> creating;
+      if (!LockFamilyCreation(fs, files.folder, files.folder + stem + ".DB", /*wait=*/false,
+                              &creating)
+               .ok())
+        return Result::Ok();
+      ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files));
+      if (files.db.empty()) return RecoverFamily(fs, files.folder, stem);
+    }
+    std::unique_ptr<File> probe;
+    if (!fs.Open(files.db, OpenMode::kReadWrite, &probe).ok()) return Result::Ok();  // read-only
+    Result locked = probe->Lock(LockKind::kExclusive);
+    if (locked.ok()) {
+      Result r = RecoverFamily(fs, files.folder, stem);
+      (void)probe->Unlock();
+      return r;
+    }
+    if (locked.code() != Code::kFileBusy) return Result::Ok();  // the open below decides
+    const bool replacing = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return EqualIgnoringCase(name, JournalName(stem));
+    });
+    if (replacing && attempt < kAttempts) {
+      *waited = true;
+      probe.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (exclusive) return Result::Error(Code::kFileBusy, "Table: " + files.db);
     return Result::Ok();  // a shared open decides below, under its own lock
   }
-  Result r = RecoverFamily(fs, files.folder, stem);
-  (void)probe->Unlock();
-  return r;
 }
 
 }  // namespace
@@ -229,12 +250,17 @@ Result Table::OpenWith(FileSystem& fs, const std::string& folder, const std::str
                        std::unique_ptr<Table>* out) {
   std::string stem;
   ENGINE_RETURN_IF_ERROR(CheckTableName(name, &stem));
-  if (recover) ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive));
+  bool waited = false;
+  if (recover) ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive, &waited));
   std::unique_ptr<Table> t(new Table());
   t->fs_ = &fs;
   t->exclusive_ = exclusive;
-  ENGINE_RETURN_IF_ERROR(
-      OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_, &t->lock_files_));
+  Result opened = OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_, &t->lock_files_);
+  for (int attempt = 0; waited && opened.code() == Code::kFileBusy && attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    opened = OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_, &t->lock_files_);
+  }
+  ENGINE_RETURN_IF_ERROR(opened);
   if (!recover) {
     // Checked under the lock: a replacement in progress holds the .DB
     // exclusively, so a journal seen now belongs to one that was cut short.

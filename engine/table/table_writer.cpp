@@ -454,14 +454,10 @@ Result CreateTable(FileSystem& fs, const std::string& folder, const std::string&
       return made;
     }
   }
-  // The new .DB is held exclusively until the family is complete: the lock
-  // goes with the file when it is renamed into place, so a process that
-  // finds the .DB before the rest sees a busy table, not a family to repair.
-  std::unique_ptr<File> holding;
-  Result placed = fs.Open(paths.db, OpenMode::kReadWrite, &holding);
-  if (placed.ok()) placed = holding->Lock(LockKind::kExclusive);
-  if (placed.ok()) placed = ReplaceFamily(fs, family.folder, stem, renames, {});
-  holding.reset();
+  // ReplaceFamily holds the new .DB until the family is complete, so a
+  // process that finds the .DB before the rest sees a busy table, not a
+  // family to repair.
+  Result placed = ReplaceFamily(fs, family.folder, stem, renames, {});
   if (placed.ok()) return placed;
   // A creation that reports failure must not leave a table that a later
   // recovery would complete: there was no old table, so undo everything,

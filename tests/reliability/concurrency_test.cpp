@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/update_run.h"
@@ -133,13 +135,14 @@ class TwoProcesses : public ::testing::Test {
         << ::testing::PrintToString(Leftovers(dir_.folder()));
   }
 
-  // Starts a restructure in a child that stops at the first operation of
+  // Starts a restructure in a child that stops at the `nth` operation of
   // kind `at` and waits there.
-  pid_t StartHeldRestructure(Rendezvous& meet, unsigned at, const std::string& name) {
+  pid_t StartHeldRestructure(Rendezvous& meet, unsigned at, const std::string& name,
+                             std::uint64_t nth = 1) {
     const std::vector<engine::RestructureField> fields = Fields(name);
-    return Spawn([&, fields] {
+    return Spawn([&, fields, nth] {
       FaultyFileSystem faulty(fs());
-      faulty.CallAt(at, 1,
+      faulty.CallAt(at, nth,
                     [&](testing_support::FsOp, const std::string&) { meet.ArriveAndWait(); });
       engine::Result r = engine::RestructureTable(faulty, dir_.folder(), kTable, fields);
       if (!r.ok()) std::fprintf(stderr, "held restructure failed: %s\n", r.message().c_str());
@@ -224,6 +227,58 @@ TEST_F(TwoProcesses, SecondUpdateRunStopsWithBusyWhileARestructureRuns) {
   meet.Release();
   EXPECT_EQ(Wait(child), 0) << "the first restructure did not complete";
   ExpectIntact({"FIRST"});
+}
+
+// A second user arriving while a restructure puts its new family in place
+// (held at each of its renames in turn) waits for the replacement and then
+// finds the table with its change, and the first one completes as if it
+// were alone; before the journal is written the second is refused busy.
+TEST_F(TwoProcesses, SecondUserWaitsForAReplacementAndSeesItsChange) {
+  std::uint64_t renames = 0;
+  {
+    TempDir probe;
+    testing_support::CopyFixture("db/CUSTOMER.DB", probe.path());
+    FaultyFileSystem counting(fs());
+    counting.CallAt(testing_support::kFsRename, 1u << 30,
+                    [](testing_support::FsOp, const std::string&) {});
+    ASSERT_TRUE(engine::RestructureTable(counting, probe.folder(), kTable, Fields("PROBE")).ok());
+    renames = counting.count();
+  }
+  ASSERT_GT(renames, 1u);
+  int waited = 0;
+  for (std::uint64_t n = 1; n <= renames; ++n) {
+    SCOPED_TRACE("held at rename " + std::to_string(n));
+    Rendezvous meet;
+    const pid_t child = StartHeldRestructure(meet, testing_support::kFsRename, "HELD", n);
+    ASSERT_TRUE(meet.WaitArrived());
+    const bool replacing = std::filesystem::exists(dir_.path() / "CUSTOMER.~JNL");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      meet.Release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<engine::Table> table;
+    const engine::Result r = engine::Table::Open(fs(), dir_.folder(), kTable, true, {}, &table);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    release.join();
+    if (replacing) {
+      ++waited;
+      ASSERT_TRUE(r.ok()) << r.message();
+      EXPECT_GE(elapsed, std::chrono::milliseconds(250)) << "did not wait";
+      EXPECT_EQ(table->fields().back().name, "HELD");
+    } else {
+      ExpectBusy(r, "open before the journal");
+    }
+    table.reset();
+    EXPECT_EQ(Wait(child), 0) << "the restructure did not complete";
+    ExpectIntact({"HELD"});
+    ASSERT_FALSE(HasFailure());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      std::filesystem::remove(entry.path(), ec);
+    testing_support::CopyFixture("db/CUSTOMER.DB", dir_.path());
+  }
+  EXPECT_GT(waited, 0) << "no rename was held inside the replacement";
 }
 
 TEST_F(TwoProcesses, RestructureIsRefusedWhileAReaderHoldsTheTable) {
