@@ -83,7 +83,9 @@ void CreateTableFromScript(const std::string& database, const std::string& table
   // checked first, and either the table appears with every index or nothing
   // does.
   const auto load = [&](const std::string& script_path, const std::string& script_name) {
-    lines = LoadWindows1252Lines(script_path);
+    TextFileLimits limits;
+    limits.refuse_text_after_nul = true;
+    lines = LoadWindows1252Lines(script_path, nullptr, limits);
     engine::SqlScript script{script_name, JoinLines(lines)};
     const std::vector<std::string> markers = engine::FindParameterMarkers(script.text);
     if (!markers.empty()) throw EDatabaseError(NoParameterValueText(markers.front()));

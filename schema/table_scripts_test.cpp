@@ -152,11 +152,23 @@ TEST_F(TableScripts, ScriptErrorsCreateNothing) {
   }
 }
 
-TEST_F(TableScripts, TextEndsAtANulByte) {
-  WriteScript(".T.txt", std::string("CREATE TABLE T (A CHAR(1))\r\n\0garbage", 37));
-  CreateTableFromScript(dir_.folder(), "T");
-  EXPECT_TRUE(Exists("T.DB"));
-  EXPECT_THAT(messages_, ElementsAre());
+// Text after a NUL byte would be ignored without a word: such a script is
+// refused, naming the file and the place, and nothing is created.
+TEST_F(TableScripts, AScriptWithANulByteIsRefused) {
+  for (const char* name : {".T.txt", ".T-idx1.txt"}) {
+    SCOPED_TRACE(name);
+    WriteScript(".T.txt", "CREATE TABLE T (A CHAR(1), PRIMARY KEY (A))");
+    WriteScript(".T-idx1.txt", "CREATE INDEX A ON T (A)");
+    WriteScript(name, std::string("CREATE TABLE T (A CHAR(1))\r\n\0garbage", 37));
+    try {
+      CreateTableFromScript(dir_.folder(), "T");
+      ADD_FAILURE() << "no error";
+    } catch (const definitions::EFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("NUL byte at offset 28"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(Exists("T.DB"));
+  }
 }
 
 TEST_F(TableScripts, AnUnreadableScriptRaisesTheFileError) {

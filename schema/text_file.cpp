@@ -70,13 +70,22 @@ std::string CodePointText(char32_t c) {
 
 }  // namespace
 
-std::vector<std::string> LoadTextLines(const std::string& path) {
+std::vector<std::string> LoadTextLines(const std::string& path, const TextFileLimits& limits) {
   engine::FileSystem& fs = engine::DefaultFileSystem();
   if (fs.IsDir(path)) throw definitions::EFileError::CannotOpen(path, EISDIR);
   engine::WholeFileRead how;
   how.shared_lock = true;
+  const std::string too_large =
+      "The file is larger than " + std::to_string(limits.max_bytes) + " bytes";
+  if (limits.max_bytes > 0) {
+    how.max_bytes = limits.max_bytes;
+    how.too_large_code = engine::Code::kRecordTooBig;
+    how.too_large_what = too_large;
+  }
   std::string text;
   const engine::Result r = engine::ReadWholeFile(fs, path, &text, how);
+  if (limits.max_bytes > 0 && r.code() == engine::Code::kRecordTooBig)
+    throw definitions::EFileError::CannotOpen(path, too_large);
   if (r.code() == engine::Code::kFileBusy)
     throw definitions::EFileError::CannotOpen(path, "The file is being written by another process");
   if (r.code() == engine::Code::kUnknownFile)
@@ -88,11 +97,23 @@ std::vector<std::string> LoadTextLines(const std::string& path) {
     throw definitions::EFileError::CannotOpen(
         path, eol == std::string::npos ? message : message.substr(eol + 1));
   }
-  return definitions::SplitLines(text);
+  if (limits.refuse_text_after_nul) {
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string::npos && text.find_first_not_of('\0', nul) != std::string::npos)
+      throw definitions::EFileError::CannotOpen(
+          path, "It holds a NUL byte at offset " + std::to_string(nul) +
+                    ", and the text after it would be ignored");
+  }
+  std::vector<std::string> lines = definitions::SplitLines(text);
+  if (limits.max_lines > 0 && lines.size() > limits.max_lines)
+    throw definitions::EFileError::CannotOpen(
+        path, "The file has more than " + std::to_string(limits.max_lines) + " lines");
+  return lines;
 }
 
-std::vector<std::string> LoadWindows1252Lines(const std::string& path, bool* utf8) {
-  std::vector<std::string> lines = LoadTextLines(path);
+std::vector<std::string> LoadWindows1252Lines(const std::string& path, bool* utf8,
+                                              const TextFileLimits& limits) {
+  std::vector<std::string> lines = LoadTextLines(path, limits);
   if (utf8 != nullptr) *utf8 = false;
   const bool marked = !lines.empty() && lines[0].rfind(kByteOrderMark, 0) == 0;
   if (marked) lines[0].erase(0, kByteOrderMark.size());

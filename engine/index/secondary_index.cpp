@@ -14,6 +14,7 @@
 #include "engine/progress.h"
 #include "engine/table/family.h"
 #include "engine/table/family_counters.h"
+#include "engine/table/family_journal.h"
 #include "engine/table/primary_index.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
@@ -675,7 +676,8 @@ Result ApplyReplacements(FileSystem& fs, const std::string& folder,
 std::string ShowIndexed(const FieldDesc& field, const std::uint8_t* bytes) {
   const Value v = DecodeValue(field, bytes);
   if (v.is_null) return "<blank>";
-  if (field.type == FieldType::kAlpha || field.type == FieldType::kBcd) return v.text;
+  if (field.type == FieldType::kAlpha || field.type == FieldType::kBcd)
+    return EscapeControlBytes(v.text);
   if (field.type == FieldType::kNumber || field.type == FieldType::kMoney) {
     std::ostringstream text;
     text << v.number;
@@ -818,17 +820,16 @@ Result CreateSecondaryIndex(FileSystem& fs, Table& table, const IndexDefinition&
     r = fs.SetAttributes(x_temp, table_attributes);
     if (r.ok()) r = fs.SetAttributes(y_temp, table_attributes);
   }
-  if (r.ok()) r = fs.Rename(y_temp, folder + plan.y_name);
-  if (r.ok()) {
-    r = fs.Rename(x_temp, folder + plan.x_name);
-    if (!r.ok()) (void)RemoveQuietly(fs, folder + plan.y_name);
-  }
   if (!r.ok()) {
     (void)RemoveQuietly(fs, x_temp);
     (void)RemoveQuietly(fs, y_temp);
     return r;
   }
-  return fs.SyncDir(folder);
+  // Two files to put in place: through the journal, so that a crash
+  // between the renames leaves a pair the next open completes, never a Y
+  // without its X.
+  return ReplaceFamily(fs, folder, plan.stem,
+                       {{BaseName(y_temp), plan.y_name}, {BaseName(x_temp), plan.x_name}}, {});
 }
 
 Result CreateTableWithIndexes(FileSystem& fs, const std::string& folder, const std::string& name,

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/format/coding.h"
+#include "engine/format/text.h"
 
 namespace engine::restructure {
 
@@ -281,7 +282,7 @@ std::string ShowValue(const Value& value) {
       break;
   }
   // Long texts are cut for the message; the table keeps every byte.
-  return value.text.size() > 60 ? value.text.substr(0, 60) + "..." : value.text;
+  return EscapeControlBytes(value.text.size() > 60 ? value.text.substr(0, 60) + "..." : value.text);
 }
 
 }  // namespace engine::restructure

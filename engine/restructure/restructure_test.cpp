@@ -573,6 +573,14 @@ TEST(RestructureTable, KeyChangeThatRepeatsAKeyIsRefused) {
        2,
        Code::kInvalidFieldXform,
        "Field: CODE: 2 record(s) would lose data; first value: 'AB1'"},
+      {"a value's control bytes are escaped in the message",
+       {"A\n2",
+        "A\x1B"
+        "1"},
+       0,
+       2,
+       Code::kInvalidFieldXform,
+       "Field: CODE: 2 record(s) would lose data; first value: 'A\\x0A2'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

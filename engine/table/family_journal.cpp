@@ -213,6 +213,13 @@ Result KeepAttributes(FileSystem& fs, const std::string& folder, const std::stri
     if (EqualIgnoringCase(r.to, stem + ".DB"))
       have_table = fs.GetAttributes(Join(folder, r.to), &table).ok() &&
                    table.kind == FileAttributes::Kind::kFile;
+  // A replacement that leaves the .DB in place (a new index) copies it.
+  std::vector<std::string> names;
+  if (!have_table && fs.ListDir(folder, &names).ok())
+    for (const std::string& name : names)
+      if (EqualIgnoringCase(name, stem + ".DB"))
+        have_table = fs.GetAttributes(Join(folder, name), &table).ok() &&
+                     table.kind == FileAttributes::Kind::kFile;
   for (const FamilyRename& r : renames) {
     FileAttributes old;
     const bool replaces =
@@ -270,6 +277,19 @@ std::string SealJournal(std::string entries) {
   char end[64];
   std::snprintf(end, sizeof end, "END %zu %08x\n", count, Fnv1a(text));
   return text + end;
+}
+
+bool JournalPending(FileSystem& fs, const std::string& folder, const std::string& stem) {
+  std::vector<std::string> names;
+  if (!fs.ListDirPrefix(folder, stem + ".~", &names).ok()) return false;
+  for (const std::string& name : names) {
+    if (!EqualIgnoringCase(name, JournalName(stem))) continue;
+    FileAttributes entry;
+    if (fs.GetAttributes(Join(folder, name), &entry).ok() &&
+        entry.kind == FileAttributes::Kind::kFile)
+      return true;
+  }
+  return false;
 }
 
 Result ReplaceFamily(FileSystem& fs, const std::string& folder, const std::string& stem,

@@ -60,6 +60,12 @@ std::string TemporaryName(const std::string& stem, const std::string& extension)
 // The journal's name for a family whose .DB file has stem `stem`.
 std::string JournalName(const std::string& stem);
 
+// Whether a replacement of the family `stem` in `folder` is pending: a
+// regular file named JournalName(stem) in any letter case, the one thing
+// RecoverFamily acts on (a folder, FIFO or link of that name is not a
+// journal). Every reader and writer asks this, so that all agree.
+bool JournalPending(FileSystem& fs, const std::string& folder, const std::string& stem);
+
 // Puts a complete new family in place. The new .DB is locked from before
 // the journal is written until it is removed, so that another process finds
 // the table busy through the whole replacement, whichever .DB the name

@@ -28,6 +28,14 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
     ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, files));
     if (files->db.empty())
       return Result::Error(Code::kNoSuchTable, "Table: " + files->folder + stem + ".db");
+    if (exclusive) {
+      // A program that locks the .DB with flock() (or a record lock of a
+      // kind ours does not meet) is seen as the lock files' holders are;
+      // probed before our own lock, which would otherwise be found.
+      bool held = false;
+      ENGINE_RETURN_IF_ERROR(fs.LockHeldByOther(files->db, &held));
+      if (held) return Result::Error(Code::kFileBusy, "Table: " + files->db);
+    }
     std::unique_ptr<File> file;
     ENGINE_RETURN_IF_ERROR(
         fs.Open(files->db, exclusive ? OpenMode::kReadWrite : OpenMode::kRead, &file));
@@ -93,9 +101,7 @@ Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::strin
       return r;
     }
     if (locked.code() != Code::kFileBusy) return Result::Ok();  // the open below decides
-    const bool replacing = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return EqualIgnoringCase(name, JournalName(stem));
-    });
+    const bool replacing = JournalPending(fs, files.folder, stem);
     if (replacing && attempt < kAttempts) {
       *waited = true;
       probe.reset();
@@ -264,12 +270,9 @@ Result Table::OpenWith(FileSystem& fs, const std::string& folder, const std::str
   if (!recover) {
     // Checked under the lock: a replacement in progress holds the .DB
     // exclusively, so a journal seen now belongs to one that was cut short.
-    std::vector<std::string> names;
-    ENGINE_RETURN_IF_ERROR(fs.ListDir(t->files_.folder, &names));
-    for (const std::string& entry : names)
-      if (EqualIgnoringCase(entry, JournalName(stem)))
-        return Result::Error(Code::kFileBusy, "Table: " + t->files_.db,
-                             "an interrupted change is pending; the next update completes it");
+    if (JournalPending(fs, t->files_.folder, stem))
+      return Result::Error(Code::kFileBusy, "Table: " + t->files_.db,
+                           "an interrupted change is pending; the next update completes it");
   }
   ENGINE_RETURN_IF_ERROR(ReadHeader(*t->db_, &t->header_));
   const TableHeader& h = t->header_;

@@ -5,6 +5,7 @@
 
 #include "engine/format/code_page.h"
 #include "engine/format/coding.h"
+#include "engine/format/text.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
 
@@ -76,14 +77,18 @@ SchemaListing Schema(const Table& t) {
   return listing;
 }
 
+// Names are written with their control bytes escaped, as values are, so
+// that each stays on its line.
 void WriteSchema(const Table& t, std::ostream& out) {
   const SchemaListing listing = Schema(t);
-  out << "table " << listing.table << " version " << listing.version << " keyed " << listing.keyed
-      << " records " << listing.records << " blocksize " << listing.block_size << " codepage "
-      << listing.code_page << " sortorder " << listing.sort_order << "\n";
+  out << "table " << EscapeControlBytes(listing.table) << " version " << listing.version
+      << " keyed " << listing.keyed << " records " << listing.records << " blocksize "
+      << listing.block_size << " codepage " << listing.code_page << " sortorder "
+      << EscapeControlBytes(listing.sort_order) << "\n";
   for (std::size_t i = 0; i < listing.fields.size(); ++i) {
     const SchemaListing::Field& f = listing.fields[i];
-    out << "field " << (i + 1) << " " << f.name << " " << f.type << " " << f.size << "\n";
+    out << "field " << (i + 1) << " " << EscapeControlBytes(f.name) << " " << f.type << " "
+        << f.size << "\n";
   }
 }
 

@@ -113,6 +113,33 @@ TEST(Dump, TextOfACodePage850TableReadsAsPxlibReadsIt) {
   EXPECT_TRUE(px.rows[3][1].null);
 }
 
+// Field names are listed with their control bytes escaped, as values are:
+// a line feed in a name does not split its line, an ESC does not reach the
+// terminal.
+TEST(Dump, ControlBytesInFieldNamesAreEscaped) {
+  AM_REQUIRE_FIXTURES();
+  TempDir dir;
+  const fs::path db = CopyFixture("db/CUSTOMER.DB", dir.path());
+  std::vector<std::uint8_t> bytes = testing_support::ReadBytes(db);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t first = text.find("FirstName");
+  const std::size_t last = text.find("LastName");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  bytes[first + 4] = '\n';
+  bytes[last] = 0x1B;
+  testing_support::WriteBytes(db, bytes);
+  for (bool dump : {false, true}) {
+    std::ostringstream out;
+    const Result r = dump ? DumpTable(DefaultFileSystem(), dir.folder(), "CUSTOMER", "", out)
+                          : DescribeTable(DefaultFileSystem(), dir.folder(), "CUSTOMER", "", out);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_NE(out.str().find("\nfield 2 Firs\\x0AName A 51\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\nfield 3 \\x1BastName A 50\n"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find('\x1B'), std::string::npos);
+  }
+}
+
 TEST(Dump, BytesAPageLeavesUndefinedAreShownNotGuessed) {
   TempDir dir;
   testing_support::TableSpec spec;

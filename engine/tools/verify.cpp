@@ -146,6 +146,22 @@ void CheckIndexes(FileSystem& fs, Table& table, bool chain_sound,
       k = Mod255(px.index_stamp - db.change_count1);
   }
 
+  // A Y file without its X is no index (an X without its Y is found with
+  // the indexes below): what a lost file or a creation cut short by a
+  // program without a journal leaves.
+  for (const std::string& path : files.indexes) {
+    std::string partner = BaseName(path);
+    const std::size_t dot = partner.rfind('.');
+    if (dot == std::string::npos || dot + 1 >= partner.size()) continue;
+    char& letter = partner[dot + 1];
+    if (letter != 'Y' && letter != 'y') continue;
+    letter = letter == 'Y' ? 'X' : 'x';
+    const bool paired = std::any_of(
+        files.indexes.begin(), files.indexes.end(),
+        [&](const std::string& other) { return EqualIgnoringCase(BaseName(other), partner); });
+    if (!paired)
+      problems->push_back(BaseName(path) + ": an index file without its partner " + partner);
+  }
   std::vector<SecondaryIndexFiles> indexes;
   Result r = FindSecondaryIndexes(fs, files.folder, files.name, &indexes);
   if (!r.ok()) {

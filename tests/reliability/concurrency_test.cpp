@@ -429,6 +429,23 @@ TEST_F(TwoProcesses, AChangeKeepsParadoxProgramsOutOfTheLockFilesUntilItEnds) {
   ExpectIntact({"HELD"});
 }
 
+// A program that locks the .DB itself with flock() keeps a change out, as
+// one that holds the lock files does.
+TEST_F(TwoProcesses, FlockOnTheDbKeepsAChangeOut) {
+  const int fd = ::open((dir_.path() / "CUSTOMER.DB").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  ExpectBusy(engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("F")), "restructure");
+  std::unique_ptr<engine::Table> table;
+  ExpectBusy(engine::Table::Open(fs(), dir_.folder(), kTable, true, {}, &table), "exclusive open");
+  EXPECT_EQ(SnapshotFolder(dir_.folder()), original_);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  const engine::Result r = engine::RestructureTable(fs(), dir_.folder(), kTable, Fields("F"));
+  ASSERT_TRUE(r.ok()) << r.message();
+  ExpectIntact({"F"});
+}
+
 TEST_F(TwoProcesses, HolderThatDiedBlocksNobody) {
   // An exclusive holder that ends without closing: its lock goes with it.
   const pid_t holder = Spawn([&] {

@@ -18,6 +18,8 @@
 #include "engine/io/file_system.h"
 #include "engine/restructure/restructure.h"
 #include "engine/sql/sql.h"
+#include "engine/table/table.h"
+#include "engine/tools/verify.h"
 #include "testing/faulty_file_system.h"
 #include "testing/restructure_request.h"
 #include "testing/table_builder.h"
@@ -406,6 +408,58 @@ TEST_F(TableCreationFaults, CrashAtEveryChangeLeavesNothingOrACompleteTable) {
       if (HasFailure()) {
         ADD_FAILURE() << "first failing step: " << where;
         return;
+      }
+    }
+    std::printf("  %s: %llu steps until the work ran through\n", CrashName(kind),
+                static_cast<unsigned long long>(n));
+    EXPECT_LT(n, kMaxSteps);
+  }
+}
+
+// ---- a secondary index added to a table that has records -------------------
+
+// A crash at any change while CREATE INDEX builds an index on an existing
+// table and puts its two files in place: once the table has been opened
+// again, the index is there whole (X and Y) or not at all, verify finds
+// nothing wrong and no scratch file is left.
+TEST(NewIndexFaults, CrashAtEveryChangeLeavesTheIndexWholeOrAbsent) {
+  AM_REQUIRE_FIXTURES();
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  for (const CrashKind kind : kCrashKinds) {
+    SCOPED_TRACE(CrashName(kind));
+    std::uint64_t n = 1;
+    for (; n < kMaxSteps; ++n) {
+      TempDir dir;
+      testing_support::CopyFixture("db/ORDERS.DB", dir.path());
+      const int status = RunInChild([&] {
+        FaultyFileSystem faulty(fs);
+        ArmCrash(faulty, kind, n);
+        return engine::ExecuteSql(faulty, dir.folder(), "CREATE INDEX BYMONTH ON ORDERS (Month)")
+                       .ok()
+                   ? 0
+                   : 1;
+      });
+      ASSERT_NE(status, -1) << "the creation crashed by itself at step " << n;
+      const std::string where = "crash before change " + std::to_string(n);
+      std::unique_ptr<engine::Table> table;
+      ASSERT_TRUE(engine::Table::Open(fs, dir.folder(), "ORDERS", true, {}, &table).ok()) << where;
+      table.reset();
+      std::vector<std::string> index_files;
+      for (const auto& [name, bytes] : SnapshotFolder(dir.folder()))
+        if (name.find(".X") != std::string::npos || name.find(".Y") != std::string::npos)
+          index_files.push_back(name);
+      EXPECT_TRUE(index_files.empty() || index_files.size() == 2)
+          << where << ": " << ::testing::PrintToString(index_files);
+      std::vector<std::string> problems;
+      ASSERT_TRUE(engine::VerifyTable(fs, dir.folder(), "ORDERS", {}, &problems).ok());
+      EXPECT_TRUE(problems.empty()) << where << ": " << ::testing::PrintToString(problems);
+      EXPECT_TRUE(Leftovers(dir.folder()).empty())
+          << where << ": " << ::testing::PrintToString(Leftovers(dir.folder()));
+      if (HasFailure()) return;
+      if (status != testing_support::kCrashExitStatus) {
+        ASSERT_EQ(status, 0) << "the creation failed without a fault";
+        EXPECT_EQ(index_files.size(), 2u);
+        break;
       }
     }
     std::printf("  %s: %llu steps until the work ran through\n", CrashName(kind),

@@ -2,6 +2,7 @@
 // formed and sealed but names files of another table must not make the
 // recovery of table T rename or remove them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "engine/table/family_journal.h"
 #include "engine/table/table.h"
 #include "engine/tools/dump.h"
+#include "engine/tools/verify.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -49,6 +51,33 @@ TEST(HostileJournal, RecoveryTouchesOnlyItsOwnFamily) {
     if (!r.ok()) {
       EXPECT_NE(r.message().find("T.~JNL"), std::string::npos) << r.message();
     }
+  }
+}
+
+// Only a regular file is a journal: a folder or a FIFO of its name, in any
+// letter case, neither stops the listings nor is taken for a pending change
+// by the run's open, which leaves it alone.
+TEST(HostileJournal, AFolderOrFifoNamedAsTheJournalIsNoJournal) {
+  AM_REQUIRE_FIXTURES();
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    TempDir dir;
+    testing_support::CopyFixture("db/CUSTOMER.DB", dir.path());
+    const std::string entry = dir.folder() + "customer.~jnl";
+    ASSERT_EQ(fifo ? ::mkfifo(entry.c_str(), 0600) : ::mkdir(entry.c_str(), 0700), 0);
+    std::ostringstream listing;
+    engine::Result r = engine::DescribeTable(fs, dir.folder(), "CUSTOMER", {}, listing);
+    EXPECT_TRUE(r.ok()) << r.message();
+    std::vector<std::string> problems;
+    ASSERT_TRUE(engine::VerifyTable(fs, dir.folder(), "CUSTOMER", {}, &problems).ok());
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    std::unique_ptr<engine::Table> table;
+    r = engine::Table::Open(fs, dir.folder(), "CUSTOMER", true, {}, &table);
+    EXPECT_TRUE(r.ok()) << r.message();
+    table.reset();
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.c_str(), &st), 0);
   }
 }
 
