@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "app/password_file.h"
 #include "app/program_folder.h"
 #include "app/run_output.h"
+#include "app/secrets.h"
 
 namespace app {
 namespace {
@@ -137,7 +139,12 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   } catch (const CLI::ParseError& error) {
     return cli.exit(error, out, err) == 0 ? 0 : 2;
   }
+  // Core dumps stay off while passwords are held, and they are overwritten
+  // before the command returns (app/secrets.h).
+  std::optional<CoreDumpsOff> no_core;
+  if (!o.password_file.empty() || !o.password.empty()) no_core.emplace();
   CommandContext context{std::string(), {}, o.json, Verbosity::kNormal, out, err};
+  const WipeOnExit wipe_passwords(context.passwords);
   if (o.quiet) context.verbosity = Verbosity::kQuiet;
   if (o.verbose) context.verbosity = Verbosity::kVerbose;
   if (!o.password_file.empty()) {
@@ -170,6 +177,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
            "--password-file\n"
         << std::flush;
     context.passwords.insert(context.passwords.begin(), o.password);
+    WipeText(o.password);
   }
   // A table given as a path names its own folder.
   std::string table = o.table;

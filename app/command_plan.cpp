@@ -43,8 +43,8 @@ int PlanCommand(const CommandContext& context, const std::string& log_path) {
   PasswordScope password_scope(PasswordsInOrder(context.passwords));
   try {
     bool utf8 = false;
-    const std::vector<std::string> lines =
-        schema::LoadWindows1252Lines(DefinitionFilePath(context.folder), &utf8);
+    const std::vector<std::string> lines = schema::LoadWindows1252Lines(
+        DefinitionFilePath(context.folder), &utf8, DefinitionFileLimits());
     for (const std::string& warning : DefinitionFileWarnings(lines, utf8)) {
       if (json)
         WriteJson(out, JsonMessage("warning", warning));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/cp1252.h"
+#include "app/secrets.h"
 #include "schema/text_file.h"
 
 namespace app {
@@ -24,7 +25,14 @@ std::string Cp1252FormOfUtf8(const std::string& line) {
 
 std::vector<std::string> ReadPasswordFile(const std::string& path) {
   std::vector<std::string> passwords;
-  std::vector<std::string> lines = schema::LoadTextLines(path);
+  // A password file is a few lines; a larger one is a wrong file, and would
+  // only take memory.
+  schema::TextFileLimits limits;
+  limits.max_bytes = kMaxPasswordFileBytes;
+  limits.max_lines = kMaxPasswordFileLines;
+  limits.secret = true;
+  std::vector<std::string> lines = schema::LoadTextLines(path, limits);
+  const WipeOnExit wipe_lines(lines);
   // A file saved by an editor as UTF-8 may start with a byte-order mark,
   // which is no part of the first password.
   if (!lines.empty() && lines.front().rfind("\xEF\xBB\xBF", 0) == 0) lines.front().erase(0, 3);

@@ -5,6 +5,8 @@
 // trying them in turn.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +22,13 @@ namespace app {
 // characters of Windows-1252 is also offered in Windows-1252, right after
 // itself; a UTF-8 byte-order mark at the start of the file is dropped.
 // Throws definitions::EFileError "Cannot open file "PATH". <reason>" when
-// the file cannot be read. The passwords are never printed.
+// the file cannot be read, or is larger than kMaxPasswordFileBytes or has
+// more than kMaxPasswordFileLines lines (refused before it is read whole).
+// The passwords are never printed; the bytes read are overwritten once the
+// passwords are taken out of them, and the caller keeps core dumps off and
+// wipes the passwords (app/secrets.h).
+inline constexpr std::uint64_t kMaxPasswordFileBytes = 1 << 20;
+inline constexpr std::size_t kMaxPasswordFileLines = 4096;
 std::vector<std::string> ReadPasswordFile(const std::string& path);
 
 // A password handler that, for every table that asks, offers `passwords` in

@@ -9,6 +9,7 @@
 #include "app/backup.h"
 #include "app/definition_processing.h"
 #include "app/platform.h"
+#include "app/secrets.h"
 #include "app/texts.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
@@ -62,13 +63,17 @@ void RemoveDeadLogLeftovers(engine::FileSystem& fs, const std::string& folder,
   }
 }
 
-// Forgets the session's passwords however the run ends.
+// Forgets the session's passwords (overwriting them) however the run ends,
+// and keeps core dumps off while the run may hold one.
 class SessionPasswordsScope {
  public:
   SessionPasswordsScope() { schema::ClearSessionPasswords(); }
   ~SessionPasswordsScope() { schema::ClearSessionPasswords(); }
   SessionPasswordsScope(const SessionPasswordsScope&) = delete;
   SessionPasswordsScope& operator=(const SessionPasswordsScope&) = delete;
+
+ private:
+  CoreDumpsOff no_core_;
 };
 
 // Makes sure a log can be created at `path`: creates and removes a scratch
@@ -98,6 +103,12 @@ std::string StatusCaption(const definitions::FieldDefinition& definition) {
 }
 
 }  // namespace
+
+schema::TextFileLimits DefinitionFileLimits() {
+  schema::TextFileLimits limits;
+  limits.max_bytes = kMaxDefinitionFileBytes;
+  return limits;
+}
 
 std::string DefinitionFilePath(const std::string& folder) {
   const std::string name = definitions::kDefinitionFileName;
@@ -141,7 +152,8 @@ void UpdateRun::Execute() {
   const std::string log_path =
       options_.log_path.empty() ? std::string("./") + kLogFileName : options_.log_path;
   const std::vector<std::string> lines =
-      schema::LoadWindows1252Lines(DefinitionFilePath(database_folder_));
+      schema::LoadWindows1252Lines(DefinitionFilePath(database_folder_), nullptr,
+                                   DefinitionFileLimits());
   CheckLogPlace(log_path);
   std::optional<FamilyBackup> backup;
   if (!options_.plan && !options_.backup_folder.empty())

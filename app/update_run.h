@@ -7,12 +7,14 @@
 // run. UI thread only; the caller closes the window afterwards.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/definition_processing.h"
 #include "definitions/definition_file.h"
+#include "schema/text_file.h"
 
 namespace schema {
 class TTable;
@@ -101,6 +103,12 @@ class UpdateRun {
 // or that name when there is none (reading it then fails as a missing
 // file). Throws EFileError naming both when two entries differ only in case.
 std::string DefinitionFilePath(const std::string& folder);
+
+// How the definition file is read: at most kMaxDefinitionFileBytes (many
+// times what the lines of the largest database take), so that a wrong or
+// damaged file is refused with a clear error instead of filling memory.
+inline constexpr std::uint64_t kMaxDefinitionFileBytes = 16u << 20;
+schema::TextFileLimits DefinitionFileLimits();
 
 // Writes `entries`, each followed by CR LF, to `path` byte for byte,
 // replacing any file there only once the new one is complete and synced

@@ -105,6 +105,11 @@ std::vector<std::string> LoadTextLines(const std::string& path, const TextFileLi
                     ", and the text after it would be ignored");
   }
   std::vector<std::string> lines = definitions::SplitLines(text);
+  if (limits.secret) {
+    text.resize(text.capacity());
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  }
   if (limits.max_lines > 0 && lines.size() > limits.max_lines)
     throw definitions::EFileError::CannotOpen(
         path, "The file has more than " + std::to_string(limits.max_lines) + " lines");

@@ -18,6 +18,9 @@ struct TextFileLimits {
   // unless this is set; then a NUL byte followed by anything but NUL bytes
   // refuses the file, since what follows would be dropped without a word.
   bool refuse_text_after_nul = false;
+  // The bytes read are overwritten before they are released (a password
+  // file); the lines returned are the caller's to wipe.
+  bool secret = false;
 };
 
 // Reads the whole file at `path` byte for byte (no byte-order mark

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "app/secrets.h"
 #include "app/texts.h"
 #include "app/window/message_box.h"
 #include "app/window/qt_text.h"
@@ -72,9 +73,16 @@ std::optional<std::string> AskTablePassword(const std::string& table, int attemp
   entry->setMinimumWidth(240);
   entry->setFocus();
 
+  // No core dump while the typed password is in memory; the copy read out
+  // of the entry is overwritten before it is released.
+  const CoreDumpsOff no_core;
   const bool accepted = box.exec() == QDialog::Accepted;
   std::optional<std::string> password;
-  if (accepted) password = QStringToCp1252(entry->text());
+  if (accepted) {
+    QString typed = entry->text();
+    password = QStringToCp1252(typed);
+    typed.fill(QChar(0));
+  }
   entry->clear();
   return password;
 }
