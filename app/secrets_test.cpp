@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,9 +35,9 @@ namespace fs = std::filesystem;
 constexpr const char* kMarker = "Sekr3t-Pa55-marker-7Q";
 
 struct Ending {
-  bool dumped = false;    // the kernel says a core was written
-  std::string core;       // the bytes of the core file in the child's folder
-  std::string settings;   // what the child wrote to "settings" before it ended
+  bool dumped = false;   // the kernel says a core was written
+  std::string core;      // the bytes of the core file in the child's folder
+  std::string settings;  // what the child wrote to "settings" before it ended
 };
 
 // Runs `work` in a child working in `dir`, with core dumps allowed as far
@@ -77,8 +77,8 @@ class AbortAtTheTable : public engine::FileSystemWrapper {
     if (path.size() >= 12 && path.compare(path.size() - 12, 12, "encrypted.db") == 0) {
       rlimit limit{};
       ::getrlimit(RLIMIT_CORE, &limit);
-      std::ofstream("settings") << "dumpable " << ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)
-                                << " core " << limit.rlim_cur;
+      std::ofstream("settings") << "dumpable " << ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) << " core "
+                                << limit.rlim_cur;
       std::abort();
     }
     return FileSystemWrapper::Open(path, mode, out);
@@ -102,7 +102,7 @@ TEST(CoreDumps, NoCoreHoldsThePasswordsOfARun) {
     testing_support::ScopedDefaultFileSystem installed(&aborting);
     const std::string folder = database.folder();
     const std::string file = passwords.string();
-    const char* argv[] = {"atualiza", "verify",         "--password-file",
+    const char* argv[] = {"atualiza",   "verify",     "--password-file",
                           file.c_str(), "--database", folder.c_str()};
     std::ostringstream out, err;
     RunCommandLine(6, argv, out, err, folder);
@@ -156,8 +156,8 @@ TEST(FileSizes, HugePasswordAndDefinitionFilesAreRefusedUnread) {
     ReadPasswordFile(huge.string());
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + huge.string() +
-                                         "\". The file is larger than 1048576 bytes");
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + huge.string() + "\". The file is larger than 1048576 bytes");
   }
   std::string many;
   for (std::size_t i = 0; i <= kMaxPasswordFileLines; ++i) many += "p" + std::to_string(i) + "\n";

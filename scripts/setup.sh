@@ -24,6 +24,7 @@ packages=(
   firebird3.0-server-core firebird3.0-utils
   xvfb xauth fonts-dejavu-core openbox
   xdotool imagemagick
+  acl bindfs fuse3
 )
 for extra in "$@"; do
   case "$extra" in

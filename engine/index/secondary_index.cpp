@@ -650,7 +650,8 @@ Result ApplyReplacements(FileSystem& fs, const std::string& folder,
     FileAttributes old;
     if (!fs.GetAttributes(r.final_path, &old).ok() || old.kind != FileAttributes::Kind::kFile)
       continue;
-    const Result kept = fs.SetAttributes(r.temp_path, old);
+    Result kept = fs.SetAttributes(r.temp_path, old);
+    if (kept.ok()) kept = fs.CopyExtendedAttributes(r.final_path, r.temp_path);
     if (!kept.ok()) {
       for (const IndexFileReplacement& made : replacements) (void)RemoveQuietly(fs, made.temp_path);
       return kept;

@@ -116,6 +116,21 @@ class FileSystem {
   // makes that durable. kFileNoAccess when the process may not. Layers that
   // do not know owners do nothing.
   virtual Result SetAttributes(const std::string& path, const FileAttributes& attributes) = 0;
+  // Gives the regular file `to` every extended attribute of `from` (links
+  // are not followed), POSIX ACLs included (they are the attributes
+  // system.posix_acl_access and system.posix_acl_default), and removes
+  // those `to` has and `from` has not; call it after SetAttributes, whose
+  // mode would otherwise change an ACL's mask. Attributes that `to` already
+  // has with the same value are left alone, so a security label the system
+  // gave the new file is not written again. kFileNoAccess naming the
+  // attribute when one cannot be set (the file system or the process does
+  // not allow it); nothing is undone then. Layers that do not know
+  // attributes do nothing.
+  virtual Result CopyExtendedAttributes(const std::string& from, const std::string& to) {
+    (void)from;
+    (void)to;
+    return Result::Ok();
+  }
   // Sets *held to whether another holder has any lock on the file `path`:
   // a record lock of any kind on any range, or a flock(). Only probes: the
   // file is opened for reading, never written.

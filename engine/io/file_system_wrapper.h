@@ -79,6 +79,9 @@ class FileSystemWrapper : public FileSystem {
   Result SetAttributes(const std::string& path, const FileAttributes& attributes) override {
     return base_.SetAttributes(path, attributes);
   }
+  Result CopyExtendedAttributes(const std::string& from, const std::string& to) override {
+    return base_.CopyExtendedAttributes(from, to);
+  }
   Result LockHeldByOther(const std::string& path, bool* held) override {
     return base_.LockHeldByOther(path, held);
   }

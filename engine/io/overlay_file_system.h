@@ -56,6 +56,12 @@ class OverlayFileSystem final : public FileSystemWrapper {
   // not give the file that owner and group (a file made in memory counts
   // as the process's own, of the folder's group in a set-group-id folder).
   Result SetAttributes(const std::string& path, const FileAttributes& attributes) override;
+  // Likewise for extended attributes.
+  Result CopyExtendedAttributes(const std::string& from, const std::string& to) override {
+    (void)from;
+    (void)to;
+    return Result::Ok();
+  }
   // One thread at a time: the nodes are shared between files.
   bool FilesWorkInParallel() override { return false; }
   // NewFileMode and LockFolder are the base's: the creation lock of the

@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/io/background_closer.h"
 #include "engine/io/executor.h"
@@ -40,6 +43,42 @@ constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
 // 0.7 s in 256 KiB ones. Smaller pieces (128 KiB) slowed the sort's run
 // files down by half.
 constexpr std::size_t kWritePieceBytes = 256u << 10;
+
+// The names of the extended attributes of `path` (a link itself, not its
+// target); none where the file system has no extended attributes.
+Result AttributeNames(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  for (;;) {
+    const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return Result::Ok();
+    if (size < 0) return ErrnoResult(errno, Code::kReadError, path);
+    std::string list(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = size == 0 ? 0 : ::llistxattr(path.c_str(), list.data(), list.size());
+    if (got < 0 && errno == ERANGE) continue;  // grew in between
+    if (got < 0) return ErrnoResult(errno, Code::kReadError, path);
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const std::size_t end = list.find('\0', at);
+      if (end == std::string::npos || end == at) break;
+      names->push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    return Result::Ok();
+  }
+}
+
+Result AttributeValue(const std::string& path, const std::string& name, std::string* value) {
+  for (;;) {
+    const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) return ErrnoResult(errno, Code::kReadError, path);
+    value->assign(static_cast<std::size_t>(size), '\0');
+    const ssize_t got =
+        size == 0 ? 0 : ::lgetxattr(path.c_str(), name.c_str(), value->data(), value->size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return ErrnoResult(errno, Code::kReadError, path);
+    value->resize(static_cast<std::size_t>(got));
+    return Result::Ok();
+  }
+}
 
 class PosixFile final : public File {
  public:
@@ -328,6 +367,31 @@ class PosixLayer final : public FileSystem {
     }
     ::close(fd);
     return r;
+  }
+
+  Result CopyExtendedAttributes(const std::string& from, const std::string& to) override {
+    std::vector<std::string> wanted_names, present_names;
+    ENGINE_RETURN_IF_ERROR(AttributeNames(from, &wanted_names));
+    ENGINE_RETURN_IF_ERROR(AttributeNames(to, &present_names));
+    for (const std::string& name : wanted_names) {
+      std::string value, present;
+      ENGINE_RETURN_IF_ERROR(AttributeValue(from, name, &value));
+      const bool has =
+          std::find(present_names.begin(), present_names.end(), name) != present_names.end();
+      if (has && AttributeValue(to, name, &present).ok() && present == value) continue;
+      if (::lsetxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+        return Result::Error(Code::kFileNoAccess, "File: " + to,
+                             "cannot give it the extended attribute " + name +
+                                 " of the file it replaces: " + std::strerror(errno));
+    }
+    for (const std::string& name : present_names) {
+      if (std::find(wanted_names.begin(), wanted_names.end(), name) != wanted_names.end()) continue;
+      if (::lremovexattr(to.c_str(), name.c_str()) != 0 && errno != ENODATA)
+        return Result::Error(Code::kFileNoAccess, "File: " + to,
+                             "cannot remove the extended attribute " + name +
+                                 " the file it replaces does not have: " + std::strerror(errno));
+    }
+    return Result::Ok();
   }
 
   // F_OFD_GETLK with a write lock over the whole file reports any record

@@ -209,17 +209,22 @@ Result KeepAttributes(FileSystem& fs, const std::string& folder, const std::stri
                       const std::vector<FamilyRename>& renames) {
   FileAttributes table;
   bool have_table = false;
+  std::string table_path;
   for (const FamilyRename& r : renames)
-    if (EqualIgnoringCase(r.to, stem + ".DB"))
-      have_table = fs.GetAttributes(Join(folder, r.to), &table).ok() &&
-                   table.kind == FileAttributes::Kind::kFile;
+    if (EqualIgnoringCase(r.to, stem + ".DB")) {
+      table_path = Join(folder, r.to);
+      have_table =
+          fs.GetAttributes(table_path, &table).ok() && table.kind == FileAttributes::Kind::kFile;
+    }
   // A replacement that leaves the .DB in place (a new index) copies it.
   std::vector<std::string> names;
   if (!have_table && fs.ListDir(folder, &names).ok())
     for (const std::string& name : names)
-      if (EqualIgnoringCase(name, stem + ".DB"))
-        have_table = fs.GetAttributes(Join(folder, name), &table).ok() &&
-                     table.kind == FileAttributes::Kind::kFile;
+      if (EqualIgnoringCase(name, stem + ".DB")) {
+        table_path = Join(folder, name);
+        have_table =
+            fs.GetAttributes(table_path, &table).ok() && table.kind == FileAttributes::Kind::kFile;
+      }
   for (const FamilyRename& r : renames) {
     FileAttributes old;
     const bool replaces =
@@ -230,6 +235,11 @@ Result KeepAttributes(FileSystem& fs, const std::string& folder, const std::stri
       wanted.mode = fs.NewFileMode();
     }
     ENGINE_RETURN_IF_ERROR(fs.SetAttributes(Join(folder, r.from), wanted));
+    // ACLs and other extended attributes (a file server's DOS attributes)
+    // go with the mode, from the same file.
+    if (replaces || have_table)
+      ENGINE_RETURN_IF_ERROR(fs.CopyExtendedAttributes(replaces ? Join(folder, r.to) : table_path,
+                                                       Join(folder, r.from)));
   }
   return Result::Ok();
 }

@@ -3,8 +3,12 @@
 // keep the owner is refused before anything changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -95,6 +99,62 @@ TEST_F(Permissions, ARestructureKeepsModeOwnerAndGroupOfEveryFile) {
                   .ok());
   for (const char* name : {"CUSTOMER.XG0", "CUSTOMER.YG0"})
     EXPECT_EQ(Of(dir_.path() / name), wanted.at("CUSTOMER.DB")) << name;
+}
+
+// Every extended attribute of `path` (name -> value), POSIX ACLs included.
+std::map<std::string, std::string> Attributes(const fs::path& path) {
+  std::map<std::string, std::string> attributes;
+  std::string names(65536, '\0');
+  const ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
+  EXPECT_GE(size, 0) << path;
+  for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size);) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t length = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    EXPECT_GE(length, 0) << path << " " << name;
+    value.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    attributes[name] = value;
+    at += name.size() + 1;
+  }
+  return attributes;
+}
+
+// A file's ACL (a named user, the group's entry narrower than the mask
+// the mode's group bits show) and a file server's DOS attributes go with
+// the file to its successor, like the mode: in a restructure, an index
+// rebuilt in place, and from the .DB to a new index.
+TEST_F(Permissions, ARestructureKeepsAclsAndExtendedAttributes) {
+  const fs::path db = dir_.path() / "CUSTOMER.DB";
+  const fs::path y = dir_.path() / "CUSTOMER.Y06";
+  for (const fs::path& file : {db, y}) {
+    const std::string command = "setfacl -m u:daemon:rw,g::r '" + file.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0)
+        << "setfacl (Debian package acl) failed: " << command;
+    ASSERT_EQ(::setxattr(file.c_str(), "user.DOSATTRIB", "0x20", 4, 0), 0)
+        << "the test folder's file system keeps no user attributes: " << std::strerror(errno);
+  }
+  const auto db_attributes = Attributes(db);
+  const auto y_attributes = Attributes(y);
+  const Owned db_mode = Of(db);
+  ASSERT_EQ(db_attributes.count("system.posix_acl_access"), 1u);
+  ASSERT_EQ(db_attributes.count("user.DOSATTRIB"), 1u);
+  const engine::Result r = Restructure();
+  ASSERT_TRUE(r.ok()) << r.message();
+  TableContents now;
+  ASSERT_TRUE(ReadContents(engine::DefaultFileSystem(), dir_.folder(), "CUSTOMER", &now).ok());
+  ASSERT_EQ(now.fields.size(), old_.fields.size() + 1) << "not restructured";
+  EXPECT_EQ(Attributes(db), db_attributes);
+  EXPECT_EQ(Of(db), db_mode);
+  EXPECT_EQ(Attributes(y), y_attributes);
+  EXPECT_TRUE(Attributes(dir_.path() / "CUSTOMER.PX").empty());
+  ASSERT_TRUE(
+      engine::RebuildSecondaryIndexes(engine::DefaultFileSystem(), dir_.folder(), "CUSTOMER").ok());
+  EXPECT_EQ(Attributes(y), y_attributes);
+  ASSERT_TRUE(engine::ExecuteSql(engine::DefaultFileSystem(), dir_.folder(),
+                                 "CREATE INDEX BYNAME ON CUSTOMER (LastName, FirstName)")
+                  .ok());
+  for (const char* name : {"CUSTOMER.XG0", "CUSTOMER.YG0"})
+    EXPECT_EQ(Attributes(dir_.path() / name), db_attributes) << name;
 }
 
 // The rewrite of a private table is private all the way: while the new
