@@ -155,6 +155,14 @@ class FileSystem {
   // process or another; it goes with the holder when that process ends.
   // Fails at once with kFileBusy when somebody else holds it; never waits.
   virtual Result LockFolder(const std::string& dir, std::unique_ptr<FolderLock>* out) = 0;
+  // Whether IsSameFile can be trusted for files in the folder of `path`:
+  // false where the file system may report a replaced file's identity for
+  // the file now under its name (FUSE, network file systems, overlayfs), so
+  // that a caller opens the file again instead of trusting an open one.
+  virtual bool IdentityReliable(const std::string& path) {
+    (void)path;
+    return true;
+  }
   // Sets *same to whether `path` still names the file `file` has open (the
   // same inode); false when the path is gone. Lets an open that has just
   // taken a lock notice that a rewrite renamed a new file into place.

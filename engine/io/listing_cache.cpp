@@ -17,8 +17,14 @@ namespace {
 
 constexpr std::size_t kMaxFolders = 64;
 
-// File systems on which inotify reports every change of a folder's entries.
-bool LocalFileSystem(const std::string& dir) {
+}  // namespace
+
+// Local file systems whose inode numbers are the files' own and on which
+// inotify reports every change of a folder's entries. Not FUSE (a layer may
+// number files by path, and the kernel keeps names and attributes for a
+// while), network file systems (other clients' changes are not reported),
+// nor overlayfs (a change made in a layer beneath it is not reported).
+bool FileSystemSeesEveryChange(const std::string& dir) {
   struct statfs sf;
   if (::statfs(dir.c_str(), &sf) != 0) return false;
   switch (static_cast<unsigned long>(sf.f_type)) {
@@ -29,14 +35,11 @@ bool LocalFileSystem(const std::string& dir) {
     case 0xF2F52010:  // f2fs
     case 0x2FC12FC1:  // zfs
     case 0xCA451A4E:  // bcachefs
-    case 0x794C7630:  // overlayfs
       return true;
     default:
       return false;
   }
 }
-
-}  // namespace
 
 ListingCache::~ListingCache() {
   if (fd_ >= 0) ::close(fd_);
@@ -108,7 +111,7 @@ void ListingCache::Reset() {
 // A watch on `dir` (placed before the folder is read, so no change after
 // the read can go unseen), or -1 when its listing is not to be kept.
 int ListingCache::Watch(const std::string& dir) {
-  if (!LocalFileSystem(dir)) return -1;
+  if (!FileSystemSeesEveryChange(dir)) return -1;
   if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return -1;
   constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |

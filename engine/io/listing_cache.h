@@ -5,7 +5,8 @@
 // the kernel's event queue overflowing) drops the listing before the next
 // answer. Only folders on local file systems are kept, where the kernel
 // sees every change; folders on network file systems, whose other clients'
-// changes inotify does not report, are read afresh every time. At most 64
+// changes inotify does not report, are read afresh every time (and so are
+// folders on FUSE and overlayfs: FileSystemSeesEveryChange). At most 64
 // folders are kept; the 65th drops the others and their watches.
 //
 // Thread-safe; a child process after fork() starts with none.
@@ -25,6 +26,12 @@
 #include "engine/result.h"
 
 namespace engine {
+
+// True when `dir` (a folder) lies on a local file system whose inode numbers
+// and change notifications can be trusted (ext4, xfs, btrfs, tmpfs...);
+// false on FUSE, network file systems, overlayfs, and when it cannot be
+// told.
+bool FileSystemSeesEveryChange(const std::string& dir);
 
 class ListingCache {
  public:

@@ -452,6 +452,11 @@ class PosixLayer final : public FileSystem {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
+  bool IdentityReliable(const std::string& path) override {
+    const std::size_t slash = path.rfind('/');
+    return FileSystemSeesEveryChange(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  }
+
   Result IsSameFile(File& file, const std::string& path, bool* same) override {
     auto* posix = dynamic_cast<PosixFile*>(&file);
     if (posix == nullptr) {

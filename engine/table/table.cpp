@@ -311,7 +311,8 @@ void Table::Close() {
 
 bool Table::InPlace() {
   bool same = false;
-  return db_ && fs_->IsSameFile(*db_, files_.db, &same).ok() && same;
+  return db_ && fs_->IdentityReliable(files_.db) && fs_->IsSameFile(*db_, files_.db, &same).ok() &&
+         same;
 }
 
 TableSchema Table::schema() const {

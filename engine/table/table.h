@@ -103,7 +103,9 @@ class Table {
   // Releases the lock and closes every file. Idempotent.
   void Close();
   // True while the open .DB is still the file its path names: false once
-  // it was removed or another file was renamed over it (or it is closed).
+  // it was removed or another file was renamed over it (or it is closed),
+  // and always false on a file system that cannot tell
+  // (FileSystem::IdentityReliable), so that the table is opened again.
   bool InPlace();
 
   const TableHeader& header() const { return header_; }
