@@ -151,9 +151,8 @@ void UpdateRun::Execute() {
   // The log goes to the current working directory, not the database folder.
   const std::string log_path =
       options_.log_path.empty() ? std::string("./") + kLogFileName : options_.log_path;
-  const std::vector<std::string> lines =
-      schema::LoadWindows1252Lines(DefinitionFilePath(database_folder_), nullptr,
-                                   DefinitionFileLimits());
+  const std::vector<std::string> lines = schema::LoadWindows1252Lines(
+      DefinitionFilePath(database_folder_), nullptr, DefinitionFileLimits());
   CheckLogPlace(log_path);
   std::optional<FamilyBackup> backup;
   if (!options_.plan && !options_.backup_folder.empty())

@@ -44,9 +44,10 @@ class BindfsMount {
   }
   ~BindfsMount() {
     if (!mounted_) return;
-    const std::string command = "fusermount3 -u '" + point_.string() + "' 2>/dev/null || umount '" +
-                                point_.string() + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot unmount %s\n", point_.c_str());
+    const std::string command =
+        "fusermount3 -u '" + point_.string() + "' 2>/dev/null || umount '" + point_.string() + "'";
+    if (std::system(command.c_str()) != 0)
+      std::fprintf(stderr, "cannot unmount %s\n", point_.c_str());
   }
   BindfsMount(const BindfsMount&) = delete;
   BindfsMount& operator=(const BindfsMount&) = delete;
@@ -72,7 +73,7 @@ TEST(FuseMount, AFamilyReplacedBehindTheRunIsTakenUpByTheNextLine) {
   testing_support::CopyFixture("db/CUSTOMER.DB", db);
   std::ofstream(db / definitions::kDefinitionFileName, std::ios::binary)
       << "tbCUSTOMER;LastName;A;50\r\ntbCUSTOMER;LINE2;A;6\r\n";
-    // Line 1 changes nothing and leaves the table open for line 2.
+  // Line 1 changes nothing and leaves the table open for line 2.
   // The other program's new family: the table with a field of its own.
   testing_support::CopyFixture("db/CUSTOMER.DB", other);
   TableContents old;
