@@ -28,14 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::BaseName;
-using engine::BaseName;
 
 constexpr const char* kMarkName = "BACKUPS.txt";
 constexpr const char* kMarkText =
     "# atualiza backups: one folder per run, named by its start time (UTC)\n";
 constexpr const char* kManifestName = "MANIFEST.txt";
 constexpr const char* kManifestHeader = "# name\tsize\tsha256\n";
-
 
 definitions::EFileError Refused(const std::string& place, const std::string& why) {
   return definitions::EFileError("Cannot use backup folder \"" + place + "\". " + why);
@@ -297,7 +295,6 @@ void FamilyBackup::Created(const std::string& table) { kept_.insert(engine::Asci
 
 #else  // _WIN32
 
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -390,8 +387,7 @@ void CreateFolder(const std::string& folder) {
 }  // namespace
 
 // Windows keeps the earlier form for now: one folder per table in the place.
-FamilyBackup::FamilyBackup(const std::string& place, const std::string& database)
-    : folder_(place) {
+FamilyBackup::FamilyBackup(const std::string& place, const std::string& database) : folder_(place) {
   (void)database;
   if (folder_.empty() || folder_.back() != '/') folder_ += '/';
   CreateFolder(folder_);
