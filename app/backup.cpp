@@ -229,7 +229,7 @@ FamilyBackup::FamilyBackup(const std::string& place, const std::string& database
 
   const std::string start = StartTime();
   for (int n = 1;; ++n) {
-    char suffix[8];
+    char suffix[16];  // room for any int, as the compiler checks
     std::snprintf(suffix, sizeof suffix, "-%03d", n);
     run_name_ = n == 1 ? start : start + suffix;
     if (::mkdirat(dir.get(), run_name_.c_str(), 0777) == 0) break;
