@@ -1,6 +1,8 @@
 #include "app/plan.h"
 
+#include <cstdint>
 #include <exception>
+#include <set>
 
 #include "app/definition_processing.h"
 #include "engine/io/file_system.h"
@@ -38,11 +40,15 @@ class PlanScope {
 
 }  // namespace
 
-PlanReport PlanUpdate(const std::string& folder, const std::string& password,
-                      const std::string& log_path,
-                      const std::function<void(const LineResult&)>& on_line) {
+namespace {
+
+// One plan over `overlay`. `skip` lines already told are not told again;
+// no line is told once the overlay has missed what it dropped, as the
+// lines after that are not decided as the run would decide them.
+PlanReport PlanOver(engine::OverlayFileSystem& overlay, const std::string& folder,
+                    const std::string& password, const std::string& log_path,
+                    const std::function<void(const LineResult&)>& on_line, std::size_t* told) {
   PlanReport report;
-  engine::OverlayFileSystem overlay(engine::DefaultFileSystem());
   PlanScope scope(overlay);
   // Declared after the scope: the table closes (and lets go of the real
   // files) before the overlay leaves the engine.
@@ -51,7 +57,13 @@ PlanReport PlanUpdate(const std::string& folder, const std::string& password,
   RunOptions options;
   options.plan = true;
   options.log_path = log_path;
-  options.on_line = on_line;
+  std::size_t decided = 0;
+  options.on_line = [&](const LineResult& line) {
+    if (!overlay.missed().empty()) return;
+    if (++decided <= *told) return;
+    *told = decided;
+    if (on_line) on_line(line);
+  };
   UpdateRun run(Table1, folder, options);
   try {
     run.Execute();
@@ -62,6 +74,28 @@ PlanReport PlanUpdate(const std::string& folder, const std::string& password,
   }
   report.lines = run.results();
   return report;
+}
+
+}  // namespace
+
+PlanReport PlanUpdate(const std::string& folder, const std::string& password,
+                      const std::string& log_path,
+                      const std::function<void(const LineResult&)>& on_line,
+                      std::uint64_t held_bytes) {
+  // The rewritten tables are held in part: a plan reads back only their
+  // headers unless a table is rewritten again, or its indexes are built
+  // from it. A plan that read a part not held starts again holding those
+  // files whole; after a few such starts, everything.
+  constexpr int kPartialStarts = 3;
+  std::set<std::string> whole;
+  std::size_t told = 0;
+  for (int start = 0;; ++start) {
+    engine::OverlayFileSystem overlay(engine::DefaultFileSystem());
+    if (start < kPartialStarts) overlay.HoldOnly(held_bytes, whole);
+    PlanReport report = PlanOver(overlay, folder, password, log_path, on_line, &told);
+    if (overlay.missed().empty()) return report;
+    whole.insert(overlay.missed().begin(), overlay.missed().end());
+  }
 }
 
 int PlanExitStatus(const PlanReport& report) {

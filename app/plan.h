@@ -13,6 +13,7 @@
 // run that follows it in the same process.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,9 +33,18 @@ struct PlanReport {
 // tables as the run's would. `log_path` is where the run would write its
 // log (empty: the working directory's), checked without creating anything.
 // `on_line` hears of each line once decided.
+//
+// The tables the plan rewrites are held only in their first `held_bytes`
+// bytes per file (engine/io/overlay_file_system.h), so that a plan costs
+// about one read of the tables it changes; a plan that needs more of a file
+// (a table rewritten twice, indexes built from a rewritten table) starts
+// again holding that file whole, without telling `on_line` of a line
+// twice. The outcome is the same whatever `held_bytes`.
+constexpr std::uint64_t kPlanHeldBytes = 8u << 20;
 PlanReport PlanUpdate(const std::string& folder, const std::string& password,
                       const std::string& log_path,
-                      const std::function<void(const LineResult&)>& on_line = {});
+                      const std::function<void(const LineResult&)>& on_line = {},
+                      std::uint64_t held_bytes = kPlanHeldBytes);
 
 // 1 when the run would end early, 4 when some line would fail or find no
 // script, 3 when some line would change something, else 0.

@@ -28,6 +28,15 @@ static ssize_t pwrite(int, const void*, std::size_t, off_t) {
 #include <vector>
 
 namespace engine {
+
+struct OverlayFileSystem::Shared {
+  std::uint64_t memory_used = 0;  // by the files' contents, in bytes
+  bool drops = false;
+  std::uint64_t held_bytes = 0;
+  std::set<std::string> keep;    // paths whose files are held whole
+  std::set<std::string> missed;  // paths of files whose dropped part was read
+};
+
 namespace {
 
 // The content of a file made or changed in the overlay. It is held in
@@ -38,16 +47,60 @@ namespace {
 // large table holds only its working set in memory.
 class Content {
  public:
-  explicit Content(std::shared_ptr<std::uint64_t> budget_used) : used_(std::move(budget_used)) {}
+  // `drops`: only the first `shared->held_bytes` bytes are held; the size
+  // is kept, and a read of what lies past them is noted under `origin`.
+  Content(std::shared_ptr<OverlayFileSystem::Shared> shared, bool drops, std::string origin)
+      : shared_(std::move(shared)), drops_(drops), origin_(std::move(origin)) {}
   ~Content() { Clear(); }
   Content(const Content&) = delete;
   Content& operator=(const Content&) = delete;
 
-  std::uint64_t size() const { return fd_ >= 0 ? size_ : memory_.size(); }
+  std::uint64_t size() const { return drops_ ? logical_size_ : stored_size(); }
 
   Result Read(std::uint64_t offset, void* buf, std::size_t n, const std::string& path) const {
     if (offset > size() || size() - offset < n)
       return Result::Error(Code::kReadError, "File: " + path, "unexpected end of file");
+    if (drops_ && n > 0 && offset + n > shared_->held_bytes) {
+      shared_->missed.insert(origin_);
+      return Result::Error(Code::kReadError, "File: " + path,
+                           "the plan did not hold this part of the file");
+    }
+    return ReadStored(offset, buf, n, path);
+  }
+
+  Result Write(std::uint64_t offset, const void* buf, std::size_t n, const std::string& path) {
+    if (!drops_) return WriteStored(offset, buf, n, path);
+    logical_size_ = std::max(logical_size_, offset + n);
+    const std::uint64_t held = shared_->held_bytes;
+    if (offset >= held) return Resize(logical_size_, path);
+    return WriteStored(offset, buf,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(n, held - offset)), path);
+  }
+
+  Result Resize(std::uint64_t size, const std::string& path) {
+    if (!drops_) return ResizeStored(size, path);
+    logical_size_ = size;
+    const std::uint64_t held = std::min(size, shared_->held_bytes);
+    return held == stored_size() ? Result::Ok() : ResizeStored(held, path);
+  }
+
+  void Clear() {
+    shared_->memory_used -= memory_.size();
+    std::string().swap(memory_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    logical_size_ = 0;
+  }
+
+ private:
+  // All files' memory together, and one file's.
+  static constexpr std::uint64_t kBudget = 32u << 20;
+  static constexpr std::uint64_t kFileLimit = 8u << 20;
+
+  std::uint64_t stored_size() const { return fd_ >= 0 ? size_ : memory_.size(); }
+
+  Result ReadStored(std::uint64_t offset, void* buf, std::size_t n, const std::string& path) const {
     if (fd_ < 0) {
       if (n > 0) std::memcpy(buf, memory_.data() + offset, n);
       return Result::Ok();
@@ -64,8 +117,9 @@ class Content {
     return Result::Ok();
   }
 
-  Result Write(std::uint64_t offset, const void* buf, std::size_t n, const std::string& path) {
-    const std::uint64_t end = std::max(size(), offset + n);
+  Result WriteStored(std::uint64_t offset, const void* buf, std::size_t n,
+                     const std::string& path) {
+    const std::uint64_t end = std::max(stored_size(), offset + n);
     if (fd_ < 0 && end > memory_.size() && !Fits(end - memory_.size(), end))
       ENGINE_RETURN_IF_ERROR(Spill(path));
     if (fd_ < 0) {
@@ -87,7 +141,7 @@ class Content {
     return Result::Ok();
   }
 
-  Result Resize(std::uint64_t size, const std::string& path) {
+  Result ResizeStored(std::uint64_t size, const std::string& path) {
     if (fd_ < 0 && size > memory_.size() && !Fits(size - memory_.size(), size))
       ENGINE_RETURN_IF_ERROR(Spill(path));
     if (fd_ < 0) {
@@ -100,28 +154,15 @@ class Content {
     return Result::Ok();
   }
 
-  void Clear() {
-    *used_ -= memory_.size();
-    std::string().swap(memory_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    size_ = 0;
-  }
-
- private:
-  // All files' memory together, and one file's.
-  static constexpr std::uint64_t kBudget = 32u << 20;
-  static constexpr std::uint64_t kFileLimit = 8u << 20;
-
   bool Fits(std::uint64_t growth, std::uint64_t end) const {
-    return end <= kFileLimit && *used_ + growth <= kBudget;
+    return end <= kFileLimit && shared_->memory_used + growth <= kBudget;
   }
 
   // Grows or shrinks the memory copy to `size` bytes (zeros added).
   void Grow(std::uint64_t size) {
-    *used_ -= memory_.size();
+    shared_->memory_used -= memory_.size();
     memory_.resize(static_cast<std::size_t>(size), '\0');
-    *used_ += memory_.size();
+    shared_->memory_used += memory_.size();
   }
 
   Result Spill(const std::string& path) {
@@ -146,8 +187,8 @@ class Content {
     size_ = 0;
     std::string moved;
     moved.swap(memory_);
-    *used_ -= moved.size();
-    return Write(0, moved.data(), moved.size(), path);
+    shared_->memory_used -= moved.size();
+    return WriteStored(0, moved.data(), moved.size(), path);
 #endif
   }
 
@@ -157,16 +198,21 @@ class Content {
         std::string("the plan's scratch copy in the temporary folder: ") + std::strerror(error));
   }
 
-  std::shared_ptr<std::uint64_t> used_;
+  std::shared_ptr<OverlayFileSystem::Shared> shared_;
+  bool drops_;
+  std::string origin_;
   std::string memory_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  std::uint64_t size_ = 0;          // of the scratch file
+  std::uint64_t logical_size_ = 0;  // when dropping: the file's size
 };
 
 }  // namespace
 
 struct OverlayFileSystem::Node {
-  explicit Node(std::shared_ptr<std::uint64_t> memory_used) : data(std::move(memory_used)) {}
+  // `origin`: the path the file had when the overlay first met it.
+  Node(const std::shared_ptr<Shared>& shared, const std::string& origin)
+      : data(shared, shared->drops && shared->keep.count(origin) == 0, origin) {}
   std::string base_path;  // the base file holding the content until materialised
   bool in_memory = false;
   Content data;
@@ -281,21 +327,34 @@ class OverlayFile final : public File {
 }  // namespace
 
 OverlayFileSystem::OverlayFileSystem(FileSystem& base)
-    : FileSystemWrapper(base), memory_used_(std::make_shared<std::uint64_t>(0)) {}
+    : FileSystemWrapper(base), shared_(std::make_shared<Shared>()) {}
 OverlayFileSystem::~OverlayFileSystem() = default;
+
+void OverlayFileSystem::HoldOnly(std::uint64_t held_bytes, std::set<std::string> keep) {
+  shared_->drops = true;
+  shared_->held_bytes = held_bytes;
+  shared_->keep.clear();
+  for (const std::string& path : keep) shared_->keep.insert(Normal(path));
+}
+
+const std::set<std::string>& OverlayFileSystem::missed() const { return shared_->missed; }
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Resolve(const std::string& path) {
   const std::string key = Normal(path);
   auto it = entries_.find(key);
   if (it != entries_.end()) return it->second;
   if (removed_.count(key) != 0 || !base().IsFile(key)) return nullptr;
-  auto node = std::make_shared<Node>(memory_used_);
+  auto node = std::make_shared<Node>(shared_, key);
   node->base_path = key;
   entries_.emplace(key, node);
   return node;
 }
 
 Result OverlayFileSystem::Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) {
+  // What follows a read of a dropped part is not what the run would meet.
+  if (!shared_->missed.empty())
+    return Result::Error(Code::kReadError, "File: " + path,
+                         "the plan did not hold a file it reads again");
   const std::string key = Normal(path);
   std::shared_ptr<Node> node = Resolve(key);
   if (mode == OpenMode::kRead || mode == OpenMode::kReadWrite) {
@@ -323,7 +382,7 @@ Result OverlayFileSystem::Open(const std::string& path, OpenMode mode, std::uniq
     return Result::Error(Code::kNoSuchFile, "File: " + path, std::strerror(ENOENT));
   if (node == nullptr || !node->in_memory) ENGINE_RETURN_IF_ERROR(FolderWritable(key, path));
   if (node == nullptr) {
-    node = std::make_shared<Node>(memory_used_);
+    node = std::make_shared<Node>(shared_, key);
     entries_[key] = node;
     removed_.erase(key);
   }

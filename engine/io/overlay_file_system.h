@@ -13,6 +13,14 @@
 // temporary folder ($TMPDIR, else /tmp), so that a plan of any table needs
 // only that much memory and the table's size in temporary space. One thread
 // at a time.
+//
+// Held in part (HoldOnly): a file made or changed in the overlay keeps its
+// size and its first bytes only, so that writing a large table costs no
+// more than the writes' calls. What is read back must then lie within the
+// held bytes; a read past them fails, names the file's path in missed(),
+// and from then on every Open fails, so that the caller learns at once
+// that it must start again holding those files whole. Until that first
+// miss every read returns what a whole overlay would have returned.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +41,14 @@ class OverlayFileSystem final : public FileSystemWrapper {
   ~OverlayFileSystem() override;
   OverlayFileSystem(const OverlayFileSystem&) = delete;
   OverlayFileSystem& operator=(const OverlayFileSystem&) = delete;
+
+  // Before the first Open: every file made or changed from now on holds
+  // only its first `held_bytes` bytes, except those first met under a path
+  // of `keep`.
+  void HoldOnly(std::uint64_t held_bytes, std::set<std::string> keep);
+  // The paths (as first met, normalised) of the files read past their held
+  // bytes; empty while the overlay has given only what a whole one would.
+  const std::set<std::string>& missed() const;
 
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override;
   Result Rename(const std::string& from, const std::string& to) override;
@@ -69,12 +85,13 @@ class OverlayFileSystem final : public FileSystemWrapper {
   // progress as the run would.
 
   struct Node;
+  struct Shared;
 
  private:
   std::shared_ptr<Node> Resolve(const std::string& path);
   std::map<std::string, std::shared_ptr<Node>> entries_;  // every path touched that exists
   std::set<std::string> removed_;                         // base paths that are gone
-  std::shared_ptr<std::uint64_t> memory_used_;            // by the files' contents, in bytes
+  std::shared_ptr<Shared> shared_;                        // with every file's content
 };
 
 }  // namespace engine

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "engine/restructure/restructure.h"
@@ -229,6 +230,45 @@ TEST(OverlayFileSystem, LargeFilesLeaveMemory) {
   ASSERT_TRUE(file->Size(&size).ok());
   EXPECT_EQ(size, 10u);
   file.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Held in part, a file keeps its size and its first bytes; a read past them
+// is refused and named, and from then on nothing opens. A path kept whole
+// holds all its bytes.
+TEST(OverlayFileSystem, PartlyHeldFilesNameWhatWasReadPastTheirHeldBytes) {
+  TempDir dir;
+  OverlayFileSystem overlay(DefaultFileSystem());
+  overlay.HoldOnly(4096, {dir.folder() + "KEPT.DB"});
+  std::unique_ptr<File> big;
+  std::unique_ptr<File> kept;
+  ASSERT_TRUE(overlay.Open(dir.folder() + "BIG.~DB", OpenMode::kCreateNew, &big).ok());
+  ASSERT_TRUE(overlay.Open(dir.folder() + "KEPT.DB", OpenMode::kCreateNew, &kept).ok());
+  const std::string text(10000, 'x');
+  for (File* file : {big.get(), kept.get()}) {
+    ASSERT_TRUE(file->WriteAt(0, "head", 4).ok());
+    ASSERT_TRUE(file->WriteAt(4000, text.data(), text.size()).ok());
+    ASSERT_TRUE(file->WriteAt(2, "AD", 2).ok());
+  }
+  ASSERT_TRUE(overlay.Rename(dir.folder() + "BIG.~DB", dir.folder() + "BIG.DB").ok());
+  std::uint64_t size = 0;
+  ASSERT_TRUE(big->Size(&size).ok());
+  EXPECT_EQ(size, 14000u);
+  char bytes[100] = {};
+  ASSERT_TRUE(big->ReadAt(0, bytes, 4).ok());
+  EXPECT_EQ(std::string(bytes, 4), "heAD");
+  ASSERT_TRUE(big->ReadAt(3996, bytes, 100).ok());
+  EXPECT_EQ(std::string(bytes + 4, 96), std::string(96, 'x'));
+  ASSERT_TRUE(kept->ReadAt(13900, bytes, 100).ok());
+  EXPECT_EQ(std::string(bytes, 100), std::string(100, 'x'));
+  EXPECT_TRUE(overlay.missed().empty());
+
+  EXPECT_FALSE(big->ReadAt(4090, bytes, 10).ok());
+  EXPECT_EQ(overlay.missed(), std::set<std::string>{dir.folder() + "BIG.~DB"});
+  std::unique_ptr<File> again;
+  EXPECT_FALSE(overlay.Open(dir.folder() + "KEPT.DB", OpenMode::kRead, &again).ok());
+  big.reset();
+  kept.reset();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

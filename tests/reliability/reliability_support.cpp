@@ -161,6 +161,20 @@ PlannedRun::PlannedRun(const std::string& folder, const std::string& log_path) {
   for (const app::LineResult& line : report.lines)
     planned_.push_back(app::JsonOutcome(line, nullptr));
   if (report.ended) planned_.push_back(Ending(report.ended_line, report.error));
+  // Held to a few kilobytes a file, the plan reads past what it holds at
+  // nearly every table it rewrites and starts again: it must come to the
+  // same outcomes, telling each line once, in order.
+  std::vector<std::string> told;
+  const app::PlanReport partial = app::PlanUpdate(
+      folder, "", log_path,
+      [&told](const app::LineResult& line) { told.push_back(app::JsonOutcome(line, nullptr)); },
+      4096);
+  std::vector<std::string> partial_outcomes;
+  for (const app::LineResult& line : partial.lines)
+    partial_outcomes.push_back(app::JsonOutcome(line, nullptr));
+  EXPECT_EQ(told, partial_outcomes) << "lines told by the partly held plan";
+  if (partial.ended) partial_outcomes.push_back(Ending(partial.ended_line, partial.error));
+  EXPECT_EQ(partial_outcomes, planned_) << "the partly held plan decided otherwise";
   EXPECT_EQ(SnapshotTree(folder), before) << "the plan changed the folder";
   EXPECT_EQ(Lockable(folder), lockable) << "the plan left a lock behind";
 }
