@@ -45,6 +45,7 @@ cmake --build --preset release --target portable
 rm -rf build/release/packages
 cpack --preset release >/dev/null
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)"
+maintainer="$(sed -n 's/^AM_PACKAGE_MAINTAINER:STRING=//p' build/release/CMakeCache.txt)"
 arch="$(dpkg --print-architecture)"
 deb_terminal="build/release/packages/atualiza_${version}_$arch.deb"
 deb_window="build/release/packages/atualiza-merkalo_${version}_$arch.deb"
@@ -89,6 +90,8 @@ check_package() {
   field() { dpkg-deb --field "$deb" "$1"; }
   [ "$(field Package)" = "$name" ] || fail "$deb: package name is \"$(field Package)\""
   [ "$(field Version)" = "$version" ] || fail "$deb: version \"$(field Version)\", project $version"
+  [ "$(field Maintainer)" = "$maintainer" ] ||
+    fail "$deb: maintainer \"$(field Maintainer)\", configured \"$maintainer\""
   depends="$(field Depends)"
   for lib in $needs; do
     [[ ", $depends," == *", $lib "* ]] || fail "$name: Depends lacks $lib: $depends"
@@ -103,6 +106,8 @@ check_package() {
     fail "$name: files differ from the list: $(diff <(sort <<<"$wanted") <(echo "$files") | tr '\n' ' ')"
   fi
   dpkg-deb -x "$deb" "$unpacked"
+  zcat "$unpacked/usr/share/doc/$name/changelog.gz" | grep -qF -- " -- $maintainer  " ||
+    fail "$name: the changelog's entry is not signed by $maintainer"
   say "package $name: version $version, Depends ($depends), files: correct"
 }
 check_package "$deb_terminal" atualiza "libc6 libstdc++6" "libqt6" "./usr/bin/atualiza
