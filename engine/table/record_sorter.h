@@ -4,18 +4,26 @@
 // Records are ordered by memcmp of their first key_width bytes (a sort key
 // made once per record: engine/format/collation.h makes Alpha values into
 // such keys), ties in the order they were added. They are gathered in
-// memory up to a budget, sorted there (on the first eight key bytes held
-// beside each record's slot, the rest of the key compared only when those
-// tie) and, when more follow, written out as a sorted run to a scratch file "<prefix>0",
-// "<prefix>1", ... through the FileSystem seam. Finish() then merges the
+// memory up to a budget and sorted there by a radix sort on eight key bytes
+// at a time. When more follow, the gathered records go out as a sorted run
+// to one scratch file, "<prefix>0", through the FileSystem seam, every run
+// after the one before it. Where the file system lets files work on other
+// threads (FileSystem::FilesWorkInParallel), the budget is split in two
+// halves: one half is sorted and written out by a job of the file system
+// (FileSystem::Schedule) while the other gathers, and the last records
+// gathered stay in memory instead of going out. Finish() then merges the
 // runs, reading each through a share of the budget (so the file system
 // given should not buffer run files on its own: whatever it holds per open
-// file comes on top, once per run). The destructor removes the run files.
+// file comes on top). A failed write of a run comes back from the Add()
+// or Finish() after it; the sorter is then to be abandoned. The destructor
+// waits for a write in flight and removes the scratch file.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +39,7 @@ class RecordSorter {
   // Records of `record_size` bytes ordered on their first `key_width`
   // bytes (at most record_size); `memory_bytes` is the budget for gathered
   // records with their slots and, later, all runs' read buffers.
-  // `run_prefix` is a path: run files are named by appending a number.
+  // `run_prefix` is a path: the scratch file is named by appending "0".
   RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t record_size,
                std::size_t key_width, std::size_t memory_bytes);
   ~RecordSorter();
@@ -43,37 +51,80 @@ class RecordSorter {
   // Ends adding; the records can then be read with Next().
   Result Finish();
   // The next record in order, or nullptr after the last; valid until the
-  // next call. Fails with the read error of a run file.
+  // next call. Fails with the read error of a run.
   Result Next(const std::uint8_t** record);
 
   std::uint64_t count() const { return count_; }
-  // Run files written so far (0 when everything fitted in memory).
-  std::size_t runs() const { return runs_.size(); }
+  // Runs written to the scratch file so far (0 when everything fitted in
+  // memory).
+  std::size_t runs() const { return disk_runs_.size(); }
 
  private:
-  struct Run;
-  // A gathered record: its key's first eight bytes (big-endian) and slot.
+  // A gathered record: eight bytes of its key (big-endian) and its slot.
   struct Slot {
     std::uint64_t prefix;
     std::uint32_t index;
   };
-  void SortGathered();
+  // Records gathered in arrival order, and their slots (in key order once
+  // sorted); `spare` is the radix sort's second array.
+  struct Gathered {
+    std::vector<std::uint8_t> records;
+    std::vector<Slot> slots;
+    std::vector<Slot> spare;
+  };
+  // A run on disk: where it lies in the scratch file.
+  struct DiskRun {
+    std::uint64_t offset = 0;
+    std::uint64_t records = 0;
+  };
+  // A run being merged: its current record and what follows it.
+  struct Source {
+    const std::uint8_t* current = nullptr;  // null once the run is used up
+    std::uint64_t prefix = 0;               // of current's key
+    // A run on disk: its window of the read buffer.
+    const DiskRun* disk = nullptr;
+    std::uint64_t read = 0;  // records read from disk so far
+    std::uint8_t* window = nullptr;
+    std::size_t room = 0;      // records the window holds
+    std::size_t buffered = 0;  // records in the window
+    std::size_t position = 0;  // current's place in the window, or in the
+                               // slots of the records kept in memory
+  };
+
+  void Sort(Gathered& g) const;
+  void SortRange(const std::uint8_t* records, Slot* slots, Slot* spare, std::uint32_t* counts,
+                 std::size_t n, std::size_t depth) const;
+  Result WriteRun(const Gathered& g, std::uint64_t offset) const;
   Result Spill();
-  Result Refill(Run& run);
-  bool RunAfter(std::size_t a, std::size_t b) const;
+  Result WaitForJob();
+  Result Refill(Source& s);
+  Result Advance(std::size_t source);
+  bool Before(std::size_t a, std::size_t b) const;
+  void Replay(std::size_t source);
 
   FileSystem& fs_;
   std::string run_prefix_;
   std::size_t record_size_;
   std::size_t key_width_;
-  std::size_t capacity_;              // records gathered in memory at most
-  std::vector<std::uint8_t> buffer_;  // records gathered, in arrival order
-  std::vector<Slot> order_;           // their slots, in sorted order once sorted
-  std::size_t next_in_memory_ = 0;
-  std::vector<std::unique_ptr<Run>> runs_;
-  std::vector<std::size_t> heap_;  // runs with records left, smallest on top
+  std::size_t capacity_;  // records gathered in one half (or all) at most
+  bool parallel_;         // two halves, runs written by jobs
+  Gathered halves_[2];
+  int filling_ = 0;  // the half records are added to
+  std::unique_ptr<File> file_;
+  std::vector<DiskRun> disk_runs_;
+  std::uint64_t file_bytes_ = 0;  // written or being written
+  // The job writing a run, if any.
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool job_running_ = false;
+  Result job_result_ = Result::Ok();
+  // Merging.
+  std::vector<std::uint8_t> windows_;
+  std::vector<Source> sources_;
+  std::vector<std::size_t> tree_;   // losers of the merge; tree_[0] the winner
+  const Gathered* kept_ = nullptr;  // the records sorted in memory, if any
   bool finished_ = false;
-  bool pending_pop_ = false;  // the run on top handed out its record last
+  bool pending_advance_ = false;  // the winner handed out its record last
   std::uint64_t count_ = 0;
 };
 

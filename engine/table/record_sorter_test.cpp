@@ -8,15 +8,35 @@
 #include <random>
 #include <vector>
 
+#include "engine/io/executor.h"
 #include "engine/io/file_system.h"
+#include "engine/io/file_system_wrapper.h"
 #include "testing/test_support.h"
 
 namespace engine {
 namespace {
 
+// The platform's file system with its files said to work on one thread
+// only, or its jobs refused or run at once.
+class Layer final : public FileSystemWrapper {
+ public:
+  enum Kind { kParallel, kOneThread, kRefusesJobs, kInlineJobs };
+  explicit Layer(Kind kind) : FileSystemWrapper(DefaultFileSystem()), kind_(kind) {}
+  bool FilesWorkInParallel() override { return kind_ != kOneThread; }
+  bool Schedule(std::function<void()> job) override {
+    if (kind_ == kRefusesJobs) return false;
+    if (kind_ == kInlineJobs) return InlineExecutor().Schedule(std::move(job));
+    return FileSystemWrapper::Schedule(std::move(job));
+  }
+
+ private:
+  Kind kind_;
+};
+
 // Records of 16 bytes: a key from a small range (many ties), then the
 // arrival number; the result must be the stable sort on the key. A key of
-// 3 bytes, and one of 11 whose first eight bytes are mostly the same.
+// 3 bytes, and one of 11 whose first eight bytes are mostly the same; runs
+// written on another thread, on the caller's, and by jobs run at once.
 TEST(RecordSorter, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
   struct Case {
     const char* what;
@@ -31,41 +51,86 @@ TEST(RecordSorter, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
       {"long key in memory", 5000, 1u << 20, 11, false},
       {"long key, many runs", 5000, 16 * 97, 11, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing_support::TempDir dir;
-    std::mt19937 random(7);
-    std::vector<std::vector<std::uint8_t>> expected;
-    {
-      RecordSorter sorted(DefaultFileSystem(), dir.folder() + "T.~R", 16, c.key_width, c.memory);
-      for (std::uint32_t i = 0; i < c.records; ++i) {
-        std::vector<std::uint8_t> record(16);
-        const std::uint32_t key = random() % 300;
-        const std::size_t at = c.key_width - 3;  // the varying bytes end the key
-        if (random() % 8 == 0) record[0] = 1;
-        record[at] = static_cast<std::uint8_t>(key >> 16);
-        record[at + 1] = static_cast<std::uint8_t>(key >> 8);
-        record[at + 2] = static_cast<std::uint8_t>(key);
-        std::memcpy(record.data() + 12, &i, 4);
-        ASSERT_TRUE(sorted.Add(record.data()).ok());
-        expected.push_back(record);
+  const Layer::Kind kinds[] = {Layer::kParallel, Layer::kOneThread, Layer::kRefusesJobs,
+                               Layer::kInlineJobs};
+  for (const Layer::Kind kind : kinds)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(kind);
+      Layer layer(kind);
+      testing_support::TempDir dir;
+      std::mt19937 random(7);
+      std::vector<std::vector<std::uint8_t>> expected;
+      {
+        RecordSorter sorted(layer, dir.folder() + "T.~R", 16, c.key_width, c.memory);
+        for (std::uint32_t i = 0; i < c.records; ++i) {
+          std::vector<std::uint8_t> record(16);
+          const std::uint32_t key = random() % 300;
+          const std::size_t at = c.key_width - 3;  // the varying bytes end the key
+          if (random() % 8 == 0) record[0] = 1;
+          record[at] = static_cast<std::uint8_t>(key >> 16);
+          record[at + 1] = static_cast<std::uint8_t>(key >> 8);
+          record[at + 2] = static_cast<std::uint8_t>(key);
+          std::memcpy(record.data() + 12, &i, 4);
+          ASSERT_TRUE(sorted.Add(record.data()).ok());
+          expected.push_back(record);
+        }
+        std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+          return std::memcmp(a.data(), b.data(), c.key_width) < 0;
+        });
+        ASSERT_TRUE(sorted.Finish().ok());
+        EXPECT_EQ(sorted.runs() > 0, c.spills);
+        EXPECT_EQ(sorted.count(), c.records);
+        std::vector<std::vector<std::uint8_t>> got;
+        for (;;) {
+          const std::uint8_t* record = nullptr;
+          ASSERT_TRUE(sorted.Next(&record).ok());
+          if (record == nullptr) break;
+          got.emplace_back(record, record + 16);
+        }
+        EXPECT_EQ(got, expected);
       }
-      std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
-        return std::memcmp(a.data(), b.data(), c.key_width) < 0;
-      });
-      ASSERT_TRUE(sorted.Finish().ok());
-      EXPECT_EQ(sorted.runs() > 0, c.spills);
-      EXPECT_EQ(sorted.count(), c.records);
-      std::vector<std::vector<std::uint8_t>> got;
-      for (;;) {
-        const std::uint8_t* record = nullptr;
-        ASSERT_TRUE(sorted.Next(&record).ok());
-        if (record == nullptr) break;
-        got.emplace_back(record, record + 16);
-      }
-      EXPECT_EQ(got, expected);
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "run files left behind";
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "run files left behind";
+}
+
+// A run that cannot be written fails the sort, whichever thread wrote it,
+// and the scratch file is still removed.
+TEST(RecordSorter, AFailedRunWriteFailsTheSort) {
+  class FullDisk final : public FileSystemWrapper {
+   public:
+    explicit FullDisk(FileSystem& base) : FileSystemWrapper(base) {}
+    Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
+      ENGINE_RETURN_IF_ERROR(FileSystemWrapper::Open(path, mode, out));
+      *out = std::make_unique<Full>(std::move(*out));
+      return Result::Ok();
+    }
+
+   private:
+    struct Full final : FileWrapper {
+      using FileWrapper::FileWrapper;
+      Result WriteAt(std::uint64_t, const void*, std::size_t) override {
+        return Result::Error(Code::kWriteError, "disk full");
+      }
+    };
+  };
+  for (const Layer::Kind kind : {Layer::kParallel, Layer::kOneThread}) {
+    SCOPED_TRACE(kind);
+    Layer layer(kind);
+    FullDisk full(layer);
+    testing_support::TempDir dir;
+    {
+      RecordSorter sorted(full, dir.folder() + "T.~R", 16, 4, 16 * 97);
+      std::vector<std::uint8_t> record(16);
+      Result r = Result::Ok();
+      for (std::uint32_t i = 0; r.ok() && i < 1000; ++i) {
+        std::memcpy(record.data(), &i, 4);
+        r = sorted.Add(record.data());
+      }
+      if (r.ok()) r = sorted.Finish();
+      EXPECT_EQ(r.code(), Code::kWriteError);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "run file left behind";
   }
 }
 
