@@ -28,12 +28,14 @@
 #include "engine/restructure/restructure.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "engine/format/block.h"
 #include "engine/format/code_page.h"
+#include "engine/format/coding.h"
 #include "engine/format/collation.h"
 #include "engine/format/text.h"
 #include "engine/format/value.h"
@@ -94,6 +96,33 @@ struct Losses {
 
   bool refused() const { return records > 0 || duplicate_keys > 0 || unknown_order_keys > 0; }
 };
+
+// Writes the value of integer field `from` at `src` as its decimal text
+// (as restructure::ConvertValue writes it) to the zeroed Alpha field `dst`
+// of `size` characters; a blank stays blank. False for any other type and
+// for a text too long, which the general conversion handles and reports.
+bool IntegerText(const FieldDesc& from, const std::uint8_t* src, std::size_t size,
+                 std::uint8_t* dst) {
+  std::int64_t value = 0;
+  if (from.type == FieldType::kShort) {
+    std::int16_t s = 0;
+    DecodeShort(src, &s);
+    value = s;
+  } else if (from.type == FieldType::kLong || from.type == FieldType::kAutoInc) {
+    std::int32_t l = 0;
+    DecodeLong(src, &l);
+    value = l;
+  } else {
+    return false;
+  }
+  if (IsAllZero(src, static_cast<std::size_t>(FieldWidth(from)))) return true;
+  char text[24];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+  const auto length = static_cast<std::size_t>(end.ptr - text);
+  if (length > size) return false;
+  std::memcpy(dst, text, length);
+  return true;
+}
 
 class RecordConverter {
  public:
@@ -159,6 +188,7 @@ class RecordConverter {
           continue;
         }
       }
+      if (to.type == FieldType::kAlpha && IntegerText(from, src, to.size, dst)) continue;
       Value in;
       if (IsBlob(from.type)) {
         in.type = from.type;
@@ -406,8 +436,9 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
     }
     if (!writing) continue;
     if (sort) {
-      std::memcpy(entry.data() + sort_key, record, converter.record_size());
-      ENGINE_RETURN_IF_ERROR(sorted->Add(entry.data()));
+      // Without a sort key the record is its own entry.
+      if (sort_key > 0) std::memcpy(entry.data() + sort_key, record, converter.record_size());
+      ENGINE_RETURN_IF_ERROR(sorted->Add(sort_key > 0 ? entry.data() : record));
     } else {
       ENGINE_RETURN_IF_ERROR(writer->Append(record));
     }

@@ -159,6 +159,40 @@ TEST(RestructureTable, ChangesAFieldKeepingItsValues) {
   }
 }
 
+// Integer fields turned into Alpha hold their decimal text (blank stays
+// blank, the extremes and negatives whole); a text longer than the new size
+// refuses the change, naming the value.
+TEST(RestructureTable, IntegerFieldsTurnedIntoAlphaHoldTheirDecimalText) {
+  TempDir dir;
+  testing_support::TableSpec spec{
+      "T",
+      {{"S", FieldType::kShort, 2}, {"L", FieldType::kLong, 4}, {"I", FieldType::kAutoInc, 4}},
+      0,
+      {{"", "", "1"},
+       {"0", "0", "2"},
+       {"-32767", "-2147483647", "3"},
+       {"32767", "2147483647", "2147483647"},
+       {"-5", "123", "40"}}};
+  ASSERT_TRUE(testing_support::WriteTable(dir.folder(), spec).ok());
+  const auto before = RecordLines(dir.folder(), "T");
+  auto request = UnchangedRequest(Fields(dir.folder(), "T"));
+  request[1].op = FieldOp::kModify;
+  request[1].physical_type = 0x101;
+  request[1].units1 = 10;
+  Result r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+  EXPECT_EQ(r.code(), Code::kInvalidFieldXform) << r.message();
+  EXPECT_NE(r.message().find("'-2147483647'"), std::string::npos) << r.message();
+  for (auto& field : request) {
+    field.op = FieldOp::kModify;
+    field.physical_type = 0x101;
+    field.units1 = 11;
+  }
+  r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  for (const FieldDesc& f : Fields(dir.folder(), "T")) EXPECT_EQ(f.type, FieldType::kAlpha);
+  EXPECT_EQ(RecordLines(dir.folder(), "T"), before);
+}
+
 // An Alpha value whose first byte is NUL is blank whatever bytes follow; a
 // converted field writes it as all zeros, as Paradox leaves blank text.
 TEST(RestructureTable, ABlankAlphaWithLeftoverBytesBecomesAllZeros) {

@@ -46,8 +46,13 @@ RecordSorter::RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t r
 RecordSorter::~RecordSorter() {
   (void)WaitForJob();
   if (file_ != nullptr) {
+    // Where an open file can lose its name, the name goes first: the close
+    // then frees the file's pages, which the POSIX layer does in the
+    // background instead of holding up the rewrite.
+    const std::string path = run_prefix_ + "0";
+    const bool removed = fs_.ReplacesOpenFiles() && fs_.Remove(path).ok();
     file_.reset();
-    (void)fs_.Remove(run_prefix_ + "0");
+    if (!removed) (void)fs_.Remove(path);
   }
 }
 

@@ -16,7 +16,8 @@
 // given should not buffer run files on its own: whatever it holds per open
 // file comes on top). A failed write of a run comes back from the Add()
 // or Finish() after it; the sorter is then to be abandoned. The destructor
-// waits for a write in flight and removes the scratch file.
+// waits for a write in flight and removes the scratch file (before closing
+// it where the file system lets an open file lose its name).
 #pragma once
 
 #include <condition_variable>
