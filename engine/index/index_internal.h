@@ -134,8 +134,8 @@ Result FamilyOffset(FileSystem& fs, const TableHeader& db, const TableHeader* px
                     const std::vector<SecondaryIndexFiles>* indexes, std::uint8_t* k);
 
 // X records in index order, sorted with bounded memory (each with its sort
-// key made once, when the X key's bytes are not the order); run files are
-// named `temp_stem` + ".~s0", ".~s1", ... beside the table.
+// key made once, when the X key's bytes are not the order); the runs go to
+// one scratch file, `temp_stem` + ".~s0", beside the table.
 class SortedXRecords {
  public:
   static constexpr std::size_t kSortMemoryBytes = 8u << 20;
@@ -149,6 +149,8 @@ class SortedXRecords {
   // The next X record in index order, or nullptr after the last.
   Result Next(const std::uint8_t** x_record);
   std::uint64_t count() const { return sorter_.count(); }
+  // Sorted runs written out (0 when everything fitted in memory).
+  std::size_t runs() const { return sorter_.runs(); }
 
  private:
   const XLayout& layout_;

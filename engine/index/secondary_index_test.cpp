@@ -464,9 +464,7 @@ TEST(SortedXRecords, MergesRunsSpilledToDisk) {
       expected.push_back(x);
     }
     ASSERT_TRUE(sorter.Finish().ok());
-    EXPECT_GT(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              10);
+    EXPECT_GT(sorter.runs(), 10u);
     std::sort(expected.begin(), expected.end());  // NOME, then ID: plain byte order here
     std::vector<std::string> merged;
     const std::uint8_t* record = nullptr;

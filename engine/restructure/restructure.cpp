@@ -334,14 +334,14 @@ constexpr std::size_t kSortMemoryBytes = 16u << 20;
 // references: a change to `paths` between passes is seen by the next one.
 struct RecordPass {
   FileSystem& fs;       // the table's reads and the new family's writes
-  FileSystem& scratch;  // the sort's run files; must not buffer
+  FileSystem& scratch;  // the sort's scratch file; must not buffer
   Table& table;
   const FieldPlan& plan;
   const TableHeader& header;       // of the new .DB
   const TableHeader* px_template;  // the old .PX's header, or null
   const TablePaths& paths;         // of the new family
   const KeyRule& keys;
-  const std::string& run_prefix;  // the sort's runs are named run_prefix + "R<n>"
+  const std::string& run_prefix;  // the sort's scratch file is run_prefix + "R0"
 };
 
 // How a pass puts the records down: in the table's order, or sorted on
@@ -677,7 +677,7 @@ void FamilyReplacements(const FamilyFiles& family, const NameStyle& style, const
 }
 
 // `bulk` carries the record passes (the table's reads, the new family's
-// writes); `fs` everything else, the sort's run files among them: the
+// writes); `fs` everything else, the sort's scratch file among them: the
 // sorter reads and writes them in pieces of its own budget. The new family
 // is at least of level `min_level`.
 Result Rewrite(FileSystem& fs, FileSystem& bulk, Table& table, const FieldPlan& plan,

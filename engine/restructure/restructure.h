@@ -36,8 +36,8 @@ struct RestructureField {
 // violation) fails with the table, field, number of affected records and
 // the first such value, and leaves every file of the family byte-identical. A key change that moves
 // records sorts them in the order of the table's sort order
-// (engine/format/collation.h) with bounded memory (scratch files
-// "<stem>.~R<n>" beside the table, removed afterwards); under a sort order
+// (engine/format/collation.h) with bounded memory (a scratch file
+// "<stem>.~R0" beside the table, removed afterwards); under a sort order
 // whose order is not known the keys go in byte order, and the change is
 // refused with kNotSupported naming the sort order, changing nothing,
 // unless byte order and every known sort order agree on each pair of

@@ -13,8 +13,8 @@
 // (FileSystem::Schedule) while the other gathers, and the last records
 // gathered stay in memory instead of going out. Finish() then merges the
 // runs, reading each through a share of the budget (so the file system
-// given should not buffer run files on its own: whatever it holds per open
-// file comes on top). A failed write of a run comes back from the Add()
+// given should not buffer the scratch file on its own: whatever it holds
+// comes on top). A failed write of a run comes back from the Add()
 // or Finish() after it; the sorter is then to be abandoned. The destructor
 // waits for a write in flight and removes the scratch file (before closing
 // it where the file system lets an open file lose its name).
