@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs program $1 on a display of its own (Xvfb) under the openbox window
-# manager, in a temporary folder, and exits with its status; 1 when Xvfb or
-# openbox is missing (bash scripts/setup.sh installs them).
+# Runs program $1 (with the arguments after it) on a display of its own
+# (Xvfb) under the openbox window manager, in a temporary folder, and exits
+# with its status; 1 when Xvfb or openbox is missing (bash scripts/setup.sh
+# installs them).
 set -euo pipefail
 program=$1
+shift
 for tool in Xvfb openbox; do
   command -v "$tool" >/dev/null || { echo "run_under_openbox: $tool is missing" >&2; exit 1; }
 done
@@ -28,5 +30,5 @@ wm=$!
 sleep 1
 cd "$work"
 status=0
-QT_QPA_PLATFORM=xcb timeout 60 "$program" || status=$?
+QT_QPA_PLATFORM=xcb timeout 60 "$program" "$@" || status=$?
 exit "$status"

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The Linux window program as an operator meets it, on an X display under a
+# window manager (run_under_openbox.sh provides both): started from a copy
+# of the demo database with one more table, BIG, large enough that its
+# rewrites last a moment, "Atualizar" pressed with the mouse and Return
+# pressed again while the update works. Checks on pictures of the window
+# that the progress bar is there during the work and not before, that the
+# press during the work started nothing (two boxes, the demo's, and one
+# closing), and the update log byte for byte. Leaves the pictures in
+# ARTIFACTS (before.png, working.png, after-return.png, box.png).
+#
+#   update_on_screen.sh WINDOW_EXE BIG_TABLE_EXE DEMO_DIR ARTIFACTS RECORDS
+#
+# RECORDS is BIG's size: enough for a few seconds of work in the build
+# tested (a debug or sanitizer build takes far fewer).
+#
+# Needs xdotool and ImageMagick's import, convert and compare (bash
+# scripts/setup.sh); a missing one fails the test.
+set -u
+exe=$1 big_table=$2 demo=$3 artifacts=$4 records=$5
+work=$(mktemp -d)
+app=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null
+  rm -rf "$work"
+}
+fail() {
+  echo "window on screen: $*" >&2
+  [ -f "$work/app.log" ] && sed 's/^/  window: /' "$work/app.log" >&2
+  cleanup
+  exit 1
+}
+trap cleanup EXIT
+for tool in xdotool import convert compare; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/setup.sh)"
+done
+mkdir -p "$artifacts"
+rm -f "$artifacts"/before.png "$artifacts"/working.png "$artifacts"/after-return.png "$artifacts"/box.png
+
+# The demo with BIG: its key turns from a number into text (a sort), then a
+# field is widened and one added, each a rewrite of every record.
+mkdir "$work/db"
+cp -r "$demo"/. "$work/db/"
+"$big_table" "$work/db/" "$records" || fail "cannot write BIG"
+{
+  printf 'Tabela;Campo;Tipo;Tamanho\r\n'
+  printf 'tbBIG;ID;A;12\r\ntbBIG;NOME;A;60\r\ntbBIG;NOVO;A;10\r\n'
+  tail -n +2 "$demo/_CamposAtualizacaoMerkalo.csv"
+} >"$work/db/_CamposAtualizacaoMerkalo.csv"
+cp "$exe" "$work/db/AtualizaMerkalo"
+(cd "$work/db" && QT_QPA_PLATFORM=xcb exec ./AtualizaMerkalo) >"$work/app.log" 2>&1 &
+app=$!
+
+window=""
+for _ in $(seq 100); do
+  window=$(xdotool search --onlyvisible --name '^Atualiza Merkalo$' 2>/dev/null | head -1)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "the window did not appear"
+# Pressed once the window manager has put the window where it stays.
+xdotool windowactivate --sync "$window" 2>/dev/null
+place="" last=""
+for _ in $(seq 50); do
+  place=$(xdotool getwindowgeometry "$window" 2>/dev/null | tr '\n' ' ')
+  [ -n "$place" ] && [ "$place" = "$last" ] && break
+  last=$place
+  sleep 0.2
+done
+
+# Pixels of the progress bar's place (8, 102, 316 x 10 in the window) that
+# are not the window's background, in picture $1 of the window.
+bar_pixels() {
+  local face
+  face=$(convert "$1" -crop 1x1+2+2 +repage -format '%[hex:p{0,0}]' info:)
+  convert "$1" -crop 316x10+8+102 +repage txt:- | grep -v '^#' | grep -vci "#$face"
+}
+import -window "$window" "$artifacts/before.png" || fail "no picture of the window"
+before=$(bar_pixels "$artifacts/before.png")
+[ "$before" -eq 0 ] || fail "the progress bar's place is not empty before the work ($before pixels)"
+
+# "Atualizar", at the centre of the button (103, 17, 122 x 29).
+xdotool mousemove --window "$window" 164 31 click 1
+seen=0
+for _ in $(seq 100); do
+  import -window "$window" "$work/shot.png" 2>/dev/null || break
+  seen=$(bar_pixels "$work/shot.png")
+  [ "$seen" -gt 0 ] && break
+  sleep 0.05
+done
+cp "$work/shot.png" "$artifacts/working.png" 2>/dev/null
+if [ "$seen" -eq 0 ]; then
+  compare -metric AE "$artifacts/before.png" "$work/shot.png" null: 2>/dev/null &&
+    fail "the window did not change after the press on \"Atualizar\" (at $place)"
+  fail "no progress bar came while the update worked (the last picture: working.png)"
+fi
+# Return on the focused button while the run works must not start another.
+# BIG comes first and the demo's first box only after it: no box yet after
+# the press means that it reached the window during the work.
+xdotool key Return
+kill -0 "$app" 2>/dev/null && ! xdotool search --onlyvisible --name '^Atualizamerkalo$' >/dev/null 2>&1 ||
+  fail "the work was over before Return was pressed again"
+import -window "$window" "$artifacts/after-return.png" || fail "no picture of the window"
+echo "progress bar: $seen pixels drawn during the work, none before"
+
+# The boxes, each closed with Return once it has the focus; the window
+# closes after the last.
+boxes=0
+while kill -0 "$app" 2>/dev/null; do
+  box=$(xdotool search --onlyvisible --name '^Atualizamerkalo$' 2>/dev/null | head -1)
+  if [ -z "$box" ]; then
+    sleep 0.1
+    continue
+  fi
+  boxes=$((boxes + 1))
+  [ "$boxes" -le 4 ] || fail "more boxes than the demo's"
+  xdotool windowactivate --sync "$box" 2>/dev/null
+  sleep 0.2
+  [ -f "$artifacts/box.png" ] || import -window "$box" "$artifacts/box.png"
+  xdotool key Return
+  for _ in $(seq 50); do
+    xdotool search --onlyvisible --name '^Atualizamerkalo$' 2>/dev/null | grep -qx "$box" || break
+    sleep 0.1
+  done
+done
+wait "$app"
+status=$?
+app=""
+[ "$status" -eq 0 ] || fail "the window program ended with status $status"
+[ "$boxes" -eq 2 ] || fail "$boxes boxes, not the demo's two (index created, process ended)"
+
+printf '%s\r\n' \
+  '** ALTERADA Tabela BIG / Campo ID' \
+  '** ALTERADA Tabela BIG / Campo NOME' \
+  '** INCLUIDO Campo NOVO na Tabela BIG' \
+  $'Sem Altera\xE7\xE3o - Tabela CLIENTES / Campo CODIGO' \
+  '** ALTERADA Tabela CLIENTES / Campo NOME' \
+  '** INCLUIDO Campo EMAIL na Tabela CLIENTES' \
+  '** ALTERADA Tabela CLIENTES / Campo OBS' \
+  $'Sem Altera\xE7\xE3o - Tabela PRODUTOS / Campo DESCRICAO' \
+  '** INCLUIDO Campo UNIDADE na Tabela PRODUTOS' \
+  '** ALTERADA Tabela CONDPAG / Campo DESCRICAO' \
+  $'Sem Altera\xE7\xE3o - Tabela FORNECEDORES / Campo CNPJ' \
+  '** INCLUIDO Campo TELEFONE na Tabela FORNECEDORES' >"$work/want-log"
+[ -f "$work/db/_LogTavrolin.txt" ] || fail "no update log in the database folder"
+cmp "$work/want-log" "$work/db/_LogTavrolin.txt" || fail "the update log differs"
+echo "update log: as expected, one run"
