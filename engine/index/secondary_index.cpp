@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
@@ -380,11 +383,12 @@ struct KeyOrder {
 };
 
 // The data blocks of a keyed table in chain order, each with the primary
-// key of its first record (as KeyOrder orders it): the block that holds a
-// key is the last one whose first key is not above it.
+// key of its first record (as KeyOrder orders it), strictly ascending: the
+// block that holds a key is the last one whose first key is not above it.
 struct KeyedBlocks {
-  std::vector<std::uint8_t> firsts;  // order_width bytes per block
-  std::vector<std::uint64_t> words;  // the same as numbers, when order_width <= 8
+  std::size_t width = 0;             // KeyOrder::order_width
+  std::vector<std::uint8_t> firsts;  // width bytes per block
+  std::vector<std::uint64_t> words;  // the same as numbers, when width <= 8
   std::vector<std::uint16_t> numbers;
 
   // Up to 8 bytes as a number that orders as memcmp orders the bytes.
@@ -394,15 +398,16 @@ struct KeyedBlocks {
     return n == 0 ? 0 : word << (8 * (8 - n));
   }
 
-  // The block holding `key` (order_width bytes), or 0 when the key sorts
-  // before the first block.
-  std::uint16_t Find(const std::uint8_t* key, std::size_t order_width) const {
+  std::uint64_t WordOf(const std::uint8_t* key) const { return width <= 8 ? Word(key, width) : 0; }
+  const std::uint8_t* First(std::size_t at) const { return firsts.data() + at * width; }
+
+  // How many blocks have a first key not above `key` (`word` its WordOf).
+  std::size_t Count(const std::uint8_t* key, std::uint64_t word) const {
     std::size_t low = 0;
-    if (order_width <= 8) {
+    if (width <= 8) {
       // Without branches on the keys, which come in no order: a search
       // through some thousand blocks per record otherwise spends most of
       // its time in mispredicted jumps.
-      const std::uint64_t word = Word(key, order_width);
       if (!words.empty()) {
         const std::uint64_t* base = words.data();
         for (std::size_t n = words.size(); n > 1;) {
@@ -416,49 +421,124 @@ struct KeyedBlocks {
       std::size_t high = numbers.size();
       while (low < high) {
         const std::size_t mid = low + (high - low) / 2;
-        if (std::memcmp(firsts.data() + mid * order_width, key, order_width) <= 0)
+        if (std::memcmp(First(mid), key, width) <= 0)
           low = mid + 1;
         else
           high = mid;
       }
     }
-    return low == 0 ? 0 : numbers[low - 1];
+    return low;
   }
+
+  // Whether the block at `at` (in chain order) holds `key`: its first key
+  // is not above the key, and the next block's is.
+  bool Holds(std::size_t at, const std::uint8_t* key, std::uint64_t word) const {
+    const bool last = at + 1 == numbers.size();
+    if (width <= 8) return words[at] <= word && (last || word < words[at + 1]);
+    return std::memcmp(First(at), key, width) <= 0 &&
+           (last || std::memcmp(key, First(at + 1), width) < 0);
+  }
+
+  bool Ascending() const {
+    for (std::size_t b = 1; b < numbers.size(); ++b)
+      if (std::memcmp(First(b - 1), First(b), width) >= 0) return false;
+    return true;
+  }
+};
+
+// Finds the block of the new table that holds an X record's key. A rewrite
+// that keeps the records in their order keeps the records of one old block
+// in one new block or a few neighbouring ones, so the block found for the
+// last record that named the same old block is tried first, then its
+// neighbours; each guess is checked against the blocks' first keys, and
+// without a fitting one the blocks are searched. The answer is the
+// search's whatever the old block numbers say: they only speed it up.
+class BlockFinder {
+ public:
+  explicit BlockFinder(const KeyedBlocks& blocks)
+      : blocks_(blocks), last_(std::size_t{1} << 16, 0) {}
+
+  // The block holding `key`, or 0 when the key sorts before the first
+  // block; `old_block` is the X record's block number as stored.
+  std::uint16_t Find(const std::uint8_t* key, std::uint16_t old_block) {
+    const std::uint64_t word = blocks_.WordOf(key);
+    std::uint32_t& last = last_[old_block];  // position + 1 of the last answer; 0 none
+    if (last != 0) {
+      const std::size_t at = last - 1;
+      if (blocks_.Holds(at, key, word)) return blocks_.numbers[at];
+      if (at + 1 < blocks_.numbers.size() && blocks_.Holds(at + 1, key, word)) {
+        ++last;
+        return blocks_.numbers[at + 1];
+      }
+      if (at > 0 && blocks_.Holds(at - 1, key, word)) {
+        --last;
+        return blocks_.numbers[at - 1];
+      }
+    }
+    const std::size_t count = blocks_.Count(key, word);
+    if (count == 0) return 0;
+    last = static_cast<std::uint32_t>(count);
+    return blocks_.numbers[count - 1];
+  }
+
+ private:
+  const KeyedBlocks& blocks_;
+  std::vector<std::uint32_t> last_;  // by old block number
 };
 
 // An index whose old X file may give the order of the new one: kept when
 // its layout on the new table is the one the old X file was written with.
-struct Reusable {
+// The writing and the digest of the new table's X records may run on two
+// threads: the writer waits for the digest before it finishes the files.
+struct Attempt {
   std::size_t index = 0;  // into BuildFor's `indexes`
   XLayout layout;
+  bool composite = false;
+  std::string x_temp, y_temp;
+
+  std::mutex mutex;
+  std::condition_variable digested;
+  bool digest_known = false;
+  Result digest_result;           // of the walk that made `table`
   index_internal::XDigest table;  // X records (block included) of the new table's records
+
+  std::atomic<std::uint64_t> written{0};                                 // X records written so far
+  Result outcome = Result::Error(Code::kIndexOutOfDate, "not written");  // of the writing
+
+  void Publish(const Result& r) {
+    std::lock_guard<std::mutex> hold(mutex);
+    digest_result = r;
+    digest_known = true;
+    digested.notify_all();
+  }
+  Result AwaitDigest() {
+    std::unique_lock<std::mutex> hold(mutex);
+    digested.wait(hold, [this] { return digest_known; });
+    return digest_result;
+  }
 };
 
 std::atomic<std::uint64_t> reused_orders{0};
 
 // The indexes of `indexes` that may be written from their old X files in
 // their old order: maintained indexes of a keyed table whose X file holds
-// records of the same fields (types and sizes) as a rebuild writes. Each
-// gets the digest of the X records the new table gives it, and `blocks` the
-// table's blocks; one walk of `db_path` serves them all. Any failure gives
-// an empty list: every index is then rebuilt.
-std::vector<Reusable> FindReusable(FileSystem& fs, const TableHeader& db,
-                                   const std::string& db_path,
-                                   const std::vector<SecondaryIndexFiles>& indexes,
-                                   const KeyOrder& keys, KeyedBlocks* blocks) {
-  std::vector<Reusable> found;
+// records of the same fields (types and sizes) as a rebuild writes.
+std::vector<std::unique_ptr<Attempt>> ReusableIndexes(
+    FileSystem& fs, const TableHeader& db, const std::string& db_path,
+    const std::vector<SecondaryIndexFiles>& indexes, const KeyOrder& keys) {
+  std::vector<std::unique_ptr<Attempt>> found;
   if (db.key_fields <= 0 || keys.width == 0) return found;
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const SecondaryIndexFiles& index = indexes[i];
     if (!index.maintained) continue;
-    Reusable candidate;
-    candidate.index = i;
-    if (!index_internal::MakeLayout(db, index.definition, db_path, &candidate.layout).ok() ||
-        !candidate.layout.keyed)
+    auto candidate = std::make_unique<Attempt>();
+    candidate->index = i;
+    if (!index_internal::MakeLayout(db, index.definition, db_path, &candidate->layout).ok() ||
+        !candidate->layout.keyed)
       continue;
     TableHeader old;
     if (!ReadFileHeader(fs, index.x_path, &old).ok()) continue;
-    const XLayout& layout = candidate.layout;
+    const XLayout& layout = candidate->layout;
     bool same = old.record_size == layout.record_size && old.key_fields == layout.key_fields &&
                 old.fields.size() == layout.fields.size();
     for (std::size_t f = 0; same && f < layout.fields.size(); ++f)
@@ -466,23 +546,41 @@ std::vector<Reusable> FindReusable(FileSystem& fs, const TableHeader& db,
              old.fields[f].size == layout.fields[f].size;
     if (same) found.push_back(std::move(candidate));
   }
-  if (found.empty()) return found;
+  return found;
+}
+
+// One walk of the new data file `db_path`: `blocks` (may be null) gets its
+// blocks, and each of `digests` the digest of the X records the table
+// gives it, published to whoever waits for it (a failure too).
+Result WalkNewTable(FileSystem& fs, const std::string& db_path, const KeyOrder& keys,
+                    const std::vector<Attempt*>& digests, KeyedBlocks* blocks) {
   std::vector<std::uint8_t> x;
-  for (const Reusable& r : found)
-    x.resize(std::max(x.size(), static_cast<std::size_t>(r.layout.record_size)));
+  for (const Attempt* a : digests)
+    x.resize(std::max(x.size(), static_cast<std::size_t>(a->layout.record_size)));
+  std::vector<index_internal::XDigest> sums(digests.size());
+  std::uint64_t seen = 0;
   TableHeader walked;
   std::vector<BlockSummary> summaries;
-  const Result r = index_internal::WalkXFile(
+  Result r = index_internal::WalkXFile(
       fs, db_path, &walked, keys.width,
-      [&](const std::uint8_t* record, std::uint16_t block) {
-        for (Reusable& candidate : found) {
-          index_internal::MakeXRecord(candidate.layout, record, block, x.data());
-          candidate.table.Add(x.data(), static_cast<std::size_t>(candidate.layout.record_size));
+      [&](const std::uint8_t* record, std::uint16_t block) -> Result {
+        if (digests.empty()) return Result::Ok();
+        if (++seen % 4096 == 0 && StopRequested())
+          return InterruptedError("Stopped while reading " + BaseName(db_path) + ".");
+        for (std::size_t d = 0; d < digests.size(); ++d) {
+          const XLayout& layout = digests[d]->layout;
+          index_internal::MakeXRecord(layout, record, block, x.data());
+          sums[d].Add(x.data(), static_cast<std::size_t>(layout.record_size));
         }
         return Result::Ok();
       },
-      &summaries);
-  if (!r.ok()) return {};
+      blocks != nullptr ? &summaries : nullptr);
+  for (std::size_t d = 0; d < digests.size(); ++d) {
+    if (r.ok()) digests[d]->table = sums[d];
+    digests[d]->Publish(r);
+  }
+  if (!r.ok() || blocks == nullptr) return r;
+  blocks->width = keys.order_width;
   blocks->numbers.reserve(summaries.size());
   blocks->firsts.resize(summaries.size() * keys.order_width);
   for (std::size_t b = 0; b < summaries.size(); ++b) {
@@ -495,7 +593,7 @@ std::vector<Reusable> FindReusable(FileSystem& fs, const TableHeader& db,
     blocks->numbers.push_back(summaries[b].block);
     if (keys.order_width <= 8) blocks->words.push_back(KeyedBlocks::Word(out, keys.order_width));
   }
-  return found;
+  return Result::Ok();
 }
 
 // Writes the new X/Y pair of `index` from its old X file, in the old
@@ -503,20 +601,22 @@ std::vector<Reusable> FindReusable(FileSystem& fs, const TableHeader& db,
 // The old file is trusted only as far as it is checked on the way: its
 // records must follow each other in index order, strictly, and the records
 // written must be, as a set, the ones the new table gives the index
-// (`candidate.table`); the pair written is then the one a rebuild writes.
-// kIndexOutOfDate when the old file fails a check (nothing is left written),
-// or the error that stopped the writing.
+// (`attempt.table`, awaited before the files are finished); the pair
+// written is then the one a rebuild writes. kIndexOutOfDate when the old
+// file fails a check (nothing is left written), or the error that stopped
+// the writing. Counts the records on `meter` when one is given, else on
+// attempt.written.
 Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stamps,
-                       const SecondaryIndexFiles& index, const Reusable& candidate,
-                       const KeyOrder& keys, const KeyedBlocks& blocks, bool composite,
-                       const std::string& x_temp, const std::string& y_temp) {
-  const XLayout& layout = candidate.layout;
-  PairWriter pair(fs, db, stamps, layout, index.definition, composite, index.maintained, x_temp,
-                  y_temp, BaseName(index.x_path), BaseName(index.y_path));
+                       const SecondaryIndexFiles& index, Attempt& attempt, const KeyOrder& keys,
+                       const KeyedBlocks& blocks, ProgressMeter* meter) {
+  const XLayout& layout = attempt.layout;
+  PairWriter pair(fs, db, stamps, layout, index.definition, attempt.composite, index.maintained,
+                  attempt.x_temp, attempt.y_temp, BaseName(index.x_path), BaseName(index.y_path));
   ENGINE_RETURN_IF_ERROR(pair.Open());
   const std::size_t order_width = layout.sort_key_width != 0
                                       ? layout.sort_key_width
                                       : static_cast<std::size_t>(layout.key_width);
+  const auto key_width = static_cast<std::size_t>(layout.key_width);
   // The record being written and the one before it; with sort keys, theirs.
   std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
   std::vector<std::uint8_t> x_before(x.size());
@@ -525,11 +625,12 @@ Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stam
   const Result untrusted = Result::Error(Code::kIndexOutOfDate, "File: " + index.x_path,
                                          "Its records do not give the new index.");
   bool first = true;
+  std::uint64_t count = 0;
   index_internal::XDigest written;
-  ProgressMeter meter(WorkKind::kIndex, BaseName(index.x_path), db.num_records);
+  BlockFinder finder(blocks);
   TableHeader old;
   const Result walked = index_internal::WalkXFile(
-      fs, index.x_path, &old, static_cast<std::size_t>(layout.key_width),
+      fs, index.x_path, &old, key_width,
       [&](const std::uint8_t* record, std::uint16_t) -> Result {
         x.swap(x_before);
         std::memcpy(x.data(), record, x.size());
@@ -547,19 +648,125 @@ Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stam
           keys.Make(primary, key.data());
           primary = key.data();
         }
-        const std::uint16_t block = blocks.Find(primary, keys.order_width);
+        // The old block number as stored, only as a hint.
+        const auto old_block = static_cast<std::uint16_t>(x[key_width] | (x[key_width + 1] << 8));
+        const std::uint16_t block = finder.Find(primary, old_block);
         if (block == 0) return untrusted;
-        EncodeIndexWord(block, x.data() + layout.key_width);
+        EncodeIndexWord(block, x.data() + key_width);
         written.Add(x.data(), x.size());
-        ENGINE_RETURN_IF_ERROR(meter.Advance());
+        if (meter != nullptr) {
+          ENGINE_RETURN_IF_ERROR(meter->Advance());
+        } else if (++count % 4096 == 0) {
+          attempt.written.store(count, std::memory_order_relaxed);
+        }
         return pair.Add(x.data());
       },
       nullptr);
   ENGINE_RETURN_IF_ERROR(walked);
-  if (!(written == candidate.table)) return untrusted;
+  const Result digested = attempt.AwaitDigest();
+  if (digested.code() == Code::kInterrupted) return digested;
+  if (!digested.ok() || !(written == attempt.table)) return untrusted;
   ENGINE_RETURN_IF_ERROR(pair.Finish());
-  meter.Finish();
   ++reused_orders;
+  return Result::Ok();
+}
+
+// Writes each of `attempts` in its old order (WriteInOldOrder), each
+// outcome into the attempt. Where the file system's files work in
+// parallel, the digests of the new table's X records and the writing of
+// each index run on threads of the file system's (FileSystem::Schedule),
+// while this thread reports their progress; else all runs here, one index
+// after the other, after one walk of the table for every digest.
+Result WriteReusable(FileSystem& fs, const TableHeader& db, const std::string& db_path,
+                     const Stamps& stamps, const std::vector<SecondaryIndexFiles>& indexes,
+                     const std::vector<std::unique_ptr<Attempt>>& attempts, const KeyOrder& keys,
+                     KeyedBlocks* blocks) {
+  std::vector<Attempt*> all;
+  for (const auto& a : attempts) all.push_back(a.get());
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({2 * all.size(), cores, 8});
+  const bool parallel = fs.FilesWorkInParallel() && threads > 1;
+  // The blocks first: every writer needs them.
+  ENGINE_RETURN_IF_ERROR(
+      WalkNewTable(fs, db_path, keys, parallel ? std::vector<Attempt*>() : all, blocks));
+  if (!blocks->Ascending())
+    return Result::Error(Code::kIndexOutOfDate, "Table: " + db_path, "Its keys are not in order.");
+  const auto write = [&](Attempt& a, ProgressMeter* meter) {
+    a.outcome = WriteInOldOrder(fs, db, stamps, indexes[a.index], a, keys, *blocks, meter);
+  };
+  if (!parallel) {
+    for (Attempt* a : all) {
+      ProgressMeter meter(WorkKind::kIndex, BaseName(indexes[a->index].x_path), db.num_records);
+      write(*a, &meter);
+      if (a->outcome.ok()) meter.Finish();
+    }
+    return Result::Ok();
+  }
+  // Tasks 0 .. n-1 make the digests, n .. 2n-1 write the indexes; each
+  // thread takes the next task in turn, so a writer waits only for a
+  // digest that a thread has begun.
+  const std::size_t tasks = 2 * all.size();
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+  const auto drain = [&]() {
+    for (std::size_t t; (t = next.fetch_add(1)) < tasks;) {
+      if (t < all.size())
+        (void)WalkNewTable(fs, db_path, keys, {all[t]}, nullptr);
+      else
+        write(*all[t - all.size()], nullptr);
+    }
+  };
+  for (std::size_t w = 0; w < threads; ++w) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ++running;
+    }
+    const bool scheduled = fs.Schedule([&]() {
+      drain();
+      std::lock_guard<std::mutex> hold(mutex);
+      --running;
+      ended.notify_all();
+    });
+    if (!scheduled) {
+      std::lock_guard<std::mutex> hold(mutex);
+      --running;
+      break;
+    }
+  }
+  std::vector<std::unique_ptr<ProgressMeter>> meters;
+  std::vector<std::uint64_t> counted(all.size(), 0);
+  for (Attempt* a : all)
+    meters.push_back(std::make_unique<ProgressMeter>(
+        WorkKind::kIndex, BaseName(indexes[a->index].x_path), db.num_records));
+  const auto report = [&]() {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::uint64_t now = all[i]->written.load(std::memory_order_relaxed);
+      if (now > counted[i]) (void)meters[i]->Advance(now - counted[i]);
+      counted[i] = std::max(counted[i], now);
+    }
+  };
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    // With no thread to be had, this one does the work.
+    if (running == 0) {
+      hold.unlock();
+      drain();
+      hold.lock();
+    }
+    while (running > 0) {
+      ended.wait_for(hold, std::chrono::milliseconds(50));
+      hold.unlock();
+      report();
+      hold.lock();
+    }
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!all[i]->outcome.ok()) continue;
+    (void)meters[i]->Advance(db.num_records > counted[i] ? db.num_records - counted[i] : 0);
+    meters[i]->Finish();
+  }
   return Result::Ok();
 }
 
@@ -572,41 +779,61 @@ Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& p
   ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, db_path, &db));
   Stamps stamps;
   ENGINE_RETURN_IF_ERROR(FamilyStamps(fs, db, px_path, indexes, &stamps));
+  const auto temp_of = [&](const SecondaryIndexFiles& index, std::string* x_temp,
+                           std::string* y_temp) {
+    std::string stem, x_extension, y_extension;
+    SplitExtension(BaseName(index.x_path), &stem, &x_extension);
+    SplitExtension(BaseName(index.y_path), &stem, &y_extension);
+    *x_temp = temp_stem + x_extension;
+    *y_temp = temp_stem + y_extension;
+    return x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
+  };
   // A rewrite that leaves an index's fields and the primary key as they
   // were leaves its X records in the same order, only their blocks moved:
   // such an index is written from its old X file, checked on the way, with
   // the sort as the fallback.
   const KeyOrder keys(db);
   KeyedBlocks blocks;
-  const std::vector<Reusable> reusable =
-      reuse_order ? FindReusable(fs, db, db_path, indexes, keys, &blocks) : std::vector<Reusable>();
+  std::vector<std::unique_ptr<Attempt>> reusable;
+  if (reuse_order) reusable = ReusableIndexes(fs, db, db_path, indexes, keys);
+  const auto forget = [&]() {
+    for (const auto& a : reusable)
+      if (a->outcome.ok()) {
+        (void)RemoveQuietly(fs, a->x_temp);
+        (void)RemoveQuietly(fs, a->y_temp);
+      }
+    reusable.clear();
+  };
+  if (!reusable.empty()) {
+    for (const auto& a : reusable)
+      a->composite = temp_of(indexes[a->index], &a->x_temp, &a->y_temp);
+    const Result r = WriteReusable(fs, db, db_path, stamps, indexes, reusable, keys, &blocks);
+    bool stopped = r.code() == Code::kInterrupted;
+    for (const auto& a : reusable) stopped = stopped || a->outcome.code() == Code::kInterrupted;
+    if (stopped) {
+      forget();
+      return r.code() == Code::kInterrupted ? r
+                                            : InterruptedError("Stopped while writing indexes.");
+    }
+    // Anything else: the old files are not to be trusted; sort afresh.
+    if (!r.ok()) forget();
+  }
   std::vector<IndexFileReplacement> made;
   const auto undo = [&]() {
     for (const IndexFileReplacement& r : made) (void)RemoveQuietly(fs, r.temp_path);
+    forget();
   };
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const SecondaryIndexFiles& index = indexes[i];
-    std::string stem, x_extension, y_extension;
-    SplitExtension(BaseName(index.x_path), &stem, &x_extension);
-    SplitExtension(BaseName(index.y_path), &stem, &y_extension);
-    const std::string x_temp = temp_stem + x_extension;
-    const std::string y_temp = temp_stem + y_extension;
-    const bool composite = x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
+    std::string x_temp, y_temp;
+    const bool composite = temp_of(index, &x_temp, &y_temp);
     const auto candidate = std::find_if(reusable.begin(), reusable.end(),
-                                        [i](const Reusable& r) { return r.index == i; });
-    if (candidate != reusable.end()) {
-      const Result reused = WriteInOldOrder(fs, db, stamps, index, *candidate, keys, blocks,
-                                            composite, x_temp, y_temp);
-      if (reused.code() == Code::kInterrupted) {
-        undo();
-        return reused;
-      }
-      if (reused.ok()) {
-        made.push_back(IndexFileReplacement{x_temp, index.x_path});
-        made.push_back(IndexFileReplacement{y_temp, index.y_path});
-        continue;
-      }
-      // Anything else: the old file is not to be trusted; sort afresh.
+                                        [i](const auto& a) { return a->index == i; });
+    if (candidate != reusable.end() && (*candidate)->outcome.ok()) {
+      made.push_back(IndexFileReplacement{x_temp, index.x_path});
+      made.push_back(IndexFileReplacement{y_temp, index.y_path});
+      reusable.erase(candidate);
+      continue;
     }
     // Non-maintained indexes are rebuilt too, keeping their kind: an index
     // left as it was would no longer match the table's fields and records.

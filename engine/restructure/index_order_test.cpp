@@ -300,10 +300,38 @@ void DamageOneKey(const std::string& path, std::size_t key_width) {
   FAIL() << "no record to change in " << path;
 }
 
+// Gives every X record of X file `path` a wrong block number (its place in
+// the file, counted down from 65535): the order and the keys stay sound.
+void MisplaceBlocks(const std::string& path) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  TableHeader x;
+  {
+    std::unique_ptr<File> f;
+    ASSERT_TRUE(DefaultFileSystem().Open(path, OpenMode::kRead, &f).ok());
+    ASSERT_TRUE(ReadHeader(*f, &x).ok());
+  }
+  std::uint16_t wrong = 0xFFFF;
+  for (std::uint32_t b = 1; b <= x.file_blocks; ++b) {
+    const std::size_t block = BlockOffset(x.header_size, x.block_size(), b);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data()) + block;
+    const int n = RecordsInBlock(DecodeBlockHeader(data), x.record_size, x.block_size());
+    for (int i = 0; i < n; ++i, --wrong) {
+      const std::size_t at = block + kBlockHeaderSize + (i + 1) * std::size_t{x.record_size} - 2;
+      bytes[at] = static_cast<char>(wrong & 0xFF);
+      bytes[at + 1] = static_cast<char>(wrong >> 8);
+    }
+  }
+  file.seekp(0);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 // A rewrite that leaves the indexed fields and the key alone writes each
 // index from its old X file without sorting; the files must be exactly the
 // ones a sort gives, which a damaged old X file (still in order) falls back
-// to. Both under a dictionary order, with a Long and with an Alpha key.
+// to; old block numbers that are all wrong change nothing (they only speed
+// up the search for the new ones). Both under a dictionary order, with a
+// Long and with an Alpha key.
 TEST(IndexOrder, ReusedOrderGivesTheFilesASortGives) {
   const Collation intl = Collation::Find("ANSIINTL", 0x62);
   const char* const names[] = {"ábaco", "abade", "Abade", "ação",  "Acre", "Ânsia", "Bahia",
@@ -346,8 +374,8 @@ TEST(IndexOrder, ReusedOrderGivesTheFilesASortGives) {
       });
     const std::vector<IndexDefinition> indexes = {{"NOME", {2}, false, false, false},
                                                   {"PorCidade", {3, 4}, false, false, true}};
-    TempDir sound, damaged;
-    for (const TempDir* dir : {&sound, &damaged}) {
+    TempDir sound, damaged, misplaced;
+    for (const TempDir* dir : {&sound, &damaged, &misplaced}) {
       const Result written = testing_support::WriteTable(dir->folder(), spec);
       ASSERT_TRUE(written.ok()) << written.message();
       for (const IndexDefinition& d : indexes)
@@ -356,6 +384,8 @@ TEST(IndexOrder, ReusedOrderGivesTheFilesASortGives) {
     const std::size_t key_width = alpha_key ? 10 : 4;
     DamageOneKey(damaged.folder() + "T.X02", key_width);
     DamageOneKey(damaged.folder() + "T.XG0", key_width);
+    MisplaceBlocks(misplaced.folder() + "T.X02");
+    MisplaceBlocks(misplaced.folder() + "T.XG0");
     const auto request = testing_support::AddingAlpha(
         std::vector<FieldDesc>(spec.fields.begin(), spec.fields.end()), "OBS", 10);
     const std::uint64_t before = index_internal::OrdersReused();
@@ -365,10 +395,14 @@ TEST(IndexOrder, ReusedOrderGivesTheFilesASortGives) {
     r = RestructureTable(DefaultFileSystem(), damaged.folder(), "T", request);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(index_internal::OrdersReused(), before + 2);
+    r = RestructureTable(DefaultFileSystem(), misplaced.folder(), "T", request);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(index_internal::OrdersReused(), before + 4);
     const auto expected = FamilyBytes(damaged.folder());
     EXPECT_EQ(expected.size(), 6u);  // .DB, .PX and two X/Y pairs
     EXPECT_TRUE(FamilyBytes(sound.folder()) == expected);
-    for (const TempDir* dir : {&sound, &damaged}) {
+    EXPECT_TRUE(FamilyBytes(misplaced.folder()) == expected);
+    for (const TempDir* dir : {&sound, &damaged, &misplaced}) {
       std::vector<std::string> problems, notes;
       ASSERT_TRUE(VerifyTable(DefaultFileSystem(), dir->folder(), "T", "", &problems, &notes).ok());
       EXPECT_EQ(problems, std::vector<std::string>{});
