@@ -449,6 +449,7 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
   if (sort) {
     ENGINE_RETURN_IF_ERROR(sorted->Finish());
     ProgressMeter placed(WorkKind::kSort, name, sorted->count());
+    previous_record.resize(key_width);
     for (;;) {
       const std::uint8_t* sorted_entry = nullptr;
       ENGINE_RETURN_IF_ERROR(sorted->Next(&sorted_entry));
@@ -464,7 +465,7 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
             UnknownOrderKeyField(plan, key_fields, keys, previous_record.data(), record);
         if (field >= 0) note_unknown_order(field, record);
       }
-      previous_record.assign(record, record + key_width);
+      std::memcpy(previous_record.data(), record, key_width);
       have_previous = true;
       if (losses->duplicate_keys == 0 && losses->unknown_order_keys == 0)
         ENGINE_RETURN_IF_ERROR(writer->Append(record));

@@ -174,6 +174,29 @@ Result RecordSorter::WaitForJob() {
   return job_result_;
 }
 
+// Runs `work` on a job of the file system when files work in parallel
+// (its result then comes from the next WaitForJob()), else, or when the job
+// is refused, at once. No job may be running.
+Result RecordSorter::RunJob(std::function<Result()> work) {
+  if (parallel_) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      job_running_ = true;
+    }
+    const bool scheduled = fs_.Schedule([this, work] {
+      const Result result = work();
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (job_result_.ok()) job_result_ = result;
+      job_running_ = false;
+      done_.notify_all();
+    });
+    if (scheduled) return Result::Ok();
+    std::lock_guard<std::mutex> hold(mutex_);
+    job_running_ = false;
+  }
+  return work();
+}
+
 // Sorts the half being filled and writes it out as the next run: on a job
 // while the other half fills, or at once.
 Result RecordSorter::Spill() {
@@ -184,29 +207,10 @@ Result RecordSorter::Spill() {
   const std::uint64_t offset = file_bytes_;
   disk_runs_.push_back(DiskRun{offset, g.slots.size()});
   file_bytes_ += std::uint64_t{g.slots.size()} * record_size_;
-  bool scheduled = false;
-  if (parallel_) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      job_running_ = true;
-    }
-    scheduled = fs_.Schedule([this, &g, offset] {
-      Sort(g);
-      const Result written = WriteRun(g, offset);
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (job_result_.ok()) job_result_ = written;
-      job_running_ = false;
-      done_.notify_all();
-    });
-    if (!scheduled) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      job_running_ = false;
-    }
-  }
-  if (!scheduled) {
+  ENGINE_RETURN_IF_ERROR(RunJob([this, &g, offset] {
     Sort(g);
-    ENGINE_RETURN_IF_ERROR(WriteRun(g, offset));
-  }
+    return WriteRun(g, offset);
+  }));
   if (parallel_) filling_ ^= 1;
   Gathered& next = halves_[filling_];
   next.records.clear();

@@ -14,15 +14,17 @@
 // gathered stay in memory instead of going out. Finish() then merges the
 // runs, reading each through a share of the budget (so the file system
 // given should not buffer the scratch file on its own: whatever it holds
-// comes on top). A failed write of a run comes back from the Add()
-// or Finish() after it; the sorter is then to be abandoned. The destructor
-// waits for a write in flight and removes the scratch file (before closing
-// it where the file system lets an open file lose its name).
+// comes on top). A failed write of a run comes back from the Add() or
+// Finish() after it, a failed read from a Next(); the sorter is then to be
+// abandoned. The destructor waits for a write in flight and removes the
+// scratch file (before closing it where the file system lets an open file
+// lose its name).
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +99,7 @@ class RecordSorter {
                  std::size_t n, std::size_t depth) const;
   Result WriteRun(const Gathered& g, std::uint64_t offset) const;
   Result Spill();
+  Result RunJob(std::function<Result()> work);
   Result WaitForJob();
   Result Refill(Source& s);
   Result Advance(std::size_t source);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -94,44 +95,62 @@ TEST(RecordSorter, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
     }
 }
 
-// A run that cannot be written fails the sort, whichever thread wrote it,
-// and the scratch file is still removed.
-TEST(RecordSorter, AFailedRunWriteFailsTheSort) {
-  class FullDisk final : public FileSystemWrapper {
+// A run that cannot be written, or read back after the merge has begun,
+// fails the sort whichever thread wrote or merged it, and the scratch file
+// is still removed.
+TEST(RecordSorter, AFailedRunWriteOrReadFailsTheSort) {
+  class BadDisk final : public FileSystemWrapper {
    public:
-    explicit FullDisk(FileSystem& base) : FileSystemWrapper(base) {}
+    explicit BadDisk(FileSystem& base) : FileSystemWrapper(base) {}
     Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
       ENGINE_RETURN_IF_ERROR(FileSystemWrapper::Open(path, mode, out));
-      *out = std::make_unique<Full>(std::move(*out));
+      *out = std::make_unique<Bad>(std::move(*out), *this);
       return Result::Ok();
     }
+    bool writes_fail = false;
+    std::atomic<int> reads_left{1 << 30};  // then reads fail
 
    private:
-    struct Full final : FileWrapper {
-      using FileWrapper::FileWrapper;
-      Result WriteAt(std::uint64_t, const void*, std::size_t) override {
-        return Result::Error(Code::kWriteError, "disk full");
+    struct Bad final : FileWrapper {
+      Bad(std::unique_ptr<File> base, BadDisk& owner) : FileWrapper(std::move(base)), disk(owner) {}
+      Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
+        if (disk.writes_fail) return Result::Error(Code::kWriteError, "disk full");
+        return FileWrapper::WriteAt(offset, buf, n);
       }
+      Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
+        if (disk.reads_left-- <= 0) return Result::Error(Code::kReadError, "bad sector");
+        return FileWrapper::ReadAt(offset, buf, n);
+      }
+      BadDisk& disk;
     };
   };
-  for (const Layer::Kind kind : {Layer::kParallel, Layer::kOneThread}) {
-    SCOPED_TRACE(kind);
-    Layer layer(kind);
-    FullDisk full(layer);
-    testing_support::TempDir dir;
-    {
-      RecordSorter sorted(full, dir.folder() + "T.~R", 16, 4, 16 * 97);
-      std::vector<std::uint8_t> record(16);
-      Result r = Result::Ok();
-      for (std::uint32_t i = 0; r.ok() && i < 1000; ++i) {
-        std::memcpy(record.data(), &i, 4);
-        r = sorted.Add(record.data());
+  for (const bool reads : {false, true})
+    for (const Layer::Kind kind : {Layer::kParallel, Layer::kOneThread}) {
+      SCOPED_TRACE(kind);
+      SCOPED_TRACE(reads ? "reads fail" : "writes fail");
+      Layer layer(kind);
+      BadDisk bad(layer);
+      bad.writes_fail = !reads;
+      testing_support::TempDir dir;
+      {
+        RecordSorter sorted(bad, dir.folder() + "T.~R", 16, 4, 16 * 97);
+        std::vector<std::uint8_t> record(16);
+        Result r = Result::Ok();
+        for (std::uint32_t i = 0; r.ok() && i < 1000; ++i) {
+          std::memcpy(record.data(), &i, 4);
+          r = sorted.Add(record.data());
+        }
+        // Each run's first window is read by Finish(), the rest later.
+        bad.reads_left = static_cast<int>(sorted.runs()) + 1;
+        if (r.ok()) r = sorted.Finish();
+        for (const std::uint8_t* next = nullptr; r.ok();) {
+          r = sorted.Next(&next);
+          if (next == nullptr) break;
+        }
+        EXPECT_EQ(r.code(), reads ? Code::kReadError : Code::kWriteError);
       }
-      if (r.ok()) r = sorted.Finish();
-      EXPECT_EQ(r.code(), Code::kWriteError);
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "run file left behind";
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "run file left behind";
-  }
 }
 
 }  // namespace
