@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <exception>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/definition_processing.h"
+#include "engine/format/text.h"
 #include "engine/io/file_system.h"
 #include "engine/io/overlay_file_system.h"
 #include "schema/engine_interface.h"
@@ -76,6 +79,28 @@ PlanReport PlanOver(engine::OverlayFileSystem& overlay, const std::string& folde
   return report;
 }
 
+// The files a rewrite of `folder`'s tables reads back whole: the new .DB
+// of a table with secondary indexes, from which they are built. Held whole
+// from the start, they spare the plan a start that would find out.
+std::set<std::string> ReadBackFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  std::set<std::string> files;
+  if (!engine::DefaultFileSystem().ListDir(folder, &names).ok()) return files;
+  std::set<std::string> indexed;  // stems, in lower case
+  for (const std::string& name : names) {
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.size() - dot == 4 && (name[dot + 1] | 0x20) == 'x')
+      indexed.insert(engine::AsciiLower(name.substr(0, dot)));
+  }
+  for (const std::string& name : names) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || engine::AsciiLower(name.substr(dot)) != ".db") continue;
+    if (indexed.count(engine::AsciiLower(name.substr(0, dot))) != 0)
+      files.insert(folder + name.substr(0, dot) + ".~DB");
+  }
+  return files;
+}
+
 }  // namespace
 
 PlanReport PlanUpdate(const std::string& folder, const std::string& password,
@@ -87,7 +112,7 @@ PlanReport PlanUpdate(const std::string& folder, const std::string& password,
   // from it. A plan that read a part not held starts again holding those
   // files whole; after a few such starts, everything.
   constexpr int kPartialStarts = 3;
-  std::set<std::string> whole;
+  std::set<std::string> whole = ReadBackFiles(folder);
   std::size_t told = 0;
   for (int start = 0;; ++start) {
     engine::OverlayFileSystem overlay(engine::DefaultFileSystem());

@@ -40,7 +40,7 @@ struct PlanReport {
 // (a table rewritten twice, indexes built from a rewritten table) starts
 // again holding that file whole, without telling `on_line` of a line
 // twice. The outcome is the same whatever `held_bytes`.
-constexpr std::uint64_t kPlanHeldBytes = 8u << 20;
+constexpr std::uint64_t kPlanHeldBytes = 1u << 20;
 PlanReport PlanUpdate(const std::string& folder, const std::string& password,
                       const std::string& log_path,
                       const std::function<void(const LineResult&)>& on_line = {},

@@ -11,7 +11,8 @@
 // and without any; widening an Alpha field; a key change that re-sorts
 // every record (Long integer to Alpha); the no-change run of 5,000 lines
 // over 300 tables, grouped by table and round-robin; `verify` of the table
-// with two secondary indexes beside one read of its files.
+// with two secondary indexes beside one read of its files; `plan` of adding
+// a field, with and without the indexes, beside the same read.
 //
 // 1M records; AM_BENCH_LARGE=1 adds 10M. Counters: run_s and the floors'
 // medians, ratio (run over floor), ratio_rm (over the replacement floor),
@@ -49,6 +50,7 @@ using engine::FieldType;
 
 struct Child {
   bool ok = false;
+  int status = -1;  // the exit status
   double seconds = 0;
   double peak_rss_mib = 0;
 };
@@ -76,7 +78,8 @@ Child RunProgram(const std::vector<std::string>& args) {
   ::wait4(pid, &status, 0, &usage);
   child.seconds = bench::Seconds(std::chrono::steady_clock::now() - start);
   posix_spawn_file_actions_destroy(&actions);
-  child.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  child.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  child.ok = child.status == 0;
   child.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return child;
 }
@@ -220,6 +223,33 @@ void BM_Verify(benchmark::State& state) {
   state.counters["ratio"] = read > 0 ? run / read : 0;
 }
 
+// `atualiza plan` of the line that adds NOVO to T, in turns with one read
+// of the table's files (the cache warm for both).
+void BM_Plan(benchmark::State& state, bool indexes) {
+  const fs::path& src = Pristine(static_cast<std::uint32_t>(state.range(0)), indexes);
+  std::ofstream(src / "_CamposAtualizacaoMerkalo.csv", std::ios::binary)
+      << "Tabela;Campo;Tipo;Tamanho\r\ntbT;NOVO;A;10\r\n";
+  std::vector<double> runs, reads;
+  double peak = 0;
+  for (auto _ : state) {
+    reads.push_back(ReadFloor(src));
+    const Child child = RunProgram({"plan", "--database", src.string()});
+    if (child.status != 3) {
+      state.SkipWithError("atualiza plan did not foresee the change");
+      break;
+    }
+    state.SetIterationTime(child.seconds);
+    runs.push_back(child.seconds);
+    peak = std::max(peak, child.peak_rss_mib);
+  }
+  fs::remove(src / "_CamposAtualizacaoMerkalo.csv");
+  const double run = Median(runs), read = Median(reads);
+  state.counters["run_s"] = run;
+  state.counters["read_s"] = read;
+  state.counters["ratio"] = read > 0 ? run / read : 0;
+  state.counters["peak_rss_MiB"] = peak;
+}
+
 // A folder of 300 keyed tables and 5,000 definition lines, all already
 // true, each table's lines together or dealt round-robin (T001, T002, ...).
 const fs::path& NoChangeFolder(bool round_robin) {
@@ -312,6 +342,14 @@ void Register() {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(bench::Iterations(5));
+  for (int size : sizes)
+    for (bool indexes : {true, false})
+      benchmark::RegisterBenchmark(indexes ? "BM_Plan/two_indexes" : "BM_Plan/no_index", BM_Plan,
+                                   indexes)
+          ->Arg(size)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(bench::Iterations(5));
   for (bool round_robin : {false, true})
     benchmark::RegisterBenchmark(round_robin ? "BM_NoChange/round_robin" : "BM_NoChange/grouped",
                                  BM_NoChange, round_robin)
