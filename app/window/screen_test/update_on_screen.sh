@@ -14,7 +14,7 @@
 # RECORDS is BIG's size: enough for a few seconds of work in the build
 # tested (a debug or sanitizer build takes far fewer).
 #
-# Needs xdotool and ImageMagick's import, convert and compare (bash
+# Needs xdotool, xwd and ImageMagick's import, convert and compare (bash
 # scripts/setup.sh); a missing one fails the test.
 set -u
 exe=$1 big_table=$2 demo=$3 artifacts=$4 records=$5
@@ -31,7 +31,7 @@ fail() {
   exit 1
 }
 trap cleanup EXIT
-for tool in xdotool import convert compare; do
+for tool in xdotool xwd import convert compare; do
   command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/setup.sh)"
 done
 mkdir -p "$artifacts"
@@ -79,29 +79,45 @@ import -window "$window" "$artifacts/before.png" || fail "no picture of the wind
 before=$(bar_pixels "$artifacts/before.png")
 [ "$before" -eq 0 ] || fail "the progress bar's place is not empty before the work ($before pixels)"
 
-# "Atualizar", at the centre of the button (103, 17, 122 x 29).
+box_open() { xdotool search --onlyvisible --name '^Atualizamerkalo$' >/dev/null 2>&1; }
+
+# "Atualizar", at the centre of the button (103, 17, 122 x 29); then
+# pictures of the window as fast as xwd takes them, until the first box
+# (BIG comes first and the demo's first box only after it, so that no box
+# means that the work goes on). A few pictures in, Return is pressed on the
+# focused button: it must not start another run. The pictures are looked
+# at afterwards, so that a slow machine takes fewer, not later, ones.
 xdotool mousemove --window "$window" 164 31 click 1
+frames=0
+pressed=0
+while [ "$frames" -lt 300 ]; do
+  xwd -id "$window" -silent >"$work/frame$frames.xwd" 2>/dev/null || break
+  frames=$((frames + 1))
+  if [ "$pressed" -eq 0 ] && [ "$frames" -ge 5 ]; then
+    xdotool key Return
+    pressed=1
+    kill -0 "$app" 2>/dev/null && ! box_open ||
+      fail "the work was over before Return was pressed again"
+    xwd -id "$window" -silent >"$work/after-return.xwd" 2>/dev/null
+  fi
+  box_open && break
+  sleep 0.02
+done
+[ "$pressed" -eq 1 ] || fail "the work was over before Return was pressed again"
+convert "xwd:$work/after-return.xwd" "$artifacts/after-return.png" 2>/dev/null
 seen=0
-for _ in $(seq 100); do
-  import -window "$window" "$work/shot.png" 2>/dev/null || break
+for ((n = 0; n < frames; n++)); do
+  convert "xwd:$work/frame$n.xwd" "$work/shot.png" 2>/dev/null || continue
   seen=$(bar_pixels "$work/shot.png")
   [ "$seen" -gt 0 ] && break
-  sleep 0.05
 done
 cp "$work/shot.png" "$artifacts/working.png" 2>/dev/null
 if [ "$seen" -eq 0 ]; then
   compare -metric AE "$artifacts/before.png" "$work/shot.png" null: 2>/dev/null &&
     fail "the window did not change after the press on \"Atualizar\" (at $place)"
-  fail "no progress bar came while the update worked (the last picture: working.png)"
+  fail "no progress bar in $frames pictures taken during the work (the last: working.png)"
 fi
-# Return on the focused button while the run works must not start another.
-# BIG comes first and the demo's first box only after it: no box yet after
-# the press means that it reached the window during the work.
-xdotool key Return
-kill -0 "$app" 2>/dev/null && ! xdotool search --onlyvisible --name '^Atualizamerkalo$' >/dev/null 2>&1 ||
-  fail "the work was over before Return was pressed again"
-import -window "$window" "$artifacts/after-return.png" || fail "no picture of the window"
-echo "progress bar: $seen pixels drawn during the work, none before"
+echo "progress bar: $seen pixels drawn in picture $((n + 1)) of $frames taken during the work, none before"
 
 # The boxes, each closed with Return once it has the focus; the window
 # closes after the last.
