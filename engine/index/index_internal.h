@@ -44,7 +44,9 @@
 // 2 KiB blocks (4, 16 or 32 KiB when a wide key needs them).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -160,14 +162,53 @@ class SortedXRecords {
 
 // An order-free digest of a set of byte strings (X records): two sets of the
 // same strings, in any order, give the same digest; two that differ give
-// the same one by a chance of about 2^-128.
+// the same one only by a chance of about 2^-64.
 class XDigest {
  public:
-  void Add(const std::uint8_t* bytes, std::size_t n);
+  // Each string is hashed on its own, then added to both sums. The hash
+  // takes 16 bytes a step, its words a and b adding the 128-bit product
+  // (a + ka)(b + kb) with keys that change from step to step, so that the
+  // steps do not wait for each other; a plain sum of the words covers a
+  // word that cancels its key. Mix spreads the result over each sum.
+  void Add(const std::uint8_t* bytes, std::size_t n) {
+    __extension__ using Wide = unsigned __int128;
+    Wide product = 0;
+    std::uint64_t plain = n;
+    std::uint64_t ka = 0x243F6A8885A308D3ull, kb = 0x13198A2E03707344ull;
+    const auto step = [&](const std::uint8_t* at) {
+      std::uint64_t a, b;
+      std::memcpy(&a, at, 8);
+      std::memcpy(&b, at + 8, 8);
+      product += static_cast<Wide>(a + ka) * (b + kb);
+      plain += a ^ std::rotl(b, 29);
+      ka += 0x9E3779B97F4A7C15ull;
+      kb += 0xC2B2AE3D27D4EB4Full;
+    };
+    std::size_t at = 0;
+    for (; at + 16 <= n; at += 16) step(bytes + at);
+    if (at < n) {
+      std::uint8_t tail[16] = {};
+      std::memcpy(tail, bytes + at, n - at);
+      step(tail);
+    }
+    const auto low = static_cast<std::uint64_t>(product);
+    const auto high = static_cast<std::uint64_t>(product >> 64);
+    sum1_ += Mix(low ^ std::rotl(plain, 32));
+    sum2_ += Mix(high + plain * 0x165667B19E3779F9ull);
+    ++count_;
+  }
   std::uint64_t count() const { return count_; }
   bool operator==(const XDigest& other) const = default;
 
  private:
+  static std::uint64_t Mix(std::uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+  }
+
   std::uint64_t sum1_ = 0;
   std::uint64_t sum2_ = 0;
   std::uint64_t count_ = 0;
@@ -195,6 +236,21 @@ Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
                  std::size_t key_width,
                  const std::function<Result(const std::uint8_t*, std::uint16_t)>& visit,
                  std::vector<BlockSummary>* blocks);
+
+// The records of one block of an X (or data) file, as WalkXBlocks gives
+// them: `count` records (at least one), `record_size` bytes apart.
+struct XBlock {
+  const std::uint8_t* records;
+  int count;
+  std::size_t record_size;
+  std::uint16_t number;
+};
+
+// WalkXFile by blocks: `visit` gets each block that holds records, in
+// chain order.
+Result WalkXBlocks(FileSystem& fs, const std::string& path, TableHeader* header,
+                   std::size_t key_width, const std::function<Result(const XBlock&)>& visit,
+                   std::vector<BlockSummary>* blocks);
 
 // How many indexes, since the process started, a table rewrite wrote from
 // their old X files in their old order rather than by sorting (see

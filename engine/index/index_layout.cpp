@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "engine/format/block.h"
@@ -288,43 +287,6 @@ Result FamilyOffset(FileSystem& fs, const TableHeader& db, const TableHeader* px
   return Result::Ok();
 }
 
-namespace {
-
-std::uint64_t Mix(std::uint64_t h) {
-  h ^= h >> 30;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 27;
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 31);
-}
-
-}  // namespace
-
-// Two independent lanes over the record's 8-byte words, each finished by
-// Mix: about as fast as reading the bytes.
-void XDigest::Add(const std::uint8_t* bytes, std::size_t n) {
-  std::uint64_t a = 0x243F6A8885A308D3ull ^ n;
-  std::uint64_t b = 0x13198A2E03707344ull + n;
-  const auto step = [&a, &b](std::uint64_t word) {
-    a = std::rotl((a ^ word) * 0x9E3779B97F4A7C15ull, 29);
-    b = std::rotl((b + word) * 0xC2B2AE3D27D4EB4Full, 31);
-  };
-  std::size_t at = 0;
-  for (; at + 8 <= n; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + at, 8);
-    step(word);
-  }
-  if (at < n) {
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, bytes + at, n - at);
-    step(tail ^ (static_cast<std::uint64_t>(n - at) << 56));
-  }
-  sum1_ += Mix(a ^ std::rotl(b, 17));
-  sum2_ += Mix(b + a * 0x165667B19E3779F9ull);
-  ++count_;
-}
-
 Result ForEachXRecord(FileSystem& fs, const std::string& db_path, const XLayout& layout,
                       const std::function<Result(const std::uint8_t*)>& visit,
                       ProgressMeter* meter) {
@@ -360,10 +322,9 @@ Result CollectSorted(FileSystem& fs, const std::string& db_path, const XLayout& 
   return sorter->Finish();
 }
 
-Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
-                 std::size_t key_width,
-                 const std::function<Result(const std::uint8_t*, std::uint16_t)>& visit,
-                 std::vector<BlockSummary>* blocks) {
+Result WalkXBlocks(FileSystem& fs, const std::string& path, TableHeader* header,
+                   std::size_t key_width, const std::function<Result(const XBlock&)>& visit,
+                   std::vector<BlockSummary>* blocks) {
   std::unique_ptr<File> file;
   ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kRead, &file));
   TableHeader h;
@@ -374,7 +335,12 @@ Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
   const std::size_t record_size = h.record_size;
   if (block_size == 0 || record_size == 0 || key_width > record_size)
     return Result::Corrupt(Code::kHeaderCorrupt, path, 0, "record or block size does not fit");
-  std::vector<std::uint8_t> block(block_size);
+  // Blocks are read in runs: while the chain goes on to the block after
+  // the last one read, each read takes twice as many as the one before, up
+  // to 1 MiB.
+  const std::uint32_t most = std::max<std::uint32_t>(1, (1u << 20) / block_size);
+  std::vector<std::uint8_t> run;
+  std::uint32_t run_first = 0, run_blocks = 0, run_length = 1;
   std::uint16_t next = h.first_block;
   std::uint16_t prev = 0;
   std::uint32_t visited = 0;
@@ -386,9 +352,22 @@ Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
       return Result::Corrupt(Code::kIndexCorrupt, path, offset, "block number past end of file");
     if (++visited > h.file_blocks)
       return Result::Corrupt(Code::kIndexCorrupt, path, offset, "block chain loops");
-    ENGINE_RETURN_IF_ERROR(file->ReadAt(offset, block.data(), block.size()));
-    if (h.encrypted()) DecryptDbBlock(block.data(), block.size(), h.checksum(), next);
-    const BlockHeader bh = DecodeBlockHeader(block.data());
+    if (run_blocks == 0 || next < run_first || next >= run_first + run_blocks) {
+      if (run_blocks == 0 || next != run_first + run_blocks) run_length = 1;
+      std::uint32_t count = std::min({run_length, most, std::uint32_t{h.file_blocks} - next + 1});
+      while (count > 1 && offset + std::uint64_t{count} * block_size > file_size) --count;
+      run.resize(std::size_t{count} * block_size);
+      ENGINE_RETURN_IF_ERROR(file->ReadAt(offset, run.data(), run.size()));
+      if (h.encrypted())
+        for (std::uint32_t i = 0; i < count; ++i)
+          DecryptDbBlock(run.data() + std::size_t{i} * block_size, block_size, h.checksum(),
+                         static_cast<std::uint32_t>(next + i));
+      run_first = next;
+      run_blocks = count;
+      run_length = std::min(most, 2 * count);
+    }
+    const std::uint8_t* block = run.data() + std::size_t{next - run_first} * block_size;
+    const BlockHeader bh = DecodeBlockHeader(block);
     if (bh.prev != prev)
       return Result::Corrupt(Code::kIndexCorrupt, path, offset + 2, "previous-block link is wrong");
     const int n = RecordsInBlock(bh, record_size, block_size);
@@ -398,13 +377,10 @@ Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
       BlockSummary summary;
       summary.block = next;
       summary.records = static_cast<std::uint16_t>(n);
-      summary.first_key.assign(reinterpret_cast<const char*>(block.data() + kBlockHeaderSize),
-                               key_width);
+      summary.first_key.assign(reinterpret_cast<const char*>(block + kBlockHeaderSize), key_width);
       summaries.push_back(std::move(summary));
+      ENGINE_RETURN_IF_ERROR(visit(XBlock{block + kBlockHeaderSize, n, record_size, next}));
     }
-    for (int i = 0; i < n; ++i)
-      ENGINE_RETURN_IF_ERROR(
-          visit(block.data() + kBlockHeaderSize + static_cast<std::size_t>(i) * record_size, next));
     records += static_cast<std::uint64_t>(n);
     prev = next;
     next = bh.next;
@@ -415,6 +391,21 @@ Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
   if (blocks != nullptr) *blocks = std::move(summaries);
   *header = std::move(h);
   return Result::Ok();
+}
+
+Result WalkXFile(FileSystem& fs, const std::string& path, TableHeader* header,
+                 std::size_t key_width,
+                 const std::function<Result(const std::uint8_t*, std::uint16_t)>& visit,
+                 std::vector<BlockSummary>* blocks) {
+  return WalkXBlocks(
+      fs, path, header, key_width,
+      [&visit](const XBlock& block) {
+        for (int i = 0; i < block.count; ++i)
+          ENGINE_RETURN_IF_ERROR(
+              visit(block.records + static_cast<std::size_t>(i) * block.record_size, block.number));
+        return Result::Ok();
+      },
+      blocks);
 }
 
 }  // namespace engine::index_internal

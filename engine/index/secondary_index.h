@@ -14,6 +14,7 @@
 // Only tables with a primary key get maintained secondary indexes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,34 @@ Result CheckSecondaryIndex(FileSystem& fs, const std::string& folder, const std:
 // (empty: beside the table), removed before it returns.
 Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFiles& index,
                            const std::string& scratch_stem = {});
+
+// CheckSecondaryIndex for several indexes of a table the caller holds
+// open, their reading started at once: on a file system whose files work in
+// parallel (FileSystem::FilesWorkInParallel) each X file and the table's
+// records for each index are read and digested on the file system's
+// threads (FileSystem::Schedule) while the caller goes on; elsewhere
+// nothing starts early and each Check does all its work then. The results
+// are the same either way. `table` must outlive this object and is only
+// read meanwhile (its header and its files' names).
+class SecondaryIndexChecks {
+ public:
+  SecondaryIndexChecks(FileSystem& fs, Table& table, std::vector<SecondaryIndexFiles> indexes,
+                       std::string scratch_stem = {});
+  // Waits for any reading still going on.
+  ~SecondaryIndexChecks();
+  SecondaryIndexChecks(const SecondaryIndexChecks&) = delete;
+  SecondaryIndexChecks& operator=(const SecondaryIndexChecks&) = delete;
+
+  // CheckSecondaryIndex(fs, table, indexes[i], scratch_stem): waits for the
+  // reading of index i, then checks what is left (the order of the X
+  // records by sorting the table's when the two sides differ, the headers,
+  // the Y file). Once for each i.
+  Result Check(std::size_t i);
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
 
 // CheckSecondaryIndex for every maintained index of the table (a
 // non-maintained one may lag behind: it is rebuilt when used); `password`

@@ -496,6 +496,14 @@ TEST(XDigest, DependsOnTheRecordsNotOnTheirOrder) {
   EXPECT_NE(digest(records), digest({records[0], records[1], records[2], records[3]}));
   EXPECT_NE(digest({records[0], records[0]}), digest({records[0], records[1]}));
   EXPECT_NE(digest({"AB"}), digest({std::string("AB\0", 3)}));
+  // Bytes traded between two records at the same place: the bytes as a
+  // whole are the same, the records are not.
+  EXPECT_NE(digest({"AX", "BY"}), digest({"AY", "BX"}));
+  EXPECT_NE(digest({std::string(20, 'a') + "X", std::string(20, 'b') + "Y"}),
+            digest({std::string(20, 'a') + "Y", std::string(20, 'b') + "X"}));
+  // Two 16-byte pieces of one record trading places.
+  EXPECT_NE(digest({"0123456789abcdefGHIJKLMNOPQRSTUV"}),
+            digest({"GHIJKLMNOPQRSTUV0123456789abcdef"}));
 }
 
 }  // namespace

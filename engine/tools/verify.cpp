@@ -128,9 +128,12 @@ void CheckVal(FileSystem& fs, const Table& table, std::vector<std::string>* prob
   if (!r.ok()) problems->push_back(OneLine(r.message()));
 }
 
+// `found` is the outcome of looking for the indexes, `checks` their checks
+// (over `indexes`, under way).
 void CheckIndexes(FileSystem& fs, Table& table, bool chain_sound,
-                  const std::vector<BlockSummary>& blocks, std::vector<std::string>* problems,
-                  std::vector<std::string>* notes) {
+                  const std::vector<BlockSummary>& blocks, const Result& found,
+                  const std::vector<SecondaryIndexFiles>& indexes, SecondaryIndexChecks& checks,
+                  std::vector<std::string>* problems, std::vector<std::string>* notes) {
   const TableHeader& db = table.header();
   const FamilyFiles& files = table.files();
   int k = -1;  // the family's offset between the .DB's and the indexes' counters
@@ -162,18 +165,18 @@ void CheckIndexes(FileSystem& fs, Table& table, bool chain_sound,
     if (!paired)
       problems->push_back(BaseName(path) + ": an index file without its partner " + partner);
   }
-  std::vector<SecondaryIndexFiles> indexes;
-  Result r = FindSecondaryIndexes(fs, files.folder, files.name, &indexes);
-  if (!r.ok()) {
-    problems->push_back(OneLine(r.message()));
+  if (!found.ok()) {
+    problems->push_back(OneLine(found.message()));
     return;
   }
-  for (const SecondaryIndexFiles& index : indexes) {
+  Result r;
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const SecondaryIndexFiles& index = indexes[i];
     // A non-maintained index may lag behind its table: Paradox software
     // rebuilds it when it uses it. Only unreadable files are damage.
     if (!index.maintained) {
       if (!chain_sound) continue;
-      r = CheckSecondaryIndex(fs, table, index, ScratchStem());
+      r = checks.Check(i);
       if (r.code() == Code::kIndexOutOfDate) {
         if (notes != nullptr)
           notes->push_back(OneLine(r.message()) +
@@ -184,7 +187,7 @@ void CheckIndexes(FileSystem& fs, Table& table, bool chain_sound,
       continue;
     }
     if (chain_sound) {
-      r = CheckSecondaryIndex(fs, table, index, ScratchStem());
+      r = checks.Check(i);
       if (!r.ok()) {
         problems->push_back(OneLine(r.message()));
         continue;
@@ -220,10 +223,17 @@ Result VerifyTable(FileSystem& fs, const std::string& folder, const std::string&
     problems->push_back(OneLine(r.message()));
     return Result::Ok();
   }
+  // The indexes' reading goes on beside the record pass where the file
+  // system allows it; its outcome counts only for a sound chain.
+  std::vector<SecondaryIndexFiles> indexes;
+  const Result found =
+      FindSecondaryIndexes(fs, table->files().folder, table->files().name, &indexes);
+  SecondaryIndexChecks checks(fs, *table, found.ok() ? indexes : std::vector<SecondaryIndexFiles>(),
+                              ScratchStem());
   std::vector<BlockSummary> blocks;
   bool chain_sound = false;
   CheckRecords(*table, &blocks, &chain_sound, problems);
-  CheckIndexes(fs, *table, chain_sound, blocks, problems, notes);
+  CheckIndexes(fs, *table, chain_sound, blocks, found, indexes, checks, problems, notes);
   CheckVal(fs, *table, problems);
   return Result::Ok();
 }
