@@ -1,6 +1,7 @@
 // Reading a secondary index back and comparing it with its table.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,8 @@ namespace engine {
 namespace {
 
 using index_internal::XLayout;
+
+std::atomic<std::uint64_t> sorted_checks{0};
 
 Result OutOfDate(const std::string& path, const std::string& what) {
   return Result::Error(Code::kIndexOutOfDate, "File: " + path, what);
@@ -191,6 +194,7 @@ void ReadTableSide(FileSystem& fs, const Table& table, Reading* reading) {
 Result CompareInIndexOrder(FileSystem& fs, Table& table, const XLayout& layout,
                            const std::string& x_path, const std::string& scratch_stem,
                            TableHeader* x, std::vector<BlockSummary>* blocks) {
+  ++sorted_checks;
   const TableHeader& db = table.header();
   index_internal::SortedXRecords expected(fs, layout, scratch_stem);
   ENGINE_RETURN_IF_ERROR(index_internal::CollectSorted(fs, table.files().db, layout, &expected));
@@ -409,6 +413,8 @@ Result CheckSecondaryIndex(FileSystem& fs, Table& table, const SecondaryIndexFil
                            const std::string& scratch_stem) {
   return CheckAgainst(fs, table, index, scratch_stem.empty() ? table.files().db : scratch_stem);
 }
+
+std::uint64_t index_internal::SortedChecks() { return sorted_checks.load(); }
 
 Result CheckSecondaryIndexes(FileSystem& fs, const std::string& folder,
                              const std::string& table_name, const std::string& password) {

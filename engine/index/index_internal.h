@@ -257,5 +257,11 @@ Result WalkXBlocks(FileSystem& fs, const std::string& path, TableHeader* header,
 // BuildSecondaryIndexFiles); for tests.
 std::uint64_t OrdersReused();
 
+// How many index checks, since the process started, compared an X file
+// with its table by sorting the table's records, its records being out of
+// order or the two sides' digests differing (see CheckSecondaryIndex); for
+// tests.
+std::uint64_t SortedChecks();
+
 }  // namespace index_internal
 }  // namespace engine

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/format/header.h"
+#include "engine/index/index_internal.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
 #include "testing/test_support.h"
@@ -76,11 +77,16 @@ TEST(VerifyTable, EverySoundFixtureIsOk) {
       const auto before = Snapshot(dir.path());
       const std::string table = entry.path().stem().string();
       std::vector<std::string> problems, notes;
+      const std::uint64_t sorted = index_internal::SortedChecks();
       ASSERT_TRUE(
           VerifyTable(DefaultFileSystem(), dir.folder(), table, "", &problems, &notes).ok());
       const auto known = damaged.find(table);
       if (known == damaged.end()) {
         EXPECT_EQ(problems, std::vector<std::string>{});
+        // A sound index is found so by its digest, without sorting.
+        if (notes.empty()) {
+          EXPECT_EQ(index_internal::SortedChecks(), sorted);
+        }
       } else {
         ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
         EXPECT_NE(problems[0].find(known->second), std::string::npos) << problems[0];
