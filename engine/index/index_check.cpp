@@ -379,7 +379,7 @@ SecondaryIndexChecks::~SecondaryIndexChecks() {
   // Jobs not yet taken are dropped; those under way end first.
   Jobs& jobs = *rep_->jobs;
   std::unique_lock<std::mutex> hold(jobs.mutex);
-  jobs.next = jobs.jobs.size();
+  for (; jobs.next < jobs.jobs.size(); ++jobs.next) --jobs.left[jobs.jobs[jobs.next].index];
   jobs.done.wait(hold, [&jobs] {
     for (const std::size_t n : jobs.left)
       if (n > 0) return false;
