@@ -486,6 +486,28 @@ class BlockFinder {
   std::vector<std::uint32_t> last_;  // by old block number
 };
 
+// The result of work one thread does and others wait for.
+class Awaited {
+ public:
+  void Publish(const Result& r) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    result_ = r;
+    known_ = true;
+    published_.notify_all();
+  }
+  Result Await() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    published_.wait(hold, [this] { return known_; });
+    return result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable published_;
+  bool known_ = false;
+  Result result_;
+};
+
 // An index whose old X file may give the order of the new one: kept when
 // its layout on the new table is the one the old X file was written with.
 // The writing and the digest of the new table's X records may run on two
@@ -496,26 +518,11 @@ struct Attempt {
   bool composite = false;
   std::string x_temp, y_temp;
 
-  std::mutex mutex;
-  std::condition_variable digested;
-  bool digest_known = false;
-  Result digest_result;           // of the walk that made `table`
+  Awaited digested;               // the walk that made `table`
   index_internal::XDigest table;  // X records (block included) of the new table's records
 
   std::atomic<std::uint64_t> written{0};                                 // X records written so far
   Result outcome = Result::Error(Code::kIndexOutOfDate, "not written");  // of the writing
-
-  void Publish(const Result& r) {
-    std::lock_guard<std::mutex> hold(mutex);
-    digest_result = r;
-    digest_known = true;
-    digested.notify_all();
-  }
-  Result AwaitDigest() {
-    std::unique_lock<std::mutex> hold(mutex);
-    digested.wait(hold, [this] { return digest_known; });
-    return digest_result;
-  }
 };
 
 std::atomic<std::uint64_t> reused_orders{0};
@@ -549,22 +556,20 @@ std::vector<std::unique_ptr<Attempt>> ReusableIndexes(
   return found;
 }
 
-// One walk of the new data file `db_path`: `blocks` (may be null) gets its
-// blocks, and each of `digests` the digest of the X records the table
-// gives it, published to whoever waits for it (a failure too).
-Result WalkNewTable(FileSystem& fs, const std::string& db_path, const KeyOrder& keys,
-                    const std::vector<Attempt*>& digests, KeyedBlocks* blocks) {
+// One walk of the new data file `db_path`: each of `digests` gets the
+// digest of the X records the table gives it, published to whoever waits
+// for it (a failure too).
+void DigestNewTable(FileSystem& fs, const std::string& db_path, const KeyOrder& keys,
+                    const std::vector<Attempt*>& digests) {
   std::vector<std::uint8_t> x;
   for (const Attempt* a : digests)
     x.resize(std::max(x.size(), static_cast<std::size_t>(a->layout.record_size)));
   std::vector<index_internal::XDigest> sums(digests.size());
   std::uint64_t seen = 0;
   TableHeader walked;
-  std::vector<BlockSummary> summaries;
-  Result r = index_internal::WalkXFile(
+  const Result r = index_internal::WalkXFile(
       fs, db_path, &walked, keys.width,
       [&](const std::uint8_t* record, std::uint16_t block) -> Result {
-        if (digests.empty()) return Result::Ok();
         if (++seen % 4096 == 0 && StopRequested())
           return InterruptedError("Stopped while reading " + BaseName(db_path) + ".");
         for (std::size_t d = 0; d < digests.size(); ++d) {
@@ -574,26 +579,39 @@ Result WalkNewTable(FileSystem& fs, const std::string& db_path, const KeyOrder& 
         }
         return Result::Ok();
       },
-      blocks != nullptr ? &summaries : nullptr);
+      nullptr);
   for (std::size_t d = 0; d < digests.size(); ++d) {
     if (r.ok()) digests[d]->table = sums[d];
-    digests[d]->Publish(r);
+    digests[d]->digested.Publish(r);
   }
-  if (!r.ok() || blocks == nullptr) return r;
+}
+
+// The new table's blocks as its primary index `px_path` lists them. They
+// are not taken on trust: a block wrongly listed gives some X record
+// another block than the one that holds its record, which the digests of
+// the records written and of the table's then show.
+Result ReadKeyedBlocks(FileSystem& fs, const std::string& px_path, const KeyOrder& keys,
+                       KeyedBlocks* blocks) {
+  TableHeader px;
+  std::vector<IndexEntry> leaves;
+  ENGINE_RETURN_IF_ERROR(ReadIndexFile(fs, px_path, &px, &leaves));
+  const Result unsound =
+      Result::Error(Code::kIndexOutOfDate, "File: " + px_path, "It does not list the blocks.");
   blocks->width = keys.order_width;
-  blocks->numbers.reserve(summaries.size());
-  blocks->firsts.resize(summaries.size() * keys.order_width);
-  for (std::size_t b = 0; b < summaries.size(); ++b) {
-    const auto* first = reinterpret_cast<const std::uint8_t*>(summaries[b].first_key.data());
+  blocks->numbers.reserve(leaves.size());
+  blocks->firsts.resize(leaves.size() * keys.order_width);
+  for (std::size_t b = 0; b < leaves.size(); ++b) {
+    if (leaves[b].key.size() != keys.width) return unsound;
+    const auto* first = reinterpret_cast<const std::uint8_t*>(leaves[b].key.data());
     std::uint8_t* out = blocks->firsts.data() + b * keys.order_width;
     if (keys.own)
       keys.Make(first, out);
     else
       std::memcpy(out, first, keys.width);
-    blocks->numbers.push_back(summaries[b].block);
+    blocks->numbers.push_back(leaves[b].child);
     if (keys.order_width <= 8) blocks->words.push_back(KeyedBlocks::Word(out, keys.order_width));
   }
-  return Result::Ok();
+  return blocks->Ascending() ? Result::Ok() : unsound;
 }
 
 // Writes the new X/Y pair of `index` from its old X file, in the old
@@ -663,7 +681,7 @@ Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stam
       },
       nullptr);
   ENGINE_RETURN_IF_ERROR(walked);
-  const Result digested = attempt.AwaitDigest();
+  const Result digested = attempt.digested.Await();
   if (digested.code() == Code::kInterrupted) return digested;
   if (!digested.ok() || !(written == attempt.table)) return untrusted;
   ENGINE_RETURN_IF_ERROR(pair.Finish());
@@ -674,33 +692,34 @@ Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stam
 // Writes each of `attempts` in its old order (WriteInOldOrder), each
 // outcome into the attempt. Where the file system's files work in
 // parallel, the digests of the new table's X records and the writing of
-// each index run on threads of the file system's (FileSystem::Schedule),
-// while this thread reports their progress; else all runs here, one index
-// after the other, after one walk of the table for every digest.
-Result WriteReusable(FileSystem& fs, const TableHeader& db, const std::string& db_path,
-                     const Stamps& stamps, const std::vector<SecondaryIndexFiles>& indexes,
-                     const std::vector<std::unique_ptr<Attempt>>& attempts, const KeyOrder& keys,
-                     KeyedBlocks* blocks) {
+// each index run on threads of the file system's (FileSystem::Schedule)
+// while this thread reports the writers' progress; else all runs here, one
+// index after the other, after one walk of the table for every digest.
+void WriteReusable(FileSystem& fs, const TableHeader& db, const std::string& db_path,
+                   const std::string& px_path, const Stamps& stamps,
+                   const std::vector<SecondaryIndexFiles>& indexes,
+                   const std::vector<std::unique_ptr<Attempt>>& attempts, const KeyOrder& keys) {
   std::vector<Attempt*> all;
   for (const auto& a : attempts) all.push_back(a.get());
+  KeyedBlocks blocks;
+  const Result read = ReadKeyedBlocks(fs, px_path, keys, &blocks);
+  if (!read.ok()) {
+    for (Attempt* a : all) a->outcome = read;
+    return;
+  }
+  const auto write = [&](Attempt& a, ProgressMeter* meter) {
+    a.outcome = WriteInOldOrder(fs, db, stamps, indexes[a.index], a, keys, blocks, meter);
+  };
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>({2 * all.size(), cores, 8});
-  const bool parallel = fs.FilesWorkInParallel() && threads > 1;
-  // The blocks first: every writer needs them.
-  ENGINE_RETURN_IF_ERROR(
-      WalkNewTable(fs, db_path, keys, parallel ? std::vector<Attempt*>() : all, blocks));
-  if (!blocks->Ascending())
-    return Result::Error(Code::kIndexOutOfDate, "Table: " + db_path, "Its keys are not in order.");
-  const auto write = [&](Attempt& a, ProgressMeter* meter) {
-    a.outcome = WriteInOldOrder(fs, db, stamps, indexes[a.index], a, keys, *blocks, meter);
-  };
-  if (!parallel) {
+  if (!fs.FilesWorkInParallel() || threads < 2) {
+    DigestNewTable(fs, db_path, keys, all);
     for (Attempt* a : all) {
       ProgressMeter meter(WorkKind::kIndex, BaseName(indexes[a->index].x_path), db.num_records);
       write(*a, &meter);
       if (a->outcome.ok()) meter.Finish();
     }
-    return Result::Ok();
+    return;
   }
   // Tasks 0 .. n-1 make the digests, n .. 2n-1 write the indexes; each
   // thread takes the next task in turn, so a writer waits only for a
@@ -713,7 +732,7 @@ Result WriteReusable(FileSystem& fs, const TableHeader& db, const std::string& d
   const auto drain = [&]() {
     for (std::size_t t; (t = next.fetch_add(1)) < tasks;) {
       if (t < all.size())
-        (void)WalkNewTable(fs, db_path, keys, {all[t]}, nullptr);
+        DigestNewTable(fs, db_path, keys, {all[t]});
       else
         write(*all[t - all.size()], nullptr);
     }
@@ -767,7 +786,6 @@ Result WriteReusable(FileSystem& fs, const TableHeader& db, const std::string& d
     (void)meters[i]->Advance(db.num_records > counted[i] ? db.num_records - counted[i] : 0);
     meters[i]->Finish();
   }
-  return Result::Ok();
 }
 
 // Builds fresh files for `indexes` of the table whose new data file is
@@ -793,7 +811,6 @@ Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& p
   // such an index is written from its old X file, checked on the way, with
   // the sort as the fallback.
   const KeyOrder keys(db);
-  KeyedBlocks blocks;
   std::vector<std::unique_ptr<Attempt>> reusable;
   if (reuse_order) reusable = ReusableIndexes(fs, db, db_path, indexes, keys);
   const auto forget = [&]() {
@@ -807,16 +824,14 @@ Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& p
   if (!reusable.empty()) {
     for (const auto& a : reusable)
       a->composite = temp_of(indexes[a->index], &a->x_temp, &a->y_temp);
-    const Result r = WriteReusable(fs, db, db_path, stamps, indexes, reusable, keys, &blocks);
-    bool stopped = r.code() == Code::kInterrupted;
-    for (const auto& a : reusable) stopped = stopped || a->outcome.code() == Code::kInterrupted;
-    if (stopped) {
-      forget();
-      return r.code() == Code::kInterrupted ? r
-                                            : InterruptedError("Stopped while writing indexes.");
-    }
-    // Anything else: the old files are not to be trusted; sort afresh.
-    if (!r.ok()) forget();
+    WriteReusable(fs, db, db_path, px_path, stamps, indexes, reusable, keys);
+    for (const auto& a : reusable)
+      if (a->outcome.code() == Code::kInterrupted) {
+        const Result stopped = a->outcome;
+        forget();
+        return stopped;
+      }
+    // Any other failure: that old file is not to be trusted; sort afresh.
   }
   std::vector<IndexFileReplacement> made;
   const auto undo = [&]() {
