@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -446,6 +447,24 @@ struct KeyedBlocks {
   }
 };
 
+// Whether the n bytes at `a` sort strictly before those at `b` as memcmp
+// orders them, eight bytes a step: neighbours in an index share long
+// prefixes, which a call of memcmp per record pays for dearly.
+bool BytesBefore(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i];
+  return false;
+}
+
 // Finds the block of the new table that holds an X record's key. A rewrite
 // that keeps the records in their order keeps the records of one old block
 // in one new block or a few neighbouring ones, so the block found for the
@@ -655,9 +674,9 @@ Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stam
         if (layout.sort_key_width != 0) {
           sort_key.swap(sort_key_before);
           index_internal::MakeSortKey(layout, x.data(), sort_key.data());
-          if (!first && std::memcmp(sort_key_before.data(), sort_key.data(), order_width) >= 0)
+          if (!first && !BytesBefore(sort_key_before.data(), sort_key.data(), order_width))
             return untrusted;
-        } else if (!first && std::memcmp(x_before.data(), x.data(), order_width) >= 0) {
+        } else if (!first && !BytesBefore(x_before.data(), x.data(), order_width)) {
           return untrusted;
         }
         first = false;
