@@ -23,7 +23,7 @@ packages=(
   pxlib-dev
   firebird3.0-server-core firebird3.0-utils
   xvfb xauth fonts-dejavu-core openbox
-  xdotool imagemagick x11-apps
+  xdotool imagemagick x11-apps libxfixes-dev
   acl bindfs fuse3
 )
 for extra in "$@"; do

@@ -5,11 +5,13 @@
 # rewrites last a moment, "Atualizar" pressed with the mouse and Return
 # pressed again while the update works. Checks on pictures of the window
 # that the progress bar is there during the work and not before, that the
+# cursor over the window is another during the work (busy) than before it
+# (CURSOR_PROBE tells the cursor the X server shows), that the
 # press during the work started nothing (two boxes, the demo's, and one
 # closing), and the update log byte for byte. Leaves the pictures in
 # ARTIFACTS (before.png, working.png, after-return.png, box.png).
 #
-#   update_on_screen.sh WINDOW_EXE BIG_TABLE_EXE DEMO_DIR ARTIFACTS RECORDS
+#   update_on_screen.sh WINDOW_EXE BIG_TABLE_EXE CURSOR_PROBE DEMO_DIR ARTIFACTS RECORDS
 #
 # RECORDS is BIG's size: enough for a few seconds of work in the build
 # tested (a debug or sanitizer build takes far fewer).
@@ -17,7 +19,7 @@
 # Needs xdotool, xwd and ImageMagick's import, convert and compare (bash
 # scripts/setup.sh); a missing one fails the test.
 set -u
-exe=$1 big_table=$2 demo=$3 artifacts=$4 records=$5
+exe=$1 big_table=$2 cursor_probe=$3 demo=$4 artifacts=$5 records=$6
 work=$(mktemp -d)
 app=""
 cleanup() {
@@ -81,6 +83,11 @@ before=$(bar_pixels "$artifacts/before.png")
 
 box_open() { xdotool search --onlyvisible --name '^Atualizamerkalo$' >/dev/null 2>&1; }
 
+# The cursor over the button before the press (the pointer stays there).
+xdotool mousemove --window "$window" 164 31
+sleep 0.2
+idle_cursor=$("$cursor_probe") || fail "cannot tell the cursor"
+
 # "Atualizar", at the centre of the button (103, 17, 122 x 29); then
 # pictures of the window as fast as xwd takes them, until the first box
 # (BIG comes first and the demo's first box only after it, so that no box
@@ -96,6 +103,7 @@ while [ "$frames" -lt 300 ]; do
   if [ "$pressed" -eq 0 ] && [ "$frames" -ge 5 ]; then
     xdotool key Return
     pressed=1
+    busy_cursor=$("$cursor_probe") || fail "cannot tell the cursor"
     kill -0 "$app" 2>/dev/null && ! box_open ||
       fail "the work was over before Return was pressed again"
     xwd -id "$window" -silent >"$work/after-return.xwd" 2>/dev/null
@@ -118,6 +126,9 @@ if [ "$seen" -eq 0 ]; then
   fail "no progress bar in $frames pictures taken during the work (the last: working.png)"
 fi
 echo "progress bar: $seen pixels drawn in picture $((n + 1)) of $frames taken during the work, none before"
+[ "$busy_cursor" != "$idle_cursor" ] ||
+  fail "the cursor during the work is the one before it ($idle_cursor)"
+echo "cursor: $idle_cursor before the work, $busy_cursor during it"
 
 # The boxes, each closed with Return once it has the focus; the window
 # closes after the last.
