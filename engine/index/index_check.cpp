@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,29 @@ std::atomic<std::uint64_t> sorted_checks{0};
 
 Result OutOfDate(const std::string& path, const std::string& what) {
   return Result::Error(Code::kIndexOutOfDate, "File: " + path, what);
+}
+
+// Copies `n` bytes in words, the last overlapping the one before: values a
+// few words wide, whose widths vary, copied without a call.
+void Copy(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  const auto word = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, in + at, 8);
+    std::memcpy(out + at, &w, 8);
+  };
+  if (n >= 8) {
+    std::size_t at = 0;
+    for (; at + 8 <= n; at += 8) word(at);
+    if (at < n) word(n - 8);
+  } else if (n >= 4) {
+    std::uint32_t low, high;
+    std::memcpy(&low, in, 4);
+    std::memcpy(&high, in + n - 4, 4);
+    std::memcpy(out, &low, 4);
+    std::memcpy(out + n - 4, &high, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
 }
 
 // How the X key of a keyed table's record is made from the record: pieces
@@ -56,7 +80,7 @@ struct KeyPlan {
 
   void Make(const XLayout& layout, const std::uint8_t* record, std::uint8_t* out) const {
     for (const Piece& piece : pieces) {
-      std::memcpy(out, record + piece.from, piece.width);
+      Copy(out, record + piece.from, piece.width);
       if (piece.fold) layout.collation.Upper(out, piece.width);
       out += piece.width;
     }
@@ -109,42 +133,70 @@ Result Prepare(FileSystem& fs, const Table& table, Reading* reading) {
   return Result::Ok();
 }
 
-// The X side: its records' digest, and whether each follows the one before
-// in index order and names a block the table has.
+// The bytes X records are ordered by: their sort key, or their X key.
+std::size_t OrderWidth(const XLayout& layout) {
+  return layout.sort_key_width != 0 ? layout.sort_key_width
+                                    : static_cast<std::size_t>(layout.key_width);
+}
+
+// Whether X record `b` may follow X record `a` in index order; `keys`
+// holds room for two sort keys.
+bool Follows(const XLayout& layout, const std::uint8_t* a, const std::uint8_t* b,
+             std::vector<std::uint8_t>& keys) {
+  const std::size_t width = OrderWidth(layout);
+  if (layout.sort_key_width == 0) return std::memcmp(a, b, width) <= 0;
+  keys.resize(2 * width);
+  index_internal::MakeSortKey(layout, a, keys.data());
+  index_internal::MakeSortKey(layout, b, keys.data() + width);
+  return std::memcmp(keys.data(), keys.data() + width, width) <= 0;
+}
+
+// `count` X records that follow each other in the X file, `record_size`
+// bytes apart: added to *digest; *sound is cleared unless each follows the
+// one before in index order and names a block the table has (keyed
+// tables; `file_blocks` of them).
+void ScanXRecords(const XLayout& layout, std::size_t compared, std::uint32_t file_blocks,
+                  const std::uint8_t* records, std::size_t count, std::size_t record_size,
+                  index_internal::XDigest* digest, bool* sound) {
+  const std::size_t order_width = OrderWidth(layout);
+  std::vector<std::uint8_t> keys(layout.sort_key_width != 0 ? 2 * order_width : 0);
+  std::uint8_t* previous = keys.data();
+  std::uint8_t* current = keys.data() + (keys.empty() ? 0 : order_width);
+  bool in_order = *sound;
+  const std::uint8_t* record = records;
+  for (std::size_t i = 0; i < count; ++i, record += record_size) {
+    digest->Add(record, compared);
+    if (!in_order) continue;
+    if (layout.sort_key_width != 0) {
+      index_internal::MakeSortKey(layout, record, current);
+      if (i > 0 && std::memcmp(previous, current, order_width) > 0) in_order = false;
+      std::swap(previous, current);
+    } else if (i > 0 && std::memcmp(record - record_size, record, order_width) > 0) {
+      in_order = false;
+    }
+    if (layout.keyed) {
+      const std::uint16_t number = DecodeIndexWord(record + layout.key_width);
+      if (number == 0 || number > file_blocks) in_order = false;
+    }
+  }
+  *sound = in_order;
+}
+
+// The X side on the caller's thread: its records' digest, and whether each
+// follows the one before in index order and names a block the table has.
 void ReadXSide(FileSystem& fs, const Table& table, Reading* reading) {
   const XLayout& layout = reading->layout;
-  const std::uint32_t file_blocks = table.header().file_blocks;
-  const std::size_t compared = reading->compared();
-  const std::size_t order_width = layout.sort_key_width != 0
-                                      ? layout.sort_key_width
-                                      : static_cast<std::size_t>(layout.key_width);
-  // The last record's order bytes (its sort key, or its X key) of the block
-  // before; with sort keys, also the current record's.
-  std::vector<std::uint8_t> previous(order_width), current(order_width);
+  std::vector<std::uint8_t> last(static_cast<std::size_t>(layout.record_size)), keys;
   bool first = true, sound = true;
   index_internal::XDigest digest;
   const auto visit = [&](const index_internal::XBlock& block) -> Result {
-    const std::uint8_t* record = block.records;
-    for (int i = 0; i < block.count; ++i, record += block.record_size) {
-      digest.Add(record, compared);
-      if (!sound) continue;
-      if (layout.sort_key_width != 0) {
-        index_internal::MakeSortKey(layout, record, current.data());
-        if (!first && std::memcmp(previous.data(), current.data(), order_width) > 0) sound = false;
-        previous.swap(current);
-      } else {
-        const std::uint8_t* before = i == 0 ? previous.data() : record - block.record_size;
-        if (!first && std::memcmp(before, record, order_width) > 0) sound = false;
-      }
-      first = false;
-      if (layout.keyed) {
-        const std::uint16_t number = DecodeIndexWord(record + layout.key_width);
-        if (number == 0 || number > file_blocks) sound = false;
-      }
-    }
-    if (layout.sort_key_width == 0)
-      std::memcpy(previous.data(), block.records + (block.count - 1) * block.record_size,
-                  order_width);
+    if (sound && !first && !Follows(layout, last.data(), block.records, keys)) sound = false;
+    first = false;
+    ScanXRecords(layout, reading->compared(), table.header().file_blocks, block.records,
+                 static_cast<std::size_t>(block.count), block.record_size, &digest, &sound);
+    std::memcpy(last.data(),
+                block.records + static_cast<std::size_t>(block.count - 1) * block.record_size,
+                std::min(last.size(), block.record_size));
     return Result::Ok();
   };
   reading->x_read = index_internal::WalkXBlocks(fs, reading->index.x_path, &reading->x,
@@ -154,7 +206,37 @@ void ReadXSide(FileSystem& fs, const Table& table, Reading* reading) {
   reading->in_index = digest;
 }
 
-// The table side: the digest of the X records its records give.
+// The table's records' X keys for the keyed indexes being read, each
+// index's digest in its own slot of *digests.
+void ScanTableRecords(const std::vector<Reading*>& readings, const std::vector<KeyPlan>& plans,
+                      const std::uint8_t* records, std::size_t count, std::size_t record_size,
+                      std::vector<index_internal::XDigest>* digests) {
+  std::size_t widest = 0;
+  for (const Reading* reading : readings) widest = std::max(widest, reading->compared());
+  std::vector<std::uint8_t> key(widest);
+  for (std::size_t r = 0; r < readings.size(); ++r) {
+    const XLayout& layout = readings[r]->layout;
+    const std::size_t width = readings[r]->compared();
+    index_internal::XDigest& digest = (*digests)[r];
+    const std::uint8_t* record = records;
+    for (std::size_t i = 0; i < count; ++i, record += record_size) {
+      plans[r].Make(layout, record, key.data());
+      digest.Add(key.data(), width);
+    }
+  }
+}
+
+// How many bytes of a table record the X keys of `readings` are made from.
+std::size_t SourceWidth(const std::vector<KeyPlan>& plans) {
+  std::size_t width = 0;
+  for (const KeyPlan& plan : plans)
+    for (const KeyPlan::Piece& piece : plan.pieces)
+      width = std::max(width, piece.from + piece.width);
+  return width;
+}
+
+// The table side on the caller's thread: the digest of the X records its
+// records give.
 void ReadTableSide(FileSystem& fs, const Table& table, Reading* reading) {
   const XLayout& layout = reading->layout;
   index_internal::XDigest digest;
@@ -167,26 +249,20 @@ void ReadTableSide(FileSystem& fs, const Table& table, Reading* reading) {
     reading->in_table = digest;
     return;
   }
-  const KeyPlan plan(layout);
-  const auto key_width = static_cast<std::size_t>(layout.key_width);
-  // The walk refuses a file whose records are shorter than the fields read.
-  std::size_t source_width = 0;
-  for (const KeyPlan::Piece& piece : plan.pieces)
-    source_width = std::max(source_width, piece.from + piece.width);
-  std::vector<std::uint8_t> key(key_width);
+  const std::vector<Reading*> readings = {reading};
+  const std::vector<KeyPlan> plans = {KeyPlan(layout)};
+  std::vector<index_internal::XDigest> digests(1);
   TableHeader db;
+  // The walk refuses a file whose records are shorter than the fields read.
   reading->table_read = index_internal::WalkXBlocks(
-      fs, table.files().db, &db, source_width,
+      fs, table.files().db, &db, SourceWidth(plans),
       [&](const index_internal::XBlock& block) {
-        const std::uint8_t* record = block.records;
-        for (int i = 0; i < block.count; ++i, record += block.record_size) {
-          plan.Make(layout, record, key.data());
-          digest.Add(key.data(), key_width);
-        }
+        ScanTableRecords(readings, plans, block.records, static_cast<std::size_t>(block.count),
+                         block.record_size, &digests);
         return Result::Ok();
       },
       nullptr);
-  reading->in_table = digest;
+  reading->in_table = digests[0];
 }
 
 // The X file against its table's records in index order, naming the first
@@ -303,33 +379,186 @@ Result CheckAgainst(FileSystem& fs, Table& table, const SecondaryIndexFiles& ind
   return Finish(fs, table, reading, scratch_stem);
 }
 
-// The reading jobs of SecondaryIndexChecks and their progress, shared with
-// the threads that take them.
-struct Jobs {
-  struct Job {
-    std::size_t index = 0;  // the reading it belongs to
-    std::function<void()> work;
-  };
-  std::mutex mutex;
-  std::condition_variable done;
-  std::vector<Job> jobs;          // in the order they are taken
-  std::size_t next = 0;           // the first job nobody has taken
-  std::vector<std::size_t> left;  // jobs not yet done, for each reading
+// The reading of SecondaryIndexChecks spread over threads. One task walks
+// each X file and one the table's records (for every keyed index at once),
+// checking the chain and handing the records on a batch at a time; any
+// thread takes the batches, in any order, as the digests do not depend on
+// it. A walker with too many batches waiting takes some itself, so memory
+// stays bounded and no thread waits for another that waits in turn.
+struct Tasks {
+  static constexpr std::size_t kBatchBytes = 256u << 10;
+  static constexpr std::size_t kMostBatches = 16;
 
-  // Takes the next job and does it; false when none is left. `hold` holds
-  // `mutex`, and does again on return.
-  bool RunNext(std::unique_lock<std::mutex>& hold) {
-    if (next >= jobs.size()) return false;
-    Job& job = jobs[next++];
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> walks;
+  std::deque<std::function<void()>> batches;
+  std::size_t unfinished = 0;                    // tasks queued or under way
+  std::vector<std::vector<std::uint8_t>> spare;  // batches' buffers, done with
+
+  // A buffer for a batch, empty: a spare one when there is one.
+  std::vector<std::uint8_t> Buffer() {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (spare.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(spare.back());
+    spare.pop_back();
+    buffer.clear();
+    return buffer;
+  }
+  // Gives back a batch's buffer once its records are done with.
+  void GiveBack(std::vector<std::uint8_t>&& buffer) {
+    std::lock_guard<std::mutex> hold(mutex);
+    spare.push_back(std::move(buffer));
+  }
+
+  void AddWalk(std::function<void()> task) {
+    std::lock_guard<std::mutex> hold(mutex);
+    walks.push_back(std::move(task));
+    ++unfinished;
+  }
+  void AddBatch(std::function<void()> task) {
+    std::unique_lock<std::mutex> hold(mutex);
+    while (batches.size() >= kMostBatches) RunOne(hold, false);
+    batches.push_back(std::move(task));
+    ++unfinished;
+    changed.notify_one();
+  }
+  // Does tasks until none is left queued or under way.
+  void Work() {
+    std::unique_lock<std::mutex> hold(mutex);
+    for (;;) {
+      if (RunOne(hold, true)) continue;
+      if (unfinished == 0) return;
+      changed.wait(hold);
+    }
+  }
+
+ private:
+  // Takes a batch (or, with `walks_too`, a walk) and does it; false when
+  // none is queued. `hold` holds `mutex`, and does again on return.
+  bool RunOne(std::unique_lock<std::mutex>& hold, bool walks_too) {
+    std::deque<std::function<void()>>& from = !batches.empty() || !walks_too ? batches : walks;
+    if (from.empty()) return false;
+    std::function<void()> task = std::move(from.front());
+    from.pop_front();
     hold.unlock();
-    job.work();
-    job.work = nullptr;
+    task();
+    task = nullptr;
     hold.lock();
-    --left[job.index];
-    done.notify_all();
+    if (--unfinished == 0) changed.notify_all();
     return true;
   }
 };
+
+// Gathers the records of the blocks of a walk into batches of about
+// Tasks::kBatchBytes; `hand_on` gets each full one (and the last), whose
+// buffer goes back to `tasks` when the batch is destroyed.
+class Gatherer {
+ public:
+  using Batch = std::shared_ptr<std::vector<std::uint8_t>>;
+
+  Gatherer(Tasks& tasks, std::function<void(Batch, std::size_t record_size)> hand_on)
+      : tasks_(tasks), hand_on_(std::move(hand_on)) {}
+
+  void Add(const index_internal::XBlock& block) {
+    record_size_ = block.record_size;
+    const std::size_t bytes = static_cast<std::size_t>(block.count) * block.record_size;
+    if (bytes_.capacity() == 0) {
+      bytes_ = tasks_.Buffer();
+      bytes_.reserve(Tasks::kBatchBytes + (32u << 10));  // room for a last block
+    }
+    bytes_.insert(bytes_.end(), block.records, block.records + bytes);
+    if (bytes_.size() >= Tasks::kBatchBytes) Flush();
+  }
+  void Flush() {
+    if (bytes_.empty()) return;
+    Tasks* tasks = &tasks_;
+    auto* batch = new std::vector<std::uint8_t>(std::move(bytes_));
+    bytes_ = {};
+    hand_on_(Batch(batch,
+                   [tasks](std::vector<std::uint8_t>* done) {
+                     tasks->GiveBack(std::move(*done));
+                     delete done;
+                   }),
+             record_size_);
+  }
+
+ private:
+  Tasks& tasks_;
+  std::function<void(Batch, std::size_t)> hand_on_;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t record_size_ = 0;
+};
+
+// Queues the walk of `reading`'s X file on `tasks`.
+void AddXWalk(FileSystem& fs, const Table& table, Reading* reading,
+              const std::shared_ptr<Tasks>& tasks) {
+  tasks->AddWalk([&fs, &table, reading, tasks] {
+    const XLayout& layout = reading->layout;
+    const std::size_t compared = reading->compared();
+    const std::uint32_t file_blocks = table.header().file_blocks;
+    std::vector<std::uint8_t> last, keys;  // the last record of the batch before
+    bool sound = true;
+    Gatherer gatherer(*tasks, [&](Gatherer::Batch batch, std::size_t record_size) {
+      if (sound && !last.empty() && !Follows(layout, last.data(), batch->data(), keys))
+        sound = false;
+      last.assign(batch->end() - static_cast<std::ptrdiff_t>(record_size), batch->end());
+      tasks->AddBatch([reading, tasks, batch, record_size, compared, file_blocks] {
+        index_internal::XDigest digest;
+        bool in_order = true;
+        ScanXRecords(reading->layout, compared, file_blocks, batch->data(),
+                     batch->size() / record_size, record_size, &digest, &in_order);
+        std::lock_guard<std::mutex> hold(tasks->mutex);
+        reading->in_index += digest;
+        reading->in_order = reading->in_order && in_order;
+      });
+    });
+    const Result walked = index_internal::WalkXBlocks(
+        fs, reading->index.x_path, &reading->x, static_cast<std::size_t>(layout.key_width),
+        [&gatherer](const index_internal::XBlock& block) {
+          gatherer.Add(block);
+          return Result::Ok();
+        },
+        &reading->blocks);
+    gatherer.Flush();
+    std::lock_guard<std::mutex> hold(tasks->mutex);
+    reading->x_read = walked;
+    reading->in_order = reading->in_order && sound;
+  });
+}
+
+// Queues one walk of the table's records for all of `readings` (indexes of
+// a keyed table) on `tasks`.
+void AddTableWalk(FileSystem& fs, const Table& table, std::vector<Reading*> readings,
+                  const std::shared_ptr<Tasks>& tasks) {
+  auto plans = std::make_shared<std::vector<KeyPlan>>();
+  for (const Reading* reading : readings) plans->emplace_back(reading->layout);
+  auto shared = std::make_shared<const std::vector<Reading*>>(std::move(readings));
+  tasks->AddWalk([&fs, &table, shared, plans, tasks] {
+    const std::vector<Reading*>& all = *shared;
+    Gatherer gatherer(*tasks, [&](Gatherer::Batch batch, std::size_t record_size) {
+      tasks->AddBatch([shared, plans, tasks, batch, record_size] {
+        std::vector<index_internal::XDigest> digests(shared->size());
+        ScanTableRecords(*shared, *plans, batch->data(), batch->size() / record_size, record_size,
+                         &digests);
+        std::lock_guard<std::mutex> hold(tasks->mutex);
+        for (std::size_t r = 0; r < shared->size(); ++r) (*shared)[r]->in_table += digests[r];
+      });
+    });
+    TableHeader db;
+    // The walk refuses a file whose records are shorter than the fields read.
+    const Result walked = index_internal::WalkXBlocks(
+        fs, table.files().db, &db, SourceWidth(*plans),
+        [&gatherer](const index_internal::XBlock& block) {
+          gatherer.Add(block);
+          return Result::Ok();
+        },
+        nullptr);
+    gatherer.Flush();
+    std::lock_guard<std::mutex> hold(tasks->mutex);
+    for (Reading* reading : all) reading->table_read = walked;
+  });
+}
 
 }  // namespace
 
@@ -338,7 +567,7 @@ struct SecondaryIndexChecks::Rep {
   Table& table;
   std::string scratch_stem;
   std::vector<Reading> readings;
-  std::shared_ptr<Jobs> jobs;  // null: nothing was started early
+  std::shared_ptr<Tasks> tasks;  // null: nothing was started early
 };
 
 SecondaryIndexChecks::SecondaryIndexChecks(FileSystem& fs, Table& table,
@@ -348,57 +577,38 @@ SecondaryIndexChecks::SecondaryIndexChecks(FileSystem& fs, Table& table,
                    std::vector<Reading>(indexes.size()), nullptr}) {
   for (std::size_t i = 0; i < indexes.size(); ++i) rep_->readings[i].index = std::move(indexes[i]);
   if (!fs.FilesWorkInParallel() || rep_->readings.empty()) return;
-  auto jobs = std::make_shared<Jobs>();
-  jobs->left.assign(rep_->readings.size(), 0);
-  // The table's side takes longer: its jobs go first.
-  for (std::size_t i = 0; i < rep_->readings.size(); ++i) {
-    Reading* reading = &rep_->readings[i];
-    reading->prepared = Prepare(fs, table, reading);
-    if (!reading->prepared.ok()) continue;
-    jobs->jobs.push_back({i, [&fs, &table, reading] { ReadTableSide(fs, table, reading); }});
-    jobs->jobs.push_back({i, [&fs, &table, reading] { ReadXSide(fs, table, reading); }});
-    jobs->left[i] = 2;
+  auto tasks = std::make_shared<Tasks>();
+  std::vector<Reading*> keyed;
+  for (Reading& reading : rep_->readings) {
+    reading.prepared = Prepare(fs, table, &reading);
+    if (!reading.prepared.ok()) continue;
+    if (reading.layout.keyed)
+      keyed.push_back(&reading);
+    else
+      tasks->AddWalk([&fs, &table, &reading] { ReadTableSide(fs, table, &reading); });
   }
-  rep_->jobs = jobs;
+  // The table's walk serves every keyed index and takes longest: first.
+  if (!keyed.empty()) AddTableWalk(fs, table, keyed, tasks);
+  for (Reading& reading : rep_->readings)
+    if (reading.prepared.ok()) AddXWalk(fs, table, &reading, tasks);
+  rep_->tasks = tasks;
   // One thread fewer than the processor has, the caller's being busy too;
-  // each holds a read buffer of up to 1 MiB.
-  const std::size_t threads = std::min<std::size_t>(
-      {jobs->jobs.size(), 8, std::max(1u, std::thread::hardware_concurrency()) - 1});
-  for (std::size_t t = 0; t < threads; ++t) {
-    const bool scheduled = fs.Schedule([jobs] {
-      std::unique_lock<std::mutex> hold(jobs->mutex);
-      while (jobs->RunNext(hold)) {
-      }
-    });
-    if (!scheduled) break;  // Check then does the jobs nobody took
-  }
+  // the caller does what is left when it asks for a result.
+  const std::size_t threads =
+      std::min<std::size_t>(8, std::max(2u, std::thread::hardware_concurrency()) - 1);
+  for (std::size_t t = 0; t < threads; ++t)
+    if (!fs.Schedule([tasks] { tasks->Work(); })) break;
 }
 
 SecondaryIndexChecks::~SecondaryIndexChecks() {
-  if (rep_->jobs == nullptr) return;
-  // Jobs not yet taken are dropped; those under way end first.
-  Jobs& jobs = *rep_->jobs;
-  std::unique_lock<std::mutex> hold(jobs.mutex);
-  for (; jobs.next < jobs.jobs.size(); ++jobs.next) --jobs.left[jobs.jobs[jobs.next].index];
-  jobs.done.wait(hold, [&jobs] {
-    for (const std::size_t n : jobs.left)
-      if (n > 0) return false;
-    return true;
-  });
+  if (rep_->tasks != nullptr) rep_->tasks->Work();
 }
 
 Result SecondaryIndexChecks::Check(std::size_t i) {
   Reading& reading = rep_->readings.at(i);
-  if (rep_->jobs == nullptr)
+  if (rep_->tasks == nullptr)
     return CheckAgainst(rep_->fs, rep_->table, reading.index, rep_->scratch_stem);
-  {
-    // Jobs come in the order of the readings: until those of reading i are
-    // done, the caller takes the next one itself or waits for one to end.
-    Jobs& jobs = *rep_->jobs;
-    std::unique_lock<std::mutex> hold(jobs.mutex);
-    while (jobs.left[i] > 0)
-      if (!jobs.RunNext(hold)) jobs.done.wait(hold);
-  }
+  rep_->tasks->Work();
   return Finish(rep_->fs, rep_->table, reading, rep_->scratch_stem);
 }
 

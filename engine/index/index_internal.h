@@ -169,33 +169,54 @@ class XDigest {
   // takes 16 bytes a step, its words a and b adding the 128-bit product
   // (a + ka)(b + kb) with keys that change from step to step, so that the
   // steps do not wait for each other; a plain sum of the words covers a
-  // word that cancels its key. Mix spreads the result over each sum.
+  // word that cancels its key. The last step takes the string's last 16
+  // bytes, overlapping the one before (a shorter string: its bytes in two
+  // overlapping words, or three of them); the length is in the plain sum.
+  // Mix spreads the result over each sum.
   void Add(const std::uint8_t* bytes, std::size_t n) {
     __extension__ using Wide = unsigned __int128;
     Wide product = 0;
     std::uint64_t plain = n;
     std::uint64_t ka = 0x243F6A8885A308D3ull, kb = 0x13198A2E03707344ull;
-    const auto step = [&](const std::uint8_t* at) {
-      std::uint64_t a, b;
-      std::memcpy(&a, at, 8);
-      std::memcpy(&b, at + 8, 8);
+    const auto step = [&](std::uint64_t a, std::uint64_t b) {
       product += static_cast<Wide>(a + ka) * (b + kb);
       plain += a ^ std::rotl(b, 29);
       ka += 0x9E3779B97F4A7C15ull;
       kb += 0xC2B2AE3D27D4EB4Full;
     };
+    const auto word = [bytes](std::size_t at) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + at, 8);
+      return w;
+    };
     std::size_t at = 0;
-    for (; at + 16 <= n; at += 16) step(bytes + at);
+    for (; at + 16 <= n; at += 16) step(word(at), word(at + 8));
     if (at < n) {
-      std::uint8_t tail[16] = {};
-      std::memcpy(tail, bytes + at, n - at);
-      step(tail);
+      if (n >= 16) {
+        step(word(n - 16), word(n - 8));
+      } else if (n >= 8) {
+        step(word(0), word(n - 8));
+      } else if (n >= 4) {
+        std::uint32_t low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + n - 4, 4);
+        step(low | std::uint64_t{high} << 32, 0);
+      } else {
+        step(bytes[0] | std::uint64_t{bytes[n / 2]} << 8 | std::uint64_t{bytes[n - 1]} << 16, 0);
+      }
     }
     const auto low = static_cast<std::uint64_t>(product);
     const auto high = static_cast<std::uint64_t>(product >> 64);
     sum1_ += Mix(low ^ std::rotl(plain, 32));
     sum2_ += Mix(high + plain * 0x165667B19E3779F9ull);
     ++count_;
+  }
+  // Adds the strings `other` holds, as if each were added here.
+  XDigest& operator+=(const XDigest& other) {
+    sum1_ += other.sum1_;
+    sum2_ += other.sum2_;
+    count_ += other.count_;
+    return *this;
   }
   std::uint64_t count() const { return count_; }
   bool operator==(const XDigest& other) const = default;
