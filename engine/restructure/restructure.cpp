@@ -144,6 +144,24 @@ class RecordConverter {
                       ? 0
                       : static_cast<std::size_t>(new_offsets_[copy_fields_ - 1] +
                                                  FieldWidth(plan.fields[copy_fields_ - 1]));
+    // Further fields copied as they are, side by side in both records, are
+    // copied as one run of bytes too.
+    copy_runs_.resize(plan.fields.size());
+    for (std::size_t i = plan.fields.size(); i-- > copy_fields_;) {
+      if (!PlainCopy(i)) continue;
+      const auto width = static_cast<std::size_t>(FieldWidth(plan.fields[i]));
+      CopyRun& run = copy_runs_[i];
+      run.fields = 1;
+      run.bytes = width;
+      const std::size_t next = i + 1;
+      if (next < plan.fields.size() && copy_runs_[next].fields > 0 &&
+          static_cast<std::size_t>(new_offsets_[next] - new_offsets_[i]) == width &&
+          static_cast<std::size_t>(table.field_offset(static_cast<int>(next)) -
+                                   table.field_offset(static_cast<int>(i))) == width) {
+        run.fields += copy_runs_[next].fields;
+        run.bytes += copy_runs_[next].bytes;
+      }
+    }
   }
 
   std::size_t record_size() const { return record_.size(); }
@@ -165,6 +183,11 @@ class RecordConverter {
     for (std::size_t i = copy_fields_; i < plan_.fields.size(); ++i) {
       const FieldDesc& to = plan_.fields[i];
       std::uint8_t* dst = record_.data() + new_offsets_[i];
+      if (copy_runs_[i].fields > 1) {
+        std::memcpy(dst, old + table_.field_offset(static_cast<int>(i)), copy_runs_[i].bytes);
+        i += copy_runs_[i].fields - 1;
+        continue;
+      }
       if (plan_.actions[i] == FieldAction::kBlank) continue;
       const FieldDesc& from = table_.fields()[i];
       const std::uint8_t* src = old + table_.field_offset(static_cast<int>(i));
@@ -261,10 +284,24 @@ class RecordConverter {
     return Result::Ok();
   }
 
+  // Field `i` kept as it is, with no blob to follow.
+  bool PlainCopy(std::size_t i) const {
+    return plan_.actions[i] == FieldAction::kCopy && !IsBlob(plan_.fields[i].type) &&
+           !IsBlob(table_.fields()[i].type);
+  }
+
+  // Fields from one on copied as they are and side by side, and their bytes
+  // (no fields: the field is not copied so).
+  struct CopyRun {
+    std::size_t fields = 0;
+    std::size_t bytes = 0;
+  };
+
   Table& table_;
   const FieldPlan& plan_;
   bool keep_blobs_;
   std::vector<int> new_offsets_;
+  std::vector<CopyRun> copy_runs_;  // by field
   std::vector<std::uint8_t> record_;
   std::size_t copy_fields_ = 0;  // leading fields copied in one run
   std::size_t copy_bytes_ = 0;
