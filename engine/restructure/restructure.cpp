@@ -307,6 +307,119 @@ class RecordConverter {
   std::size_t copy_bytes_ = 0;
 };
 
+// A new record made of byte runs of the old one: when every new field is
+// an old one kept as it is, an added blank one, or an Alpha field made no
+// shorter, a record is built by copying and zeroing, with nothing decoded
+// and no value that could be lost.
+class CopyPlan {
+ public:
+  // The plan for `plan` over the fields of `table`; false when some field
+  // needs a conversion (or is a blob, whose pointer RecordConverter checks).
+  static bool For(const Table& table, const FieldPlan& plan, CopyPlan* out) {
+    CopyPlan copy;
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+      const FieldDesc& field = plan.fields[i];
+      const auto width = static_cast<std::size_t>(FieldWidth(field));
+      if (IsBlob(field.type)) return false;
+      if (plan.actions[i] == FieldAction::kBlank) {
+        copy.Add(Kind::kZero, 0, to, width, width);
+      } else {
+        const FieldDesc& old = table.fields()[i];
+        const auto from = static_cast<std::size_t>(table.field_offset(static_cast<int>(i)));
+        if (plan.actions[i] == FieldAction::kCopy) {
+          copy.Add(Kind::kCopy, from, to, width, width);
+        } else if (old.type == FieldType::kAlpha && field.type == FieldType::kAlpha &&
+                   field.size >= old.size) {
+          copy.Add(Kind::kText, from, to, old.size, width);
+        } else {
+          return false;
+        }
+      }
+      to += width;
+    }
+    *out = std::move(copy);
+    return true;
+  }
+
+  // Builds the new record at `out` (every byte of it) from `old`.
+  void Apply(const std::uint8_t* old, std::uint8_t* out) const {
+    for (const Run& run : runs_) {
+      std::uint8_t* dst = out + run.to;
+      switch (run.kind) {
+        case Kind::kCopy:
+          std::memcpy(dst, old + run.from, run.length);
+          break;
+        case Kind::kZero:
+          std::memset(dst, 0, run.width);
+          break;
+        case Kind::kText: {
+          // The text up to its first NUL, as decoding reads it; the rest of
+          // the new field stays zero.
+          const std::uint8_t* src = old + run.from;
+          const void* nul = std::memchr(src, 0, run.length);
+          const std::size_t len =
+              nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - src)
+                  : run.length;
+          std::memcpy(dst, src, len);
+          std::memset(dst + len, 0, run.width - len);
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  enum class Kind { kCopy, kZero, kText };
+  struct Run {
+    Kind kind;
+    std::size_t from;    // in the old record
+    std::size_t to;      // in the new record
+    std::size_t length;  // bytes read (kCopy, kText)
+    std::size_t width;   // bytes written
+  };
+
+  // Appends a run, joined to the one before when it continues it.
+  void Add(Kind kind, std::size_t from, std::size_t to, std::size_t length, std::size_t width) {
+    if (!runs_.empty() && kind != Kind::kText) {
+      Run& last = runs_.back();
+      if (last.kind == kind && last.to + last.width == to &&
+          (kind == Kind::kZero || last.from + last.length == from)) {
+        last.length += length;
+        last.width += width;
+        return;
+      }
+    }
+    runs_.push_back({kind, from, to, length, width});
+  }
+
+  std::vector<Run> runs_;
+};
+
+// Streams the records of `cursor` through `copy` into `writer`, a block of
+// them at a time, built in the writer's own block.
+Result CopyRecords(RecordCursor& cursor, const CopyPlan& copy, std::size_t old_size,
+                   std::size_t new_size, ProgressMeter& converted, TableWriter& writer) {
+  for (;;) {
+    const std::uint8_t* old = nullptr;
+    int left = 0;
+    ENGINE_RETURN_IF_ERROR(cursor.NextRecords(&old, &left));
+    if (left == 0) return Result::Ok();
+    ENGINE_RETURN_IF_ERROR(converted.Advance(static_cast<std::uint64_t>(left)));
+    auto n = static_cast<std::size_t>(left);
+    while (n > 0) {
+      std::uint8_t* room = nullptr;
+      std::size_t fit = 0;
+      ENGINE_RETURN_IF_ERROR(writer.Room(&room, &fit));
+      const std::size_t k = std::min(fit, n);
+      for (std::size_t i = 0; i < k; ++i) copy.Apply(old + i * old_size, room + i * new_size);
+      ENGINE_RETURN_IF_ERROR(writer.Commit(k));
+      old += k * old_size;
+      n -= k;
+    }
+  }
+}
+
 std::string KeyText(const FieldPlan& plan, int key_fields, const std::uint8_t* record) {
   std::string text;
   int at = 0;
@@ -435,6 +548,14 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
   ENGINE_RETURN_IF_ERROR(table.NewCursor(&cursor));
   const std::string name = BaseName(table.files().db);
   ProgressMeter converted(WorkKind::kRewrite, name, table.header().num_records);
+  // Records that keep their order and need no conversion are copied.
+  CopyPlan copy;
+  if (!sort && !check_keys && CopyPlan::For(table, plan, &copy)) {
+    ENGINE_RETURN_IF_ERROR(CopyRecords(*cursor, copy, table.header().record_size,
+                                       converter.record_size(), converted, *writer));
+    converted.Finish();
+    return writer->Finish();
+  }
   for (;;) {
     bool has = false;
     ENGINE_RETURN_IF_ERROR(cursor->Next(&has));

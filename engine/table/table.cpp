@@ -232,6 +232,22 @@ Result RecordCursor::Next(bool* has_record) {
   return Result::Ok();
 }
 
+Result RecordCursor::NextRecords(const std::uint8_t** records, int* count) {
+  Rep& r = *rep_;
+  *count = 0;
+  while (!r.done) {
+    if (r.current != 0 && r.slot + 1 < r.records) {
+      *records = r.block + kBlockHeaderSize +
+                 static_cast<std::size_t>(r.slot + 1) * r.table->header().record_size;
+      *count = r.records - (r.slot + 1);
+      r.slot = r.records - 1;
+      return Result::Ok();
+    }
+    ENGINE_RETURN_IF_ERROR(r.LoadNext());
+  }
+  return Result::Ok();
+}
+
 const std::uint8_t* RecordCursor::record() const {
   return rep_->block + kBlockHeaderSize +
          static_cast<std::size_t>(rep_->slot) * rep_->table->header().record_size;

@@ -62,6 +62,13 @@ class RecordCursor {
   // After a failure the cursor stays at the end.
   Result Next(bool* has_record);
 
+  // Moves past the current record and the rest of its block to the records
+  // that follow it in the chain, as many as are left in their block: *count
+  // gets how many (0 at the end), *records the first of them, record_size()
+  // bytes each, valid until the next move. The cursor is then at the last of
+  // them. Fails as Next() does.
+  Result NextRecords(const std::uint8_t** records, int* count);
+
   // The current record (record_size() bytes); valid until the next Next().
   const std::uint8_t* record() const;
   // The block that holds the current record, and its 0-based slot there.

@@ -115,6 +115,15 @@ std::uint32_t BlockFileWriter::records() const { return rep_->records; }
 TableHeader& BlockFileWriter::header() { return rep_->header; }
 
 Result BlockFileWriter::Append(const std::uint8_t* record) {
+  std::uint8_t* room = nullptr;
+  std::size_t count = 0;
+  ENGINE_RETURN_IF_ERROR(Room(&room, &count));
+  std::memcpy(room, record, rep_->header.record_size);
+  Commit(1);
+  return Result::Ok();
+}
+
+Result BlockFileWriter::Room(std::uint8_t** room, std::size_t* count) {
   Rep& r = *rep_;
   if (r.finished) return Result::Error(Code::kInvalidParameter, "file already finished");
   if (r.block_number == 0 || r.in_block == r.capacity) {
@@ -136,15 +145,24 @@ Result BlockFileWriter::Append(const std::uint8_t* record) {
     r.in_block = 0;
     BlockSummary s;
     s.block = static_cast<std::uint16_t>(r.block_number);
-    s.first_key.assign(reinterpret_cast<const char*>(record), r.key_width);
     r.blocks.push_back(std::move(s));
   }
-  const std::size_t rs = r.header.record_size;
-  std::memcpy(r.Block(r.block_number) + kBlockHeaderSize + r.in_block * rs, record, rs);
-  ++r.in_block;
-  ++r.blocks.back().records;
-  ++r.records;
+  *room = r.Block(r.block_number) + kBlockHeaderSize + r.in_block * r.header.record_size;
+  *count = r.capacity - r.in_block;
   return Result::Ok();
+}
+
+void BlockFileWriter::Commit(std::size_t n) {
+  Rep& r = *rep_;
+  if (n == 0) return;
+  BlockSummary& s = r.blocks.back();
+  // The block's first record is in place now.
+  if (r.in_block == 0)
+    s.first_key.assign(reinterpret_cast<const char*>(r.Block(r.block_number) + kBlockHeaderSize),
+                       r.key_width);
+  r.in_block += n;
+  s.records = static_cast<std::uint16_t>(s.records + n);
+  r.records += static_cast<std::uint32_t>(n);
 }
 
 Result BlockFileWriter::Finish(TableHeader* final_header, std::vector<BlockSummary>* blocks) {
@@ -198,6 +216,10 @@ struct TableWriter::Rep {
   std::uint32_t max_auto_inc = 0;
   std::uint8_t family_offset = 0;
   bool finished = false;
+
+  // Checks the key order of the next record and notes its autoincrement
+  // values.
+  Result Take(const std::uint8_t* record);
 };
 
 Result TableWriter::Create(FileSystem& fs, const TableHeader& header,
@@ -270,26 +292,52 @@ void TableWriter::KeepSourceKeyOrder() { rep_->source_order = true; }
 
 void TableWriter::SetFamilyOffset(std::uint8_t k) { rep_->family_offset = k; }
 
+Result TableWriter::Rep::Take(const std::uint8_t* record) {
+  if (keyed && !source_order) {
+    std::string_view key(reinterpret_cast<const char*>(record), key_width);
+    if (any_record) {
+      int c = key.compare(last_key);
+      if (c == 0) return Result::Error(Code::kKeyViolation, "File: " + paths.db);
+      if (c < 0)
+        return Result::Error(Code::kInvalidParameter, "records not in key order: " + paths.db);
+    }
+    last_key.assign(key);
+  }
+  any_record = true;
+  for (const int at : auto_inc_offsets) {
+    std::int32_t v = 0;
+    if (DecodeLong(record + at, &v) && v > 0)
+      max_auto_inc = std::max(max_auto_inc, static_cast<std::uint32_t>(v));
+  }
+  return Result::Ok();
+}
+
 Result TableWriter::Append(const std::uint8_t* record) {
   Rep& r = *rep_;
   if (r.finished) return Result::Error(Code::kInvalidParameter, "table already finished");
-  if (r.keyed && !r.source_order) {
-    std::string_view key(reinterpret_cast<const char*>(record), r.key_width);
-    if (r.any_record) {
-      int c = key.compare(r.last_key);
-      if (c == 0) return Result::Error(Code::kKeyViolation, "File: " + r.paths.db);
-      if (c < 0)
-        return Result::Error(Code::kInvalidParameter, "records not in key order: " + r.paths.db);
-    }
-    r.last_key.assign(key);
-  }
-  r.any_record = true;
-  for (const int at : r.auto_inc_offsets) {
-    std::int32_t v = 0;
-    if (DecodeLong(record + at, &v) && v > 0)
-      r.max_auto_inc = std::max(r.max_auto_inc, static_cast<std::uint32_t>(v));
-  }
+  ENGINE_RETURN_IF_ERROR(r.Take(record));
   return r.db->Append(record);
+}
+
+Result TableWriter::Room(std::uint8_t** room, std::size_t* count) {
+  if (rep_->finished) return Result::Error(Code::kInvalidParameter, "table already finished");
+  return rep_->db->Room(room, count);
+}
+
+Result TableWriter::Commit(std::size_t n) {
+  Rep& r = *rep_;
+  if (r.finished) return Result::Error(Code::kInvalidParameter, "table already finished");
+  std::uint8_t* room = nullptr;
+  std::size_t count = 0;
+  ENGINE_RETURN_IF_ERROR(r.db->Room(&room, &count));
+  if (n > count) return Result::Error(Code::kInvalidParameter, "more records than the room held");
+  const std::size_t rs = r.db->header().record_size;
+  // Only checks and counters look at each record; a plain copy has none.
+  if ((r.keyed && !r.source_order) || !r.auto_inc_offsets.empty())
+    for (std::size_t i = 0; i < n; ++i) ENGINE_RETURN_IF_ERROR(r.Take(room + i * rs));
+  r.any_record = r.any_record || n > 0;
+  r.db->Commit(n);
+  return Result::Ok();
 }
 
 Result TableWriter::Finish() {

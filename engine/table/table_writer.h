@@ -59,6 +59,14 @@ class BlockFileWriter {
   Result Append(const std::uint8_t* record);
   std::uint32_t records() const;
 
+  // Records built in place: *room gets the place of the next record in the
+  // block being filled and *count how many records fit there (at least
+  // one). Commit(n) then appends the first n of them (n <= *count), as n
+  // calls of Append would. Room fails as Append does; nothing but Room may
+  // come between Room and Commit.
+  Result Room(std::uint8_t** room, std::size_t* count);
+  void Commit(std::size_t n);
+
   // The header Finish() will write; values changed here before Finish()
   // (autoInc, counters) are written with it.
   TableHeader& header();
@@ -122,6 +130,14 @@ class TableWriter {
   // (memcmp of the key bytes): an equal key is kKeyViolation, a lower one
   // kInvalidParameter. Records may not be appended after Finish().
   Result Append(const std::uint8_t* record);
+
+  // Records built in place, without a copy: *room gets the place of the
+  // next record in the .DB's block being filled and *count how many records
+  // fit there (at least one); Commit(n) appends the first n of them
+  // (n <= *count) with the checks and the failures of n calls of Append.
+  // Nothing but Room may come between Room and Commit.
+  Result Room(std::uint8_t** room, std::size_t* count);
+  Result Commit(std::size_t n);
 
   // Writes the last blocks and headers (autoInc raised to the largest
   // autoincrement value written), builds the .PX for a keyed table, writes

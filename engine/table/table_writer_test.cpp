@@ -3,6 +3,7 @@
 // rewrite of a real table that keeps its header bytes and records.
 #include "engine/table/table_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -374,6 +375,90 @@ TEST(TableWriter, KeyedRecordsMustComeInKeyOrder) {
   w.reset();  // never finished: nothing is left behind
   EXPECT_FALSE(fs::exists(paths.db));
   EXPECT_FALSE(fs::exists(paths.px));
+}
+
+// Records built in place, committed in pieces of every size up to a whole
+// block, make the same files as records appended one by one (the header's
+// update time aside): autoincrement values raise the header's, the .PX
+// holds the same first keys, and the key order is checked as Append checks
+// it. Read back a block of records at a time, they come in their order.
+TEST(TableWriter, RecordsBuiltInPlaceMatchAppendedOnes) {
+  constexpr int kRecords = 5'000;  // 1 KiB blocks of 14 records
+  const std::vector<FieldDesc> fields = {
+      {"K", FieldType::kLong, 4}, {"A", FieldType::kAutoInc, 4}, {"T", FieldType::kAlpha, 60}};
+  const TableHeader h = NewHeader(FileType::kKeyedTable, kLevel7, 1, fields, 1, "T.DB");
+  auto record = [](int i, std::uint8_t* out) {
+    std::memset(out, 0, 68);
+    EncodeLong(i + 1, out);
+    EncodeLong(2 * i + 1, out + 4);
+    std::snprintf(reinterpret_cast<char*>(out) + 8, 60, "record %d", i);
+  };
+  TempDir dir;
+  auto write = [&](const std::string& stem, bool in_place) {
+    TablePaths paths{dir.folder() + stem + ".DB", dir.folder() + stem + ".PX", ""};
+    std::unique_ptr<TableWriter> w;
+    ASSERT_TRUE(TableWriter::Create(Fs(), h, nullptr, paths, &w).ok());
+    for (int i = 0, piece = 1; i < kRecords;) {
+      if (!in_place) {
+        std::uint8_t rec[68];
+        record(i++, rec);
+        ASSERT_TRUE(w->Append(rec).ok());
+        continue;
+      }
+      std::uint8_t* room = nullptr;
+      std::size_t fit = 0;
+      ASSERT_TRUE(w->Room(&room, &fit).ok());
+      ASSERT_GE(fit, 1u);
+      const std::size_t n =
+          std::min<std::size_t>({fit, std::size_t(piece), std::size_t(kRecords - i)});
+      for (std::size_t k = 0; k < n; ++k) record(i + static_cast<int>(k), room + k * 68);
+      ASSERT_TRUE(w->Commit(n).ok());
+      i += static_cast<int>(n);
+      piece = piece % 16 + 1;
+    }
+    ASSERT_TRUE(w->Finish().ok());
+    EXPECT_EQ(w->final_header().auto_inc, static_cast<std::uint32_t>(2 * kRecords - 1));
+  };
+  write("APPENDED", false);
+  write("BUILT", true);
+  std::vector<std::uint8_t> a = ReadBytes(dir.path() / "APPENDED.DB");
+  std::vector<std::uint8_t> b = ReadBytes(dir.path() / "BUILT.DB");
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t at = 0x0C; at < 0x10; ++at) a[at] = b[at] = 0;  // update time
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(ReadBytes(dir.path() / "APPENDED.PX") == ReadBytes(dir.path() / "BUILT.PX"));
+
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(Fs(), dir.folder(), "BUILT", false, "", &t).ok());
+  std::unique_ptr<RecordCursor> c;
+  ASSERT_TRUE(t->NewCursor(&c).ok());
+  bool has = false;
+  ASSERT_TRUE(c->Next(&has).ok() && has);  // the rest of the first block comes next
+  int seen = 1;
+  for (;;) {
+    const std::uint8_t* records = nullptr;
+    int count = 0;
+    ASSERT_TRUE(c->NextRecords(&records, &count).ok());
+    if (count == 0) break;
+    for (int k = 0; k < count; ++k) {
+      std::uint8_t expected[68];
+      record(seen + k, expected);
+      ASSERT_EQ(std::memcmp(records + k * 68, expected, 68), 0) << "record " << seen + k;
+    }
+    seen += count;
+  }
+  EXPECT_EQ(seen, kRecords);
+  t->Close();
+
+  TablePaths paths{dir.folder() + "K.DB", dir.folder() + "K.PX", ""};
+  std::unique_ptr<TableWriter> w;
+  ASSERT_TRUE(TableWriter::Create(Fs(), h, nullptr, paths, &w).ok());
+  std::uint8_t* room = nullptr;
+  std::size_t fit = 0;
+  ASSERT_TRUE(w->Room(&room, &fit).ok() && fit >= 2);
+  record(7, room);
+  record(7, room + 68);
+  EXPECT_EQ(w->Commit(2).code(), Code::kKeyViolation);
 }
 
 // Writes a small table with pxlib and returns the path of its .DB.
