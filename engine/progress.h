@@ -66,11 +66,17 @@ class ProgressMeter {
   ProgressMeter(const ProgressMeter&) = delete;
   ProgressMeter& operator=(const ProgressMeter&) = delete;
 
-  // Counts `records` more done; kInterrupted when a stop was requested.
+  // Counts `records` more done, as that many calls of Advance() one by
+  // one would (the looks fall on the same counts); kInterrupted when a stop
+  // was requested.
   Result Advance(std::uint64_t records = 1) {
+    while (records >= next_look_ - done_) {
+      records -= next_look_ - done_;
+      done_ = next_look_;
+      ENGINE_RETURN_IF_ERROR(Look());
+    }
     done_ += records;
-    if (done_ < next_look_) return Result::Ok();
-    return Look();
+    return Result::Ok();
   }
   // Tells the listener the work is complete (done = the count so far).
   void Finish();
