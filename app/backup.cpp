@@ -293,28 +293,4 @@ void FamilyBackup::Created(const std::string& table) { kept_.insert(engine::Asci
 
 }  // namespace app
 
-#else  // _WIN32
-
-// The backup is made through folder descriptors, so that no link at the
-// place is ever followed and nothing is removed or overwritten; Windows
-// offers no such calls. Until it has a form of its own, a run with a backup
-// place is refused there before any table is touched.
-#include "definitions/errors.h"
-
-namespace app {
-
-FamilyBackup::FamilyBackup(const std::string& place, const std::string&) {
-  throw definitions::EFileError("Cannot use backup folder \"" + place +
-                                "\". This Windows build makes no backups yet: copy the database "
-                                "folder before the run.");
-}
-
-FamilyBackup::~FamilyBackup() = default;
-
-void FamilyBackup::Keep(const std::string&, const std::string&) {}
-
-void FamilyBackup::Created(const std::string&) {}
-
-}  // namespace app
-
-#endif  // _WIN32
+#endif  // !_WIN32

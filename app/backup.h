@@ -17,7 +17,8 @@
 // made is ever written again, and nothing it did not make is removed or
 // written: a run after a crash keeps its copies beside the older ones.
 // Restoring is copying the files back over the family (after removing the
-// family files the run made). UI thread only.
+// family files the run made). UI thread only. The POSIX form is in
+// backup.cpp, the Windows one in platform/backup_windows.cpp.
 #pragma once
 
 #include <set>
@@ -53,8 +54,13 @@ class FamilyBackup {
   const std::string& folder() const { return folder_; }
 
  private:
-  int place_fd_ = -1;           // the backup place, opened without following links
-  int run_fd_ = -1;             // this run's folder in it
+#ifdef _WIN32
+  void* place_handle_ = nullptr;  // the backup place, held open so that it stays where it is
+  void* run_handle_ = nullptr;    // this run's folder in it, held likewise
+#else
+  int place_fd_ = -1;  // the backup place, opened without following links
+  int run_fd_ = -1;    // this run's folder in it
+#endif
   std::string run_name_;        // its name
   std::string folder_;          // its path, ending in "/"
   std::set<std::string> kept_;  // tables kept in this run (lower case)

@@ -3,12 +3,13 @@
 // it holds, and every run keeps its copies in a folder of its own beside
 // the earlier runs' ones, which it never touches.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,34 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const std::string name = fs::relative(it->path(), root).string();
-    if (it->is_symlink())
-      tree[name] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
+    std::string target;
+    if (e2e::IsLink(it->path(), &target)) {
+      tree[name] = "-> " + target;
+      it.disable_recursion_pending();
+    } else if (it->is_directory())
       tree[name] = "/";
     else
       tree[name] = e2e::ReadText(it->path());
   }
   return tree;
+}
+
+// A link to the folder `target` at `link`, which RemoveLinks removes;
+// throws LinkRefused when the system makes none.
+struct LinkRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+std::vector<fs::path> links_made;
+void Link(const fs::path& target, const fs::path& link) {
+  std::string why;
+  if (!e2e::MakeFolderLink(target, link, &why)) throw LinkRefused(why);
+  links_made.push_back(link);
+}
+// Before a folder with links is removed: a removal that followed them
+// would take what they lead to (as std::filesystem does on Windows).
+void RemoveLinks() {
+  for (const fs::path& link : links_made) e2e::RemoveLink(link);
+  links_made.clear();
 }
 
 // The run folders of a backup place, oldest first.
@@ -62,6 +83,7 @@ class Backup : public ::testing::Test {
   fs::path db() const { return root_.path() / "db"; }
   fs::path cwd() const { return root_.path() / "cwd"; }
   fs::path victim() const { return root_.path() / "victim"; }
+  void TearDown() override { RemoveLinks(); }
   e2e::Outcome Run(const fs::path& place) {
     return e2e::Atualiza("run --database '" + db().string() + "' --backup '" + place.string() + "'",
                          cwd());
@@ -86,27 +108,27 @@ TEST_F(Backup, PlaceThatIsNotThisProgramsIsRefusedBeforeAnyChange) {
        "the database folder or inside it"},
       {"a link to the database",
        [](const fs::path& root) {
-         fs::create_directory_symlink((root / "db"), root / "link");
+         Link((root / "db"), root / "link");
          return root / "link";
        },
        "symbolic link"},
       {"a new folder under a link to the database",
        [](const fs::path& root) {
-         fs::create_directory_symlink((root / "db"), root / "link");
+         Link((root / "db"), root / "link");
          return root / "link" / "antes";
        },
        "inside it"},
       {"a link to an empty folder",
        [](const fs::path& root) {
          fs::create_directories(root / "empty");
-         fs::create_directory_symlink(root / "empty", root / "link");
+         Link(root / "empty", root / "link");
          return root / "link";
        },
        "symbolic link"},
       {"a table name linked to another folder",
        [](const fs::path& root) {
          fs::create_directories(root / "place");
-         fs::create_directory_symlink("../victim", root / "place" / "CLIENTES");
+         Link("../victim", root / "place" / "CLIENTES");
          return root / "place";
        },
        "\"CLIENTES\", which is not a backup"},
@@ -137,7 +159,15 @@ TEST_F(Backup, PlaceThatIsNotThisProgramsIsRefusedBeforeAnyChange) {
     fs::remove_all(root_.path());
     fs::create_directories(root_.path());
     SetUp();
-    const fs::path place = c.make(root_.path());
+    fs::path place;
+    try {
+      place = c.make(root_.path());
+    } catch (const LinkRefused& e) {
+      // Said on the test's output, not passed over: only where links
+      // cannot be made (Windows without the right to make them).
+      std::cout << "[ NOT RUN  ] " << c.name << ": " << e.what() << std::endl;
+      continue;
+    }
     const auto before = Tree(root_.path());
     const e2e::Outcome o = Run(place);
     EXPECT_EQ(o.status, 1) << o.out << o.err;

@@ -28,6 +28,24 @@ inline std::string ReadText(const std::filesystem::path& file) {
 // single-quoted argument is passed in double quotes.
 Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd);
 
+// Folder links, as the system makes them. Wine makes no Windows links
+// (CreateSymbolicLinkW is not implemented in Wine 8) and removes none:
+// there these make and remove a Linux link with ln(1) and rm(1), and Wine
+// shows such a link to Windows programs as a reparse point, as Windows shows
+// a link. std::filesystem in the Windows build sees no links at all: the
+// tests ask IsLink.
+//
+// Makes `link` a link to the folder `target` (a relative target is taken
+// from the link's folder). False, with the reason in *why, where the system
+// makes none.
+bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                    std::string* why);
+// Whether `path` itself is a link; *target is what it leads to where the
+// system says (empty under Wine).
+bool IsLink(const std::filesystem::path& path, std::string* target);
+// Removes the link `link` itself, never what it leads to.
+void RemoveLink(const std::filesystem::path& link);
+
 // A Paradox program's lock, held by testing/paradox_lock_holder in a child
 // process for as long as this object lives.
 class LockHolder {

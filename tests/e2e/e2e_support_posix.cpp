@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -18,6 +19,27 @@ Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd) {
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return o;
+}
+
+bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                    std::string* why) {
+  std::error_code error;
+  std::filesystem::create_directory_symlink(target, link, error);
+  if (error) *why = error.message();
+  return !error;
+}
+
+bool IsLink(const std::filesystem::path& path, std::string* target) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return false;
+  *target = std::filesystem::read_symlink(path, error).string();
+  return true;
+}
+
+void RemoveLink(const std::filesystem::path& link) {
+  std::error_code error;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, error)))
+    std::filesystem::remove(link, error);
 }
 
 LockHolder::LockHolder(const std::filesystem::path& file, const std::string& offset,

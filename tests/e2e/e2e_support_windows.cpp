@@ -1,6 +1,10 @@
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <system_error>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -45,6 +49,86 @@ Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd) {
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return o;
+}
+
+namespace {
+
+bool IsReparsePoint(const std::filesystem::path& path) {
+  const DWORD a = GetFileAttributesW(path.wstring().c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Under Wine: starts the Linux program `command` (Wine starts one as it
+// starts a Windows program, but does not wait for it through its handle)
+// and waits until `done` holds, 5 s at most. False outside Wine or when
+// `done` does not come to hold.
+bool RunLinux(std::wstring command, const std::function<bool()>& done) {
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) return false;
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start,
+                      &process))
+    return false;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// The Linux path of `path` under Wine, quoted (a relative path keeps its
+// form); empty outside Wine.
+std::wstring LinuxPath(const std::filesystem::path& path) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return {};
+  std::wstring text = path.wstring();
+  if (path.is_absolute()) {
+    char* name = unix_name(text.c_str());
+    if (name == nullptr) return {};
+    text.assign(name, name + std::strlen(name));
+    HeapFree(GetProcessHeap(), 0, name);
+  }
+  std::replace(text.begin(), text.end(), L'\\', L'/');
+  return L"\"" + text + L"\"";
+}
+
+}  // namespace
+
+bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                    std::string* why) {
+  std::error_code error;
+  std::filesystem::create_directory_symlink(target, link, error);
+  if (!error) return true;
+  *why = "the system makes no links (" + error.message() + ")";
+  const std::wstring from = LinuxPath(target), to = LinuxPath(link);
+  if (from.empty() || to.empty()) return false;
+  if (RunLinux(L"Z:\\bin\\ln -s " + from + L" " + to, [&] { return IsReparsePoint(link); }))
+    return true;
+  // Wine can, so that is a fault of the test's own.
+  *why += "; ln(1) made no link either";
+  ADD_FAILURE() << *why;
+  return false;
+}
+
+bool IsLink(const std::filesystem::path& path, std::string* target) {
+  target->clear();
+  return IsReparsePoint(path);
+}
+
+void RemoveLink(const std::filesystem::path& link) {
+  if (!IsReparsePoint(link)) return;
+  // Wine would take the folder the link leads to (when empty) for the link:
+  // there rm(1) removes it.
+  const std::wstring path = LinuxPath(link);
+  if (path.empty() ? RemoveDirectoryW(link.wstring().c_str()) != 0
+                   : RunLinux(L"Z:\\bin\\rm " + path, [&] { return !IsReparsePoint(link); }))
+    return;
+  ADD_FAILURE() << "cannot remove the link " << link.string();
 }
 
 LockHolder::LockHolder(const std::filesystem::path& file, const std::string& offset,
