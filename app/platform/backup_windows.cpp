@@ -243,8 +243,8 @@ std::wstring ResolvedPath(const std::wstring& path) {
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) return {};
   std::wstring resolved(32768, L'\0');
-  const DWORD n = GetFinalPathNameByHandleW(h.get(), resolved.data(),
-                                            static_cast<DWORD>(resolved.size()), 0);
+  const DWORD n =
+      GetFinalPathNameByHandleW(h.get(), resolved.data(), static_cast<DWORD>(resolved.size()), 0);
   if (n == 0 || n >= resolved.size()) return {};
   resolved.resize(n);
   if (resolved.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + resolved.substr(8);
