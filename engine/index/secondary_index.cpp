@@ -586,15 +586,22 @@ void DigestNewTable(FileSystem& fs, const std::string& db_path, const KeyOrder& 
   std::vector<index_internal::XDigest> sums(digests.size());
   std::uint64_t seen = 0;
   TableHeader walked;
-  const Result r = index_internal::WalkXFile(
+  const Result r = index_internal::WalkXBlocks(
       fs, db_path, &walked, keys.width,
-      [&](const std::uint8_t* record, std::uint16_t block) -> Result {
-        if (++seen % 4096 == 0 && StopRequested())
-          return InterruptedError("Stopped while reading " + BaseName(db_path) + ".");
+      [&](const index_internal::XBlock& block) -> Result {
+        if ((seen += static_cast<std::uint64_t>(block.count)) >= 4096) {
+          seen = 0;
+          if (StopRequested())
+            return InterruptedError("Stopped while reading " + BaseName(db_path) + ".");
+        }
         for (std::size_t d = 0; d < digests.size(); ++d) {
           const XLayout& layout = digests[d]->layout;
-          index_internal::MakeXRecord(layout, record, block, x.data());
-          sums[d].Add(x.data(), static_cast<std::size_t>(layout.record_size));
+          const auto size = static_cast<std::size_t>(layout.record_size);
+          const std::uint8_t* record = block.records;
+          for (int i = 0; i < block.count; ++i, record += block.record_size) {
+            index_internal::MakeXRecord(layout, record, block.number, x.data());
+            sums[d].Add(x.data(), size);
+          }
         }
         return Result::Ok();
       },
@@ -666,37 +673,43 @@ Result WriteInOldOrder(FileSystem& fs, const TableHeader& db, const Stamps& stam
   index_internal::XDigest written;
   BlockFinder finder(blocks);
   TableHeader old;
-  const Result walked = index_internal::WalkXFile(
+  const auto take = [&](const std::uint8_t* record) -> Result {
+    x.swap(x_before);
+    std::memcpy(x.data(), record, x.size());
+    if (layout.sort_key_width != 0) {
+      sort_key.swap(sort_key_before);
+      index_internal::MakeSortKey(layout, x.data(), sort_key.data());
+      if (!first && !BytesBefore(sort_key_before.data(), sort_key.data(), order_width))
+        return untrusted;
+    } else if (!first && !BytesBefore(x_before.data(), x.data(), order_width)) {
+      return untrusted;
+    }
+    first = false;
+    const std::uint8_t* primary = x.data() + layout.indexed_width;
+    if (keys.own) {
+      keys.Make(primary, key.data());
+      primary = key.data();
+    }
+    // The old block number as stored, only as a hint.
+    const auto old_block = static_cast<std::uint16_t>(x[key_width] | (x[key_width + 1] << 8));
+    const std::uint16_t block = finder.Find(primary, old_block);
+    if (block == 0) return untrusted;
+    EncodeIndexWord(block, x.data() + key_width);
+    written.Add(x.data(), x.size());
+    if (meter != nullptr) {
+      ENGINE_RETURN_IF_ERROR(meter->Advance());
+    } else if (++count % 4096 == 0) {
+      attempt.written.store(count, std::memory_order_relaxed);
+    }
+    return pair.Add(x.data());
+  };
+  const Result walked = index_internal::WalkXBlocks(
       fs, index.x_path, &old, key_width,
-      [&](const std::uint8_t* record, std::uint16_t) -> Result {
-        x.swap(x_before);
-        std::memcpy(x.data(), record, x.size());
-        if (layout.sort_key_width != 0) {
-          sort_key.swap(sort_key_before);
-          index_internal::MakeSortKey(layout, x.data(), sort_key.data());
-          if (!first && !BytesBefore(sort_key_before.data(), sort_key.data(), order_width))
-            return untrusted;
-        } else if (!first && !BytesBefore(x_before.data(), x.data(), order_width)) {
-          return untrusted;
-        }
-        first = false;
-        const std::uint8_t* primary = x.data() + layout.indexed_width;
-        if (keys.own) {
-          keys.Make(primary, key.data());
-          primary = key.data();
-        }
-        // The old block number as stored, only as a hint.
-        const auto old_block = static_cast<std::uint16_t>(x[key_width] | (x[key_width + 1] << 8));
-        const std::uint16_t block = finder.Find(primary, old_block);
-        if (block == 0) return untrusted;
-        EncodeIndexWord(block, x.data() + key_width);
-        written.Add(x.data(), x.size());
-        if (meter != nullptr) {
-          ENGINE_RETURN_IF_ERROR(meter->Advance());
-        } else if (++count % 4096 == 0) {
-          attempt.written.store(count, std::memory_order_relaxed);
-        }
-        return pair.Add(x.data());
+      [&](const index_internal::XBlock& block) -> Result {
+        const std::uint8_t* record = block.records;
+        for (int i = 0; i < block.count; ++i, record += block.record_size)
+          ENGINE_RETURN_IF_ERROR(take(record));
+        return Result::Ok();
       },
       nullptr);
   ENGINE_RETURN_IF_ERROR(walked);
