@@ -420,6 +420,18 @@ Result CopyRecords(RecordCursor& cursor, const CopyPlan& copy, std::size_t old_s
   }
 }
 
+// Whether the `n` bytes at `a` and `b` are equal; neighbouring sorted keys
+// mostly differ in their first eight bytes, compared here as one word.
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
 std::string KeyText(const FieldPlan& plan, int key_fields, const std::uint8_t* record) {
   std::string text;
   int at = 0;
@@ -614,7 +626,7 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
       if (sorted_entry == nullptr) break;
       ENGINE_RETURN_IF_ERROR(placed.Advance());
       const std::uint8_t* record = sorted_entry + sort_key;
-      if (have_previous && std::memcmp(previous_record.data(), record, key_width) == 0) {
+      if (have_previous && SameBytes(previous_record.data(), record, key_width)) {
         if (losses->duplicate_keys++ == 0) losses->first_key = KeyText(plan, key_fields, record);
         continue;
       }
