@@ -100,7 +100,7 @@ struct Reading {
   std::vector<BlockSummary> blocks;
   bool in_order = true;
   index_internal::XDigest in_index;
-  Result table_read;  // the table's walk (not taken when the X side is out of order)
+  Result table_read;  // the table's walk (counts only when the X side is in order)
   index_internal::XDigest in_table;
 
   // Keyed tables: "Blk Num" is a hint, so it stays out of the comparison.

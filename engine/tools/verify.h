@@ -17,8 +17,9 @@
 // The table is opened shared, so its OS read lock keeps writers out while
 // it is checked; nothing is written in its folder (a secondary index check
 // sorts with bounded memory, spilling to scratch files in TMPDIR or /tmp
-// that it removes). Memory: one block, one summary per data block, and the
-// sort's budget.
+// that it removes). Memory: one block, one summary per data block, the
+// index checks' read buffers and batches of records (a few MiB, whatever
+// the table's size; see SecondaryIndexChecks), and the sort's budget.
 #pragma once
 
 #include <string>
