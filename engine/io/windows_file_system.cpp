@@ -48,14 +48,31 @@
 // only chkdsk repairs, on Windows as on Linux. A folder on a network share
 // gets what the server's file system gives.
 //
-// There is no listing cache: every ListDirPrefix reads the folder afresh
-// (FindFirstFileExW with the prefix as its pattern), which the system
-// answers from its own cache of the folder.
+// Listings. ListDirPrefix answers from a listing it keeps of the folder for
+// as long as two signs say the folder's entries are unchanged: the
+// system's change notification for the folder's names
+// (FindFirstChangeNotificationW, FILE_NOTIFY_CHANGE_FILE_NAME and
+// DIR_NAME: an entry created, removed or renamed, by any program) has not
+// fired, and the folder's creation and last-write times are those it had
+// when it was read. The times are taken, then the notification armed (or
+// armed again), then the folder read, so that a change during the read
+// shows at the next lookup. Each sign covers the other's gap: Windows
+// updates a folder's times only at its clock's tick (about 16 ms), so two
+// changes within a tick leave them alone, while the notification fires
+// at once; Wine learns of changes through inotify in its server, a moment
+// later, while its times are the Linux ones, exact to the nanosecond; and a
+// folder removed and made again under its name has new times, whatever
+// became of the notification of the old one. A change through this layer
+// (a file created, a rename, a removal) drops its folder's listing at once
+// as well. Folders on network drives and shares are read afresh every
+// time: a server need not tell of other clients' changes. At most 64
+// folders are kept; the 65th drops the others.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -338,6 +355,171 @@ std::wstring FolderKey(const std::wstring& full) {
   return text;
 }
 
+// ASCII letters in lower case, as the engine compares names.
+std::string AsciiLowerName(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return lower;
+}
+
+// The full path of `dir` without a separator at its end (but for a root),
+// and the key it is kept under: the same in upper case, so that every
+// spelling of the folder meets one listing. False when the system cannot
+// say.
+bool FolderKeys(const std::string& dir, std::wstring* full, std::wstring* key) {
+  wchar_t buffer[MAX_PATH * 4];
+  const DWORD n =
+      GetFullPathNameW(Wide(dir.empty() ? "." : dir).c_str(), MAX_PATH * 4, buffer, nullptr);
+  if (n == 0 || n >= MAX_PATH * 4) return false;
+  full->assign(buffer, n);
+  std::replace(full->begin(), full->end(), L'/', L'\\');
+  while (full->size() > 3 && full->back() == L'\\') full->pop_back();
+  *key = *full;
+  CharUpperBuffW(key->data(), static_cast<DWORD>(key->size()));
+  return true;
+}
+
+// The folder's creation and last-write times; false when it cannot be
+// asked.
+bool FolderTimes(const std::wstring& full, std::uint64_t* created, std::uint64_t* written) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(full.c_str(), GetFileExInfoStandard, &data)) return false;
+  *created =
+      (std::uint64_t{data.ftCreationTime.dwHighDateTime} << 32) | data.ftCreationTime.dwLowDateTime;
+  *written = (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+             data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
+// Whether the folder lies where its changes are all seen: not on a network
+// drive or share.
+bool Keepable(const std::wstring& full) {
+  if (full.size() < 3 || full[1] != L':') return false;  // a share (\\server\...) or a device
+  const std::wstring root = full.substr(0, 3);
+  return GetDriveTypeW(root.c_str()) != DRIVE_REMOTE;
+}
+
+// The listings kept for ListDirPrefix (see the top of the file).
+// Thread-safe.
+class Listings {
+ public:
+  using Reader = Result (*)(const std::string& dir, const std::string& prefix,
+                            std::vector<std::string>* names);
+
+  Listings() = default;
+  ~Listings() { Clear(); }
+  Listings(const Listings&) = delete;
+  Listings& operator=(const Listings&) = delete;
+
+  // The entries of `dir` whose names begin with `prefix` without ASCII
+  // letter case: from the kept listing, or read by `read` (and kept).
+  Result Find(const std::string& dir, const std::string& prefix, Reader read,
+              std::vector<std::string>* names) {
+    std::wstring full, key;
+    if (!FolderKeys(dir, &full, &key)) return read(dir, prefix, names);
+    std::lock_guard lock(mutex_);
+    auto it = by_dir_.find(key);
+    std::uint64_t created = 0, written = 0;
+    const bool timed = FolderTimes(full, &created, &written);
+    if (it != by_dir_.end()) {
+      Listing& listing = it->second;
+      const DWORD fired = WaitForSingleObject(listing.change, 0);
+      if (fired == WAIT_TIMEOUT && timed && created == listing.created &&
+          written == listing.written)
+        return Answer(listing, prefix, names);
+      // Read again, the notification armed first (a notification that has
+      // not fired is armed still).
+      if (timed && (fired == WAIT_TIMEOUT ||
+                    (fired == WAIT_OBJECT_0 && FindNextChangeNotification(listing.change)))) {
+        listing.created = created;
+        listing.written = written;
+        const Result r = Fill(dir, read, &listing);
+        if (r.ok()) return Answer(listing, prefix, names);
+      }
+      Drop(it);
+      it = by_dir_.end();
+    }
+    if (!timed || !Keepable(full)) return read(dir, prefix, names);
+    if (by_dir_.size() >= kMaxFolders) Clear();
+    const HANDLE change = FindFirstChangeNotificationW(
+        full.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+    if (change == INVALID_HANDLE_VALUE) return read(dir, prefix, names);
+    Listing listing;
+    listing.change = change;
+    listing.created = created;
+    listing.written = written;
+    const Result r = Fill(dir, read, &listing);
+    if (!r.ok()) {
+      FindCloseChangeNotification(change);
+      return r;
+    }
+    return Answer(by_dir_.emplace(key, std::move(listing)).first->second, prefix, names);
+  }
+
+  // Drops the listing of the folder that holds `path`, which this layer
+  // has just created, renamed or removed.
+  void Forget(const std::string& path) {
+    std::wstring full, key;
+    if (!FolderKeys(path, &full, &key)) {
+      std::lock_guard lock(mutex_);
+      Clear();
+      return;
+    }
+    const std::size_t cut = key.find_last_of(L'\\');
+    if (cut == std::wstring::npos) return;
+    key.resize(cut == 2 ? 3 : cut);  // "C:\\x" is in the root "C:\\"
+    std::lock_guard lock(mutex_);
+    auto it = by_dir_.find(key);
+    if (it != by_dir_.end()) Drop(it);
+  }
+
+ private:
+  static constexpr std::size_t kMaxFolders = 64;
+
+  struct Listing {
+    HANDLE change = INVALID_HANDLE_VALUE;                      // the folder's change notification
+    std::uint64_t created = 0;                                 // its creation time when it was read
+    std::uint64_t written = 0;                                 // its last-write time then
+    std::vector<std::pair<std::string, std::string>> entries;  // lower-case name, name; sorted
+  };
+
+  static Result Fill(const std::string& dir, Reader read, Listing* listing) {
+    std::vector<std::string> names;
+    const Result r = read(dir, "", &names);
+    if (!r.ok()) return r;
+    listing->entries.clear();
+    listing->entries.reserve(names.size());
+    for (std::string& name : names) listing->entries.emplace_back(AsciiLowerName(name), name);
+    std::sort(listing->entries.begin(), listing->entries.end());
+    return Result::Ok();
+  }
+
+  static Result Answer(const Listing& listing, const std::string& prefix,
+                       std::vector<std::string>* names) {
+    names->clear();
+    const std::string lower = AsciiLowerName(prefix);
+    auto it = std::lower_bound(listing.entries.begin(), listing.entries.end(),
+                               std::make_pair(lower, std::string()));
+    for (; it != listing.entries.end() && it->first.compare(0, lower.size(), lower) == 0; ++it)
+      names->push_back(it->second);
+    return Result::Ok();
+  }
+
+  void Drop(std::map<std::wstring, Listing>::iterator it) {
+    FindCloseChangeNotification(it->second.change);
+    by_dir_.erase(it);
+  }
+
+  void Clear() {
+    for (auto& [key, listing] : by_dir_) FindCloseChangeNotification(listing.change);
+    by_dir_.clear();
+  }
+
+  std::mutex mutex_;
+  std::map<std::wstring, Listing> by_dir_;
+};
+
 class WindowsLayer final : public FileSystem {
  public:
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
@@ -388,6 +570,7 @@ class WindowsLayer final : public FileSystem {
       CloseHandle(handle);
       return Result::Error(Code::kUnknownFile, "File: " + path, "not a regular file");
     }
+    if (disposition != OPEN_EXISTING) listings_.Forget(path);
     auto file = std::make_unique<WindowsFile>(handle, path);
     if (mode != OpenMode::kRead) file->SetWritable();
     *out = std::move(file);
@@ -405,8 +588,11 @@ class WindowsLayer final : public FileSystem {
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 1;; ++attempt) {
       if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        listings_.Forget(from);
+        listings_.Forget(to);
         return Result::Ok();
+      }
       error = GetLastError();
       if (attempt > 5 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) break;
       Sleep(static_cast<DWORD>(20 * attempt));
@@ -419,6 +605,7 @@ class WindowsLayer final : public FileSystem {
   Result Remove(const std::string& path) override {
     if (!DeleteFileW(Wide(path).c_str()))
       return ErrorResult(GetLastError(), Code::kWriteError, path);
+    listings_.Forget(path);
     return Result::Ok();
   }
 
@@ -463,10 +650,7 @@ class WindowsLayer final : public FileSystem {
 
   Result ListDirPrefix(const std::string& dir, const std::string& prefix,
                        std::vector<std::string>* names) override {
-    // Wildcard characters in the prefix would widen the pattern: list all.
-    if (prefix.find_first_of("*?<>\"") != std::string::npos)
-      return ListDirByPrefix(*this, dir, prefix, names);
-    return ReadFolder(dir, prefix, names);
+    return listings_.Find(dir, prefix, &ReadFolderByPrefix, names);
   }
 
   Result GetAttributes(const std::string& path, FileAttributes* out) override {
@@ -599,6 +783,20 @@ class WindowsLayer final : public FileSystem {
     return Result::Ok();
   }
 
+  // ReadFolder, but for a prefix holding wildcard characters, which would
+  // widen the pattern: then every entry is read and filtered here.
+  static Result ReadFolderByPrefix(const std::string& dir, const std::string& prefix,
+                                   std::vector<std::string>* names) {
+    if (prefix.find_first_of("*?<>\"") == std::string::npos) return ReadFolder(dir, prefix, names);
+    std::vector<std::string> all;
+    const Result r = ReadFolder(dir, "", &all);
+    names->clear();
+    if (!r.ok()) return r;
+    for (std::string& name : all)
+      if (HasPrefix(name, prefix)) names->push_back(std::move(name));
+    return Result::Ok();
+  }
+
   static bool IsFolder(const std::string& dir) {
     const DWORD a = GetFileAttributesW(Wide(dir.empty() ? "." : dir).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -612,6 +810,8 @@ class WindowsLayer final : public FileSystem {
     }
     return true;
   }
+
+  Listings listings_;
 };
 
 }  // namespace

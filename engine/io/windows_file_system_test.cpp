@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,86 @@ TEST(WindowsFileSystem, OneCreationLockPerFolderInAnySpelling) {
   EXPECT_EQ(layer.LockFolder(upper, &second).code(), Code::kFileBusy);
   first.reset();
   EXPECT_TRUE(layer.LockFolder(upper + "\\", &second).ok());
+}
+
+// The listing ListDirPrefix keeps of a folder against changes made past
+// the layer, as another program makes them, and through it: each is seen at
+// the very next lookup.
+TEST(WindowsFileSystem, ListingsSeeEveryChangeAtOnce) {
+  testing_support::TempDir root;
+  FileSystem& layer = NativeFileSystem();
+  const fs::path dir = root.path() / "db";
+  const std::string folder = dir.string() + "/";
+  fs::create_directories(dir);
+  auto listed = [&](const std::string& prefix) {
+    std::vector<std::string> names;
+    const Result r = layer.ListDirPrefix(folder, prefix, &names);
+    EXPECT_TRUE(r.ok()) << r.message();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto write = [&](const std::string& name) {
+    testing_support::WriteBytes(dir / name, std::vector<std::uint8_t>{1});
+  };
+  using Names = std::vector<std::string>;
+  OpenOk(folder + "T1.DB", OpenMode::kCreateNew).reset();
+  EXPECT_EQ(listed("t1."), Names{"T1.DB"});
+  EXPECT_EQ(listed("T1."), Names{"T1.DB"});  // now from the kept listing
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* prefix;
+    Names expected;
+  };
+  const Step steps[] = {
+      {"a file created past the layer", [&] { write("T1.PX"); }, "T1.", {"T1.DB", "T1.PX"}},
+      {"a file removed past the layer", [&] { fs::remove(dir / "T1.PX"); }, "t1.", {"T1.DB"}},
+      {"a file renamed past the layer",
+       [&] { fs::rename(dir / "T1.DB", dir / "T2.DB"); },
+       "T",
+       {"T2.DB"}},
+      {"changes in quick succession",
+       [&] {
+         for (const char* name : {"T3.DB", "T3.PX", "T3.X02", "T3.Y02"}) write(name);
+         fs::remove(dir / "T3.PX");
+       },
+       "t3",
+       {"T3.DB", "T3.X02", "T3.Y02"}},
+      {"a file created through the layer",
+       [&] { OpenOk(folder + "T4.DB", OpenMode::kCreateNew).reset(); },
+       "T4",
+       {"T4.DB"}},
+      {"a rename through the layer",
+       [&] { EXPECT_TRUE(layer.Rename(folder + "T4.DB", folder + "T5.DB").ok()); },
+       "T",
+       {"T2.DB", "T3.DB", "T3.X02", "T3.Y02", "T5.DB"}},
+      {"a removal through the layer",
+       [&] {
+         EXPECT_TRUE(layer.Remove(folder + "T5.DB").ok());
+         EXPECT_TRUE(layer.Remove(folder + "T3.X02").ok());
+       },
+       "T",
+       {"T2.DB", "T3.DB", "T3.Y02"}},
+      {"the folder renamed away and another made under its name",
+       [&] {
+         fs::rename(dir, root.path() / "old");
+         fs::create_directories(dir);
+         write("T9.DB");
+       },
+       "t",
+       {"T9.DB"}},
+      {"a wildcard in the prefix is a plain character", [] {}, "T*", {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(listed(step.prefix), step.expected);
+  }
+  // A folder that is gone is an error, not a kept listing.
+  fs::remove_all(dir);
+  std::vector<std::string> names;
+  EXPECT_EQ(layer.ListDirPrefix(folder, "T", &names).code(), Code::kDirNoAccess);
 }
 
 }  // namespace
