@@ -174,7 +174,10 @@ struct IndexFileReplacement {
 // old file is checked on the way (strictly in index order under the new
 // table's sort order, and the same X records, as a set, as the new table
 // gives), and when a check fails the index is sorted afresh. Either way the
-// files written are the same.
+// files written are the same. Where `fs`'s files work in parallel, such
+// indexes are written on threads of `fs` (FileSystem::Schedule), each
+// beside the walk of the new table that checks it; progress is reported on
+// the calling thread.
 Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
                                 const std::string& px_path,
                                 const std::vector<SecondaryIndexFiles>& indexes,
