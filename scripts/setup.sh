@@ -9,7 +9,8 @@
 #                                    Debian root use
 #   bash scripts/setup.sh windows    the same plus the mingw-w64 cross compiler,
 #                                    GoogleTest's sources (built into the Windows
-#                                    tests) and Wine to run them
+#                                    tests), Wine to run them and nsis (the
+#                                    installer)
 #
 # Names are the ones every current Debian release has (no version in them),
 # and a name the configured mirrors do not know is reported before anything
@@ -30,7 +31,7 @@ for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-dev) ;;
     delivery) packages+=(lintian file patchelf debootstrap man-db desktop-file-utils) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64 nsis) ;;
     *)
       echo "setup: unknown part \"$extra\" (known: fuzz, delivery, windows)" >&2
       exit 2
