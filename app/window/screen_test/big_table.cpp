@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
                                                  {"NOME", engine::FieldType::kAlpha, 40},
                                                  {"VALOR", engine::FieldType::kNumber, 8}};
   const engine::TableHeader header =
-      engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel7, 4, fields, 1, "BIG.DB");
+      engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel7, 16, fields, 1, "BIG.DB");
   engine::TablePaths paths;
   paths.db = folder + "BIG.DB";
   paths.px = folder + "BIG.PX";
