@@ -63,8 +63,8 @@ struct BlockFileWriter::Rep {
   // Writes the completed blocks of the batch, encrypted when the header
   // carries a checksum, in one piece; `last`: no block follows them. A
   // batch that is not the last goes to the background writer, which hands
-  // back the previous batch's buffer to fill next. After the last batch no
-  // write is in flight.
+  // back the buffer of a batch written before to fill next. After the last
+  // batch no write is in flight.
   Result FlushBatch(bool last) {
     if (block_number < batch_first) return Result::Ok();
     const std::uint32_t count = block_number - batch_first + 1;
@@ -78,6 +78,9 @@ struct BlockFileWriter::Rep {
     if (behind) {
       ENGINE_RETURN_IF_ERROR(behind->Submit(*file, at, &batch, bytes));
       if (last) ENGINE_RETURN_IF_ERROR(behind->Wait());
+      // The buffer handed back may be a fresh one: batches of a file this
+      // long are full ones.
+      if (!last) batch.resize(batch_blocks * bs);
     } else {
       ENGINE_RETURN_IF_ERROR(file->WriteAt(at, batch.data(), bytes));
     }

@@ -3,10 +3,11 @@
 // (TableWriter: .DB, its .MB and its .PX) and new empty tables (CreateTable).
 //
 // Writers stream: they hold the data blocks not yet written, up to 1 MiB
-// of them, written together in one piece (two such batches while one is
-// being written; and one sub-allocated .MB block) in memory, plus one small entry per finished data
-// block for the index. They write to the paths they are given, so a rewrite can use temporary names
-// and rename the complete, synced files into place afterwards.
+// of them, written together in one piece (one such batch filling and up to
+// four being written behind it; and one sub-allocated .MB block) in memory,
+// plus one small entry per finished data block for the index. They write to the paths they are
+// given, so a rewrite can use temporary names and rename the complete, synced files into place
+// afterwards.
 #pragma once
 
 #include <cstdint>

@@ -316,8 +316,9 @@ Result WriteNumbered(FileSystem& fs, const std::string& dir, int records) {
 // way the file holds the same bytes as written in line, and whichever write
 // fails, the writer fails.
 TEST(BlockFileWriter, WritesBehindWithTheSameBytesAndReportsEveryFailedWrite) {
-  // 30,000 records of 100 bytes: three batches and a part.
-  constexpr int kRecords = 30'000;
+  // 80,000 records of 100 bytes: eight batches and a part, more than the
+  // background writer takes at a time.
+  constexpr int kRecords = 80'000;
   TempDir in_line;
   WriteFailingFileSystem sequential(false, 0);
   ASSERT_TRUE(WriteNumbered(sequential, in_line.folder(), kRecords).ok());
