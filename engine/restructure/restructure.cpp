@@ -620,6 +620,10 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
     ENGINE_RETURN_IF_ERROR(sorted->Finish());
     ProgressMeter placed(WorkKind::kSort, name, sorted->count());
     previous_record.resize(key_width);
+    // Records go straight into the writer's block, a block's room at a time.
+    const std::size_t record_size = converter.record_size();
+    std::uint8_t* room = nullptr;
+    std::size_t fit = 0, placed_in_room = 0;
     for (;;) {
       const std::uint8_t* sorted_entry = nullptr;
       ENGINE_RETURN_IF_ERROR(sorted->Next(&sorted_entry));
@@ -637,10 +641,17 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
       }
       std::memcpy(previous_record.data(), record, key_width);
       have_previous = true;
-      if (losses->duplicate_keys == 0 && losses->unknown_order_keys == 0)
-        ENGINE_RETURN_IF_ERROR(writer->Append(record));
+      if (losses->duplicate_keys > 0 || losses->unknown_order_keys > 0) continue;
+      if (placed_in_room == fit) {
+        if (placed_in_room > 0) ENGINE_RETURN_IF_ERROR(writer->Commit(placed_in_room));
+        ENGINE_RETURN_IF_ERROR(writer->Room(&room, &fit));
+        placed_in_room = 0;
+      }
+      std::memcpy(room + placed_in_room * record_size, record, record_size);
+      ++placed_in_room;
     }
     if (losses->refused()) return Result::Ok();
+    if (placed_in_room > 0) ENGINE_RETURN_IF_ERROR(writer->Commit(placed_in_room));
     placed.Finish();
   }
   return writer->Finish();
