@@ -8,8 +8,10 @@
 #include "app/backup.h"
 #include "app/texts.h"
 #include "engine/format/code_page.h"
+#include "engine/format/collation.h"
 #include "engine/format/field_type.h"
 #include "engine/format/text.h"
+#include "engine/table/family.h"
 #include "schema/engine_interface.h"
 #include "schema/field_restructure.h"
 #include "schema/messages.h"
@@ -23,12 +25,23 @@ namespace {
 // names in its own code page, the definition file is Windows-1252), letter
 // case aside as the table's sort order folds it (A to Z under 'ascii', the
 // accented letters too under a national sort order).
-bool SameFieldName(const schema::TTable& table, const schema::TField& field,
-                   std::string_view wanted) {
-  return engine::SameNameAsCp1252(table.CodePage(), table.SortOrder(),
-                                  definitions::TrimBlanks(field.StoredName),
-                                  definitions::TrimBlanks(wanted));
-}
+// (engine::SameNameAsCp1252, with the wanted name put in the table's code
+// page and its sort order looked up once for all of the table's fields.)
+class FieldNameMatch {
+ public:
+  FieldNameMatch(const schema::TTable& table, std::string_view wanted)
+      : fold_(table.SortOrder()),
+        held_(engine::Cp1252ToCodePage(table.CodePage(), definitions::TrimBlanks(wanted),
+                                       &native_)) {}
+  bool operator()(const schema::TField& field) const {
+    return held_ && fold_.SameIgnoringCase(definitions::TrimBlanks(field.StoredName), native_);
+  }
+
+ private:
+  engine::Collation fold_;
+  std::string native_;
+  bool held_;  // a wanted name the code page cannot hold matches no field
+};
 
 // A table name must stay inside the database folder.
 void RequireLocalTableName(const std::string& table) {
@@ -115,7 +128,70 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
   }
 }
 
+// The key a table is kept by: its name without ".db", in lower case, as
+// the engine finds its file (engine::FindFamily).
+bool KeptTableKey(const std::string& name, std::string* key) {
+  std::string stem;
+  if (!engine::CheckTableName(name, &stem).ok()) return false;
+  *key = engine::AsciiLower(stem);
+  return true;
+}
+
+bool IsPasswordError(engine::Code code) {
+  return code == engine::Code::kPasswordRequired || code == engine::Code::kInvalidPassword;
+}
+
+// Runs `step`; when it fails while tables are kept, lets go of them and
+// runs it once more, so that a lock or a file descriptor held for a kept
+// table cannot be what made it fail. A wrong password is asked for again
+// by no second try.
+template <typename Step>
+auto WithKeptTablesReleasedOnFailure(HeldTables* held, Step step) {
+  try {
+    return step();
+  } catch (const schema::EDBEngineError& e) {
+    if (held == nullptr || held->size() == 0 || IsPasswordError(e.code())) throw;
+  }
+  held->ReleaseAll();
+  return step();
+}
+
 }  // namespace
+
+void HeldTables::Keep(schema::TTable& Table1) {
+  std::string key;
+  if (!Table1.Active() || !Table1.Exclusive() || !Table1.OpenFileTracked() ||
+      !KeptTableKey(Table1.TableName(), &key)) {
+    Table1.Close();
+    return;
+  }
+  auto it = kept_.find(key);
+  if (it == kept_.end()) {
+    if (kept_.size() >= kMaxKept) {
+      Table1.Close();
+      return;
+    }
+    auto table = std::make_unique<schema::TTable>(Table1.Name());
+    table->SetDatabaseName(Table1.DatabaseName());
+    it = kept_.emplace(key, std::move(table)).first;
+  }
+  it->second->Close();
+  Table1.ExchangeOpenTable(*it->second);
+}
+
+bool HeldTables::TakeUp(const std::string& name, schema::TTable& Table1) {
+  std::string key;
+  if (Table1.Active() || !KeptTableKey(name, &key)) return false;
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return false;
+  std::unique_ptr<schema::TTable> table = std::move(it->second);
+  kept_.erase(it);
+  if (table->TableName() != name || table->DatabaseName() != Table1.DatabaseName()) return false;
+  Table1.ExchangeOpenTable(*table);
+  return true;
+}
+
+void HeldTables::ReleaseAll() { kept_.clear(); }
 
 schema::FieldChange& ProgramFieldChange() {
   static schema::FieldChange change{};
@@ -159,7 +235,7 @@ void ReportFieldError(const std::string& field, const std::string& table,
 
 void ProcessDefinition(const definitions::FieldDefinition& definition, schema::TTable& Table1,
                        std::vector<std::string>& log, LineOutcome* outcome_out,
-                       FamilyBackup* backup) {
+                       FamilyBackup* backup, HeldTables* held) {
   LineOutcome ignored;
   LineOutcome& outcome = outcome_out != nullptr ? *outcome_out : ignored;
   outcome = LineOutcome();
@@ -167,15 +243,22 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
   const std::string& F = definition.field_name;
   RequireLocalTableName(T);
 
-  // The line before left this table open and exclusive, and its file is
-  // still in place: it exists, and under the lock held since then nobody
-  // can have begun replacing it, so it is used as it is instead of being
-  // closed and opened again.
-  const bool still_open =
+  // The line before left this table open and exclusive (or an earlier line
+  // did, and it was kept since), and its file is still in place: it exists,
+  // and under the lock held since then nobody can have begun replacing it,
+  // so it is used as it is instead of being closed and opened again.
+  bool still_open =
       Table1.Active() && Table1.Exclusive() && Table1.TableName() == T && Table1.OpenFileInPlace();
+  if (!still_open && held != nullptr) {
+    if (Table1.Active()) held->Keep(Table1);
+    still_open = held->TakeUp(T, Table1) && Table1.OpenFileInPlace();
+    if (!still_open) Table1.Close();
+  }
 
   // A folder of that name does not count as the table file.
-  if (!still_open && !schema::TableFileExists(Table1.DatabaseName(), T)) {
+  if (!still_open && !WithKeptTablesReleasedOnFailure(
+                         held, [&] { return schema::TableFileExists(Table1.DatabaseName(), T); })) {
+    if (held != nullptr) held->ReleaseAll();
     outcome.table_missing = true;
     if (backup != nullptr) backup->Created(T);
     schema::TableScriptRun scripts;
@@ -196,14 +279,15 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
     Table1.Close();
     Table1.SetTableName(T);
     Table1.SetExclusive(true);
-    Table1.Open();
+    WithKeptTablesReleasedOnFailure(held, [&] { Table1.Open(); });
   }
 
   bool found = false;
   bool same_size = false;
+  const FieldNameMatch same_name(Table1, F);
   for (int i = 0; i < Table1.FieldCount(); ++i) {
     const schema::TField& field = Table1.Fields(i);
-    if (!SameFieldName(Table1, field, F)) continue;
+    if (!same_name(field)) continue;
     found = true;
     outcome.old_type = TypeLetter(field.PhysicalType);
     outcome.old_size = std::to_string(field.Size);
@@ -220,6 +304,7 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
     return;
   }
 
+  if (held != nullptr) held->ReleaseAll();
   AddOrChange(definition, found, Table1, log, outcome, backup);
   Table1.Close();
 }

@@ -50,8 +50,10 @@ testing_support::TableSpec TableWithNome(int size) {
   return {"T", {{"NOME", engine::FieldType::kAlpha, static_cast<std::uint8_t>(size)}}, 0, {{"a"}}};
 }
 
-// Consecutive lines of one table keep it open and locked, yet a line still
-// sees what became of the table's file since the line before.
+// Consecutive lines of one table keep it open and locked, and so does a run
+// that goes on to another table and comes back (the table kept meanwhile),
+// yet a line still sees what became of the table's file since the line
+// before.
 TEST(ProcessDefinition, NextLineOfTheSameTableSeesTheFileAsItIsNow) {
   struct Case {
     const char* what;
@@ -86,31 +88,101 @@ TEST(ProcessDefinition, NextLineOfTheSameTableSeesTheFileAsItIsNow) {
        {"Tabela .T.txt n\xE3o existe. Copiar a tabela !!"},
        true},
   };
+  for (const bool other_table_between : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (other_table_between ? ", a line of U between" : ""));
+      testing_support::TempDir db;
+      ASSERT_TRUE(testing_support::WriteTable(db.folder(), TableWithNome(10)).ok());
+      testing_support::TableSpec u = TableWithNome(10);
+      u.name = "U";
+      ASSERT_TRUE(testing_support::WriteTable(db.folder(), u).ok());
+      std::vector<std::string> messages;
+      schema::SetMessageHandlers({[&](const std::string& text) { messages.push_back(text); }, {}});
+      schema::TTable table("Table1");
+      table.SetDatabaseName(db.folder());
+      HeldTables held;
+      std::vector<std::string> log;
+      ProcessDefinition(definitions::ParseDefinition("tbT;NOME;A;10"), table, log, nullptr, nullptr,
+                        &held);
+      std::vector<std::string> expected_log = c.log;
+      if (other_table_between) {
+        ProcessDefinition(definitions::ParseDefinition("tbU;NOME;A;10"), table, log, nullptr,
+                          nullptr, &held);
+        expected_log.insert(expected_log.begin() + 1,
+                            "Sem Altera\xE7\xE3o - Tabela U / Campo NOME");
+      }
+      // The table stays locked until the next line (of another table: until
+      // the run lets go of it).
+      std::unique_ptr<engine::Table> other;
+      EXPECT_EQ(engine::Table::Open(engine::DefaultFileSystem(), db.folder(), "T", true, "", &other)
+                    .code(),
+                engine::Code::kFileBusy);
+      c.between(db);
+      const definitions::FieldDefinition next = definitions::ParseDefinition(c.next_line);
+      if (c.open_fails) {
+        EXPECT_THROW(ProcessDefinition(next, table, log, nullptr, nullptr, &held),
+                     schema::EDBEngineError);
+      } else {
+        ProcessDefinition(next, table, log, nullptr, nullptr, &held);
+      }
+      schema::SetMessageHandlers({});
+      EXPECT_EQ(log, expected_log);
+      EXPECT_EQ(messages, c.messages);
+    }
+  }
+}
+
+// Kept tables are let go of before a line that changes a table, when a line
+// names a kept table in another spelling (which then opens it afresh), and
+// when an open fails because of what is kept: here U.DB is a link to T.DB,
+// so that U is the file kept locked as T.
+TEST(ProcessDefinition, KeptTablesAreLetGoOfWhenTheyCouldStandInTheWay) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> lines;  // after "tbT;NOME;A;10"
+    std::size_t log_entries;
+    std::size_t kept_after;
+    bool t_free_after;  // another user can open T exclusively
+  };
+  const Case cases[] = {
+      {"a line of U that changes nothing", {"tbU;NOME;A;10"}, 2, 1, false},
+      {"a line of U that adds a field", {"tbU;EMAIL;A;30"}, 2, 0, true},
+      {"a line of a missing table", {"tbU;NOME;A;10", "tbV;NOME;A;10"}, 2, 0, true},
+      {"T in another spelling", {"tbU;NOME;A;10", "tbt;NOME;A;10"}, 3, 1, false},
+      {"a link to T.DB", {"tbL;NOME;A;10"}, 2, 0, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::TempDir db;
     ASSERT_TRUE(testing_support::WriteTable(db.folder(), TableWithNome(10)).ok());
+    testing_support::TableSpec u = TableWithNome(10);
+    u.name = "U";
+    ASSERT_TRUE(testing_support::WriteTable(db.folder(), u).ok());
+    std::filesystem::create_symlink("T.DB", db.path() / "L.DB");
     std::vector<std::string> messages;
     schema::SetMessageHandlers({[&](const std::string& text) { messages.push_back(text); }, {}});
     schema::TTable table("Table1");
     table.SetDatabaseName(db.folder());
+    HeldTables held;
     std::vector<std::string> log;
-    ProcessDefinition(definitions::ParseDefinition("tbT;NOME;A;10"), table, log);
-    // The table stays locked until the next line.
-    std::unique_ptr<engine::Table> other;
-    EXPECT_EQ(
-        engine::Table::Open(engine::DefaultFileSystem(), db.folder(), "T", true, "", &other).code(),
-        engine::Code::kFileBusy);
-    c.between(db);
-    const definitions::FieldDefinition next = definitions::ParseDefinition(c.next_line);
-    if (c.open_fails) {
-      EXPECT_THROW(ProcessDefinition(next, table, log), schema::EDBEngineError);
-    } else {
-      ProcessDefinition(next, table, log);
+    ProcessDefinition(definitions::ParseDefinition("tbT;NOME;A;10"), table, log, nullptr, nullptr,
+                      &held);
+    for (const char* line : c.lines) {
+      try {
+        ProcessDefinition(definitions::ParseDefinition(line), table, log, nullptr, nullptr, &held);
+      } catch (const schema::EDBEngineError&) {
+        // The missing table without a script: the run would end here.
+      }
     }
     schema::SetMessageHandlers({});
-    EXPECT_EQ(log, c.log);
-    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(held.size(), c.kept_after);
+    EXPECT_EQ(log.size(), c.log_entries);
+    std::unique_ptr<engine::Table> other;
+    EXPECT_EQ(
+        engine::Table::Open(engine::DefaultFileSystem(), db.folder(), "T", true, "", &other).ok(),
+        c.t_free_after);
+    held.ReleaseAll();
+    table.Close();
   }
 }
 

@@ -158,6 +158,7 @@ void UpdateRun::Execute() {
   if (!options_.plan && !options_.backup_folder.empty())
     backup.emplace(options_.backup_folder, database_folder_);
   const std::size_t count = lines.size();
+  HeldTables held;
   for (std::size_t i = 0; i < count; ++i) {
     if (!definitions::IsDefinitionLine(lines[i])) continue;
     current_ = LineResult();
@@ -171,11 +172,12 @@ void UpdateRun::Execute() {
       step_(current_.definition, table_, log_);
     else
       ProcessDefinition(current_.definition, table_, log_, &current_.outcome,
-                        backup ? &*backup : nullptr);
+                        backup ? &*backup : nullptr, &held);
     results_.push_back(current_);
     if (options_.on_line) options_.on_line(current_);
   }
   current_ = LineResult();
+  held.ReleaseAll();
 
   if (options_.plan) return;
   SaveLog(log_path, log_);

@@ -164,6 +164,17 @@ void TTable::Close() {
 
 bool TTable::OpenFileInPlace() const { return cursor_ && cursor_->table->InPlace(); }
 
+bool TTable::OpenFileTracked() const { return cursor_ && cursor_->table->IdentityTracked(); }
+
+void TTable::ExchangeOpenTable(TTable& other) {
+  if (other.database_name_ != database_name_) throw EDatabaseError(OpenDatasetText(name_));
+  std::swap(table_name_, other.table_name_);
+  std::swap(exclusive_, other.exclusive_);
+  std::swap(cursor_, other.cursor_);
+  std::swap(database_, other.database_);  // each cursor keeps its own handle
+  std::swap(fields_, other.fields_);
+}
+
 int TTable::FieldCount() const { return static_cast<int>(fields_.size()); }
 
 const TField& TTable::Fields(int index) const {

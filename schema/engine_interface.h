@@ -162,6 +162,17 @@ class TTable {
   // True while open and the table's file is still the one opened (not
   // removed, nothing renamed over it).
   bool OpenFileInPlace() const;
+  // Whether OpenFileInPlace can ever be true of the open table: false on
+  // file systems whose file identities cannot be trusted (FUSE, network
+  // file systems, overlayfs), where the table is opened again for each use.
+  // Requires: Active().
+  bool OpenFileTracked() const;
+
+  // Exchanges what the two components have open, or that they are closed:
+  // table name, exclusive setting, the open table, its fields and database
+  // handle. Names, database folders and passwords to try stay where they
+  // are. Throws EDatabaseError when their database folders differ.
+  void ExchangeOpenTable(TTable& other);
 
   // Requires: Active().
   int FieldCount() const;

@@ -82,8 +82,10 @@ Result AttributeValue(const std::string& path, const std::string& name, std::str
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string path, Executor& executor)
-      : fd_(fd), path_(std::move(path)), executor_(executor) {}
+  // `st`: the file's own fstat, taken when it was opened; its device and
+  // inode number never change while the descriptor is open.
+  PosixFile(int fd, std::string path, Executor& executor, const struct stat& st)
+      : fd_(fd), path_(std::move(path)), executor_(executor), dev_(st.st_dev), ino_(st.st_ino) {}
   ~PosixFile() override {
     if (write_behind_) WriteBackStarter::Instance().Forget(fd_);
     BackgroundCloser::Instance().Close(fd_, executor_);
@@ -178,6 +180,7 @@ class PosixFile final : public File {
 
   const std::string& path() const override { return path_; }
   int fd() const { return fd_; }
+  bool SameIdentity(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
 
  private:
   // Starts writing the pages before `end` once enough have gathered since
@@ -192,6 +195,8 @@ class PosixFile final : public File {
   int fd_;
   std::string path_;
   Executor& executor_;  // runs the background close and the write-back starts
+  dev_t dev_;
+  ino_t ino_;
   bool write_behind_ = false;
   bool waited_for_space_ = false;  // a full disk waits for pending closes once
   std::uint64_t started_ = 0;      // writes before this offset were handed to the disk
@@ -245,11 +250,16 @@ class PosixLayer final : public FileSystem {
       return ErrnoResult(err, mode == OpenMode::kRead ? Code::kReadError : Code::kWriteError, path);
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return ErrnoResult(err, Code::kReadError, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
       ::close(fd);
       return Result::Error(Code::kUnknownFile, "File: " + path, "not a regular file");
     }
-    auto file = std::make_unique<PosixFile>(fd, path, executor_);
+    auto file = std::make_unique<PosixFile>(fd, path, executor_, st);
     if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate) file->WriteBehind();
     *out = std::move(file);
     return Result::Ok();
@@ -463,8 +473,7 @@ class PosixLayer final : public FileSystem {
       *same = true;
       return Result::Ok();
     }
-    struct stat a, b;
-    if (::fstat(posix->fd(), &a) != 0) return ErrnoResult(errno, Code::kReadError, file.path());
+    struct stat b;
     if (::stat(path.c_str(), &b) != 0) {
       if (errno == ENOENT) {
         *same = false;
@@ -472,7 +481,7 @@ class PosixLayer final : public FileSystem {
       }
       return ErrnoResult(errno, Code::kReadError, path);
     }
-    *same = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    *same = posix->SameIdentity(b);
     return Result::Ok();
   }
 

@@ -325,10 +325,18 @@ void Table::Close() {
   lock_files_.reset();
 }
 
+// Whether identities can be trusted is a property of the file system the
+// open .DB lies on; should another one come to be mounted over its folder,
+// the path names a file of another device and is no longer the same file.
+bool Table::IdentityTracked() {
+  if (!db_) return false;
+  if (identity_reliable_ < 0) identity_reliable_ = fs_->IdentityReliable(files_.db) ? 1 : 0;
+  return identity_reliable_ == 1;
+}
+
 bool Table::InPlace() {
   bool same = false;
-  return db_ && fs_->IdentityReliable(files_.db) && fs_->IsSameFile(*db_, files_.db, &same).ok() &&
-         same;
+  return IdentityTracked() && fs_->IsSameFile(*db_, files_.db, &same).ok() && same;
 }
 
 TableSchema Table::schema() const {

@@ -114,6 +114,9 @@ class Table {
   // and always false on a file system that cannot tell
   // (FileSystem::IdentityReliable), so that the table is opened again.
   bool InPlace();
+  // Whether InPlace can be true at all for this table: false on a file
+  // system that cannot tell (asked once per open table).
+  bool IdentityTracked();
 
   const TableHeader& header() const { return header_; }
   const std::vector<FieldDesc>& fields() const { return header_.fields; }
@@ -154,6 +157,7 @@ class Table {
   std::unique_ptr<BlobReader> blobs_;
   std::unique_ptr<ParadoxLockHold> lock_files_;  // exclusive opens only
   bool exclusive_ = false;
+  int identity_reliable_ = -1;  // FileSystem::IdentityReliable of the .DB, once asked; -1 before
   static Result OpenWith(FileSystem& fs, const std::string& folder, const std::string& name,
                          bool exclusive, bool recover, const std::string& password,
                          std::unique_ptr<Table>* out);
