@@ -22,7 +22,15 @@ bool CodePointToCp1252(char32_t c, unsigned char* byte) {
 std::string Cp1252ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) engine::AppendUtf8(out, Cp1252ToCodePoint(static_cast<unsigned char>(c)));
+  for (std::size_t at = 0; at < text.size();) {
+    // Runs of ASCII are the same in both.
+    std::size_t end = at;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    out.append(text.data() + at, end - at);
+    if (end == text.size()) break;
+    engine::AppendUtf8(out, Cp1252ToCodePoint(static_cast<unsigned char>(text[end])));
+    at = end + 1;
+  }
   return out;
 }
 

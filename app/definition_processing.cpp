@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "app/backup.h"
@@ -38,7 +39,7 @@ class FieldNameMatch {
   }
 
  private:
-  engine::Collation fold_;
+  const engine::Collation& fold_;
   std::string native_;
   bool held_;  // a wanted name the code page cannot hold matches no field
 };
@@ -130,10 +131,13 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
 
 // The key a table is kept by: its name without ".db", in lower case, as
 // the engine finds its file (engine::FindFamily).
-bool KeptTableKey(const std::string& name, std::string* key) {
-  std::string stem;
-  if (!engine::CheckTableName(name, &stem).ok()) return false;
-  *key = engine::AsciiLower(stem);
+// false where engine::CheckTableName refuses the name.
+bool KeptTableKey(std::string_view name, std::string* key) {
+  if (name.find_first_of("/\\") != std::string_view::npos) return false;
+  if (name.size() > 3 && engine::EqualIgnoringCase(name.substr(name.size() - 3), ".db"))
+    name.remove_suffix(3);
+  if (name.empty() || name == "." || name == "..") return false;
+  *key = engine::AsciiLower(name);
   return true;
 }
 
@@ -166,16 +170,22 @@ void HeldTables::Keep(schema::TTable& Table1) {
     return;
   }
   auto it = kept_.find(key);
-  if (it == kept_.end()) {
-    if (kept_.size() >= kMaxKept) {
+  if (it == kept_.end() || !it->second->Active()) {
+    if (open_ >= kMaxKept) {
       Table1.Close();
       return;
     }
-    auto table = std::make_unique<schema::TTable>(Table1.Name());
-    table->SetDatabaseName(Table1.DatabaseName());
-    it = kept_.emplace(key, std::move(table)).first;
+    if (it == kept_.end()) {
+      // Made once per table; taking the table up leaves it closed for the
+      // next time.
+      auto table = std::make_unique<schema::TTable>(Table1.Name());
+      it = kept_.emplace(key, std::move(table)).first;
+    }
+    it->second->SetDatabaseName(Table1.DatabaseName());
+    ++open_;
+  } else {
+    it->second->Close();  // cannot be: the two would exclude each other
   }
-  it->second->Close();
   Table1.ExchangeOpenTable(*it->second);
 }
 
@@ -183,15 +193,21 @@ bool HeldTables::TakeUp(const std::string& name, schema::TTable& Table1) {
   std::string key;
   if (Table1.Active() || !KeptTableKey(name, &key)) return false;
   auto it = kept_.find(key);
-  if (it == kept_.end()) return false;
-  std::unique_ptr<schema::TTable> table = std::move(it->second);
-  kept_.erase(it);
-  if (table->TableName() != name || table->DatabaseName() != Table1.DatabaseName()) return false;
-  Table1.ExchangeOpenTable(*table);
+  if (it == kept_.end() || !it->second->Active()) return false;
+  schema::TTable& kept = *it->second;
+  --open_;
+  if (kept.TableName() != name || kept.DatabaseName() != Table1.DatabaseName()) {
+    kept.Close();
+    return false;
+  }
+  Table1.ExchangeOpenTable(kept);
   return true;
 }
 
-void HeldTables::ReleaseAll() { kept_.clear(); }
+void HeldTables::ReleaseAll() {
+  kept_.clear();
+  open_ = 0;
+}
 
 schema::FieldChange& ProgramFieldChange() {
   static schema::FieldChange change{};

@@ -65,10 +65,13 @@ class HeldTables {
   bool TakeUp(const std::string& name, schema::TTable& Table1);
   // Closes every kept table.
   void ReleaseAll();
-  std::size_t size() const { return kept_.size(); }
+  // How many tables are kept open.
+  std::size_t size() const { return open_; }
 
  private:
-  std::map<std::string, std::unique_ptr<schema::TTable>> kept_;  // by lower-case table stem
+  // By lower-case table stem; closed ones wait for their table's next turn.
+  std::map<std::string, std::unique_ptr<schema::TTable>> kept_;
+  std::size_t open_ = 0;
 };
 
 // `Table1` has its database name set to the database folder; `log` is the

@@ -1,5 +1,6 @@
 #include "app/run_output.h"
 
+#include <string_view>
 #include <utility>
 
 #include "app/cp1252.h"
@@ -91,18 +92,23 @@ std::string OutcomeSentence(const LineResult& result, const std::string* ended_e
 }
 
 void WritePrefixed(std::ostream& out, const std::string& prefix, const std::string& text) {
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      out << prefix << Cp1252ToUtf8(line) << '\n';
-      line.clear();
-    } else if (c == '\r') {
-      line += "\\r";
+  // Built whole and written at once.
+  std::string shown = prefix;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t stop = rest.find_first_of("\r\n");
+    shown += Cp1252ToUtf8(rest.substr(0, stop));
+    if (stop == std::string_view::npos) break;
+    if (rest[stop] == '\r') {
+      shown += "\\r";
     } else {
-      line += c;
+      shown += '\n';
+      shown += prefix;
     }
+    rest.remove_prefix(stop + 1);
   }
-  out << prefix << Cp1252ToUtf8(line) << '\n';
+  shown += '\n';
+  out << shown;
 }
 
 Json JsonText(const std::string& text) { return Cp1252ToUtf8(text); }

@@ -48,6 +48,7 @@ struct DbiCursor {
   std::string folder;
   std::string table_name;
   std::uint32_t translate_mode = 1;
+  std::optional<engine::Collation> sort_order;  // the table's, once asked for
 };
 
 void Check(const engine::Result& result) {
@@ -183,8 +184,9 @@ const TField& TTable::Fields(int index) const {
 
 std::uint16_t TTable::CodePage() const { return engine::TextCodePage(cursor_->table->header()); }
 
-engine::Collation TTable::SortOrder() const {
-  return engine::Collation::For(cursor_->table->header());
+const engine::Collation& TTable::SortOrder() const {
+  if (!cursor_->sort_order) cursor_->sort_order = engine::Collation::For(cursor_->table->header());
+  return *cursor_->sort_order;
 }
 
 const TField& TTable::FieldByName(const std::string& name) const {

@@ -179,8 +179,9 @@ class TTable {
   const TField& Fields(int index) const;
   // The code page of the table's names and text.
   std::uint16_t CodePage() const;
-  // The table's sort order, whose letter case fold field names compare by.
-  engine::Collation SortOrder() const;
+  // The table's sort order, whose letter case fold field names compare by
+  // (valid until the table is closed).
+  const engine::Collation& SortOrder() const;
   // The field whose stored name is the characters of `name` (Windows-1252),
   // letter case aside; throws EDatabaseError "Table1: Field 'X' not found".
   const TField& FieldByName(const std::string& name) const;
