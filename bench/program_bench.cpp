@@ -33,20 +33,13 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "engine/format/coding.h"
-#include "engine/format/header.h"
-#include "engine/index/secondary_index.h"
-#include "engine/io/file_system.h"
-#include "engine/table/table_writer.h"
-#include "testing/table_builder.h"
+#include "bench/program_tables.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using engine::FieldDesc;
-using engine::FieldType;
 
 struct Child {
   bool ok = false;
@@ -99,18 +92,9 @@ double ReadFloor(const fs::path& dir) {
   return bench::Seconds(std::chrono::steady_clock::now() - start);
 }
 
-const std::vector<FieldDesc>& NarrowFields() {
-  static const std::vector<FieldDesc> fields = {{"ID", FieldType::kLong, 4},
-                                                {"NOME", FieldType::kAlpha, 40},
-                                                {"VALOR", FieldType::kNumber, 8},
-                                                {"DATA", FieldType::kDate, 4},
-                                                {"QTD", FieldType::kShort, 2}};
-  return fields;
-}
-
-// The keyed table T of `records` narrow records with names and values in
-// no order, and, with `indexes`, secondary indexes on NOME and VALOR;
-// written once per shape and size into a pristine folder.
+// The keyed table T of `records` narrow records (program_tables.h), with
+// or without its two secondary indexes; written once per shape and size
+// into a pristine folder.
 const fs::path& Pristine(std::uint32_t records, bool indexes) {
   static std::vector<std::pair<std::string, fs::path>> made;
   const std::string key = "program_" + std::to_string(records) + (indexes ? "_indexed" : "_plain");
@@ -119,35 +103,7 @@ const fs::path& Pristine(std::uint32_t records, bool indexes) {
   for (const auto& entry : made) fs::remove_all(entry.second);
   made.clear();
   const fs::path dir = bench::ScratchFolder(key);
-  engine::FileSystem& efs = engine::DefaultFileSystem();
-  engine::TableHeader header = engine::NewHeader(engine::FileType::kKeyedTable, engine::kLevel7, 16,
-                                                 NarrowFields(), 1, "T.DB");
-  engine::TablePaths paths{(dir / "T.DB").string(), (dir / "T.PX").string(), ""};
-  std::unique_ptr<engine::TableWriter> writer;
-  engine::Result r = engine::TableWriter::Create(efs, header, nullptr, paths, &writer);
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(engine::RecordWidth(NarrowFields())));
-  static const char* const kWords[] = {"Padaria",  "Mercado", "Farmacia",  "Oficina",
-                                       "Livraria", "Acougue", "Papelaria", "Sorveteria"};
-  std::uint32_t seed = 2024;
-  for (std::uint32_t i = 0; r.ok() && i < records; ++i) {
-    std::fill(record.begin(), record.end(), 0);
-    engine::EncodeLong(static_cast<std::int32_t>(i + 1), record.data());
-    seed = seed * 1103515245u + 12345u;
-    const std::string name = std::string(kWords[(seed >> 16) % 8]) + " " +
-                             std::to_string((seed >> 8) % 100000) + " Ltda";
-    std::memcpy(record.data() + 4, name.data(), name.size());
-    engine::EncodeDouble(static_cast<double>((seed >> 4) % 1000000) / 100.0, record.data() + 44);
-    engine::EncodeLong(730000 + static_cast<std::int32_t>(i % 5000), record.data() + 52);
-    r = writer->Append(record.data());
-  }
-  if (r.ok()) r = writer->Finish();
-  for (int field : {2, 3}) {
-    if (!r.ok() || !indexes) break;
-    engine::IndexDefinition definition;
-    definition.name = NarrowFields()[static_cast<std::size_t>(field - 1)].name;
-    definition.fields = {field};
-    r = engine::CreateSecondaryIndex(efs, dir.string() + "/", "T", definition);
-  }
+  const engine::Result r = bench::WriteNarrowTable(dir.string() + "/", records, indexes);
   if (!r.ok()) std::fprintf(stderr, "setup failed: %s\n", r.message().c_str());
   made.emplace_back(key, dir);
   return made.back().second;
@@ -257,42 +213,8 @@ const fs::path& NoChangeFolder(bool round_robin) {
   fs::path& dir = dirs[round_robin ? 1 : 0];
   if (!dir.empty()) return dir;
   dir = bench::ScratchFolder(round_robin ? "program_roundrobin" : "program_grouped");
-  constexpr int kTables = 300, kLines = 5000;
-  std::vector<std::vector<std::string>> lines(kTables);
-  for (int t = 0; t < kTables; ++t) {
-    char table[16];
-    std::snprintf(table, sizeof table, "T%03d", t + 1);
-    testing_support::TableSpec spec;
-    spec.name = table;
-    spec.key_fields = 1;
-    spec.block_kb = 4;
-    const int fields = kLines / kTables + (t < kLines % kTables ? 1 : 0);
-    for (int k = 0; k < fields; ++k) {
-      const std::string name = "CAMPO" + std::to_string(k);
-      const bool alpha = k % 2 == 1;
-      spec.fields.push_back(alpha ? FieldDesc{name, FieldType::kAlpha, 20}
-                                  : FieldDesc{name, FieldType::kLong, 4});
-      lines[static_cast<std::size_t>(t)].push_back("tb" + std::string(table) + ";" + name +
-                                                   (alpha ? ";A;20" : ";I;0"));
-    }
-    for (int r = 0; r < 20; ++r) {
-      std::vector<std::string> row(spec.fields.size());
-      row[0] = std::to_string(r + 1);
-      spec.rows.push_back(row);
-    }
-    const engine::Result result = testing_support::WriteTable(dir.string() + "/", spec);
-    if (!result.ok()) std::fprintf(stderr, "setup failed: %s\n", result.message().c_str());
-  }
-  std::ofstream out(dir / "_CamposAtualizacaoMerkalo.csv", std::ios::binary);
-  out << "Tabela;Campo;Tipo;Tamanho\r\n";
-  if (round_robin) {
-    for (std::size_t k = 0; k < lines.front().size(); ++k)
-      for (const auto& table : lines)
-        if (k < table.size()) out << table[k] << "\r\n";
-  } else {
-    for (const auto& table : lines)
-      for (const std::string& l : table) out << l << "\r\n";
-  }
+  const engine::Result r = bench::WriteNoChangeFolder(dir.string() + "/", round_robin, 300, 5000);
+  if (!r.ok()) std::fprintf(stderr, "setup failed: %s\n", r.message().c_str());
   return dir;
 }
 
