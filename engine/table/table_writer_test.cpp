@@ -425,7 +425,7 @@ TEST(TableWriter, RecordsBuiltInPlaceMatchAppendedOnes) {
   std::vector<std::uint8_t> a = ReadBytes(dir.path() / "APPENDED.DB");
   std::vector<std::uint8_t> b = ReadBytes(dir.path() / "BUILT.DB");
   ASSERT_EQ(a.size(), b.size());
-  for (std::size_t at = 0x0C; at < 0x10; ++at) a[at] = b[at] = 0;  // update time
+  for (std::size_t at = 0x60; at < 0x64; ++at) a[at] = b[at] = 0;  // update time
   EXPECT_TRUE(a == b);
   EXPECT_TRUE(ReadBytes(dir.path() / "APPENDED.PX") == ReadBytes(dir.path() / "BUILT.PX"));
 
