@@ -2,8 +2,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <system_error>
 
 #include "tests/e2e/e2e_support.h"
@@ -19,13 +21,13 @@ HANDLE Inheritable(const std::wstring& path, DWORD access, DWORD disposition) {
 
 }  // namespace
 
-Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd) {
+namespace {
+
+// One start of the program; status -1 and the reason in *why when Windows
+// did not start it.
+Outcome StartOnce(std::wstring command, const std::filesystem::path& cwd, std::string* why) {
   const std::filesystem::path out = cwd / "out.txt";
   const std::filesystem::path err = cwd / "err.txt";
-  std::string quoted = args;
-  std::replace(quoted.begin(), quoted.end(), '\'', '"');
-  const std::string line = "\"" AM_ATUALIZA_EXE "\" " + quoted;
-  std::wstring command(line.begin(), line.end());
   STARTUPINFOW start{};
   start.cb = sizeof start;
   start.dwFlags = STARTF_USESTDHANDLES;
@@ -38,9 +40,14 @@ Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd) {
                      cwd.wstring().c_str(), &start, &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
-    if (GetExitCodeProcess(process.hProcess, &code)) status = static_cast<int>(code);
+    if (GetExitCodeProcess(process.hProcess, &code))
+      status = static_cast<int>(code);
+    else
+      *why = "no exit code (error " + std::to_string(GetLastError()) + ")";
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+  } else {
+    *why = "CreateProcessW failed (error " + std::to_string(GetLastError()) + ")";
   }
   CloseHandle(start.hStdInput);
   CloseHandle(start.hStdOutput);
@@ -48,6 +55,29 @@ Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd) {
   Outcome o{status, ReadText(out), ReadText(err)};
   std::filesystem::remove(out);
   std::filesystem::remove(err);
+  return o;
+}
+
+}  // namespace
+
+Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd) {
+  std::string quoted = args;
+  std::replace(quoted.begin(), quoted.end(), '\'', '"');
+  const std::string line = "\"" AM_ATUALIZA_EXE "\" " + quoted;
+  const std::wstring command(line.begin(), line.end());
+  // The program never ends silently with -1 or an NTSTATUS code of its
+  // own; under a loaded Wine a start can fail that way before main() runs
+  // (seen once in CI). Such a start is tried again, once, and said.
+  std::string why;
+  Outcome o = StartOnce(command, cwd, &why);
+  const auto code = static_cast<unsigned>(o.status);
+  if (o.out.empty() && o.err.empty() && (code == 0xFFFFFFFFu || code >= 0xC0000000u)) {
+    std::fprintf(stderr, "note: atualiza %s: start ended with code 0x%08X%s%s; tried again\n",
+                 args.c_str(), code, why.empty() ? "" : ", ", why.c_str());
+    why.clear();
+    o = StartOnce(command, cwd, &why);
+  }
+  if (!why.empty()) o.err += "(test harness: " + why + ")";
   return o;
 }
 
