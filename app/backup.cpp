@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "app/backup_layout.h"
 #include "app/sha256.h"
 #include "definitions/errors.h"
 #include "engine/format/text.h"
@@ -29,15 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 using engine::BaseName;
 
-constexpr const char* kMarkName = "BACKUPS.txt";
-constexpr const char* kMarkText =
-    "# atualiza backups: one folder per run, named by its start time (UTC)\n";
-constexpr const char* kManifestName = "MANIFEST.txt";
-constexpr const char* kManifestHeader = "# name\tsize\tsha256\n";
-
-definitions::EFileError Refused(const std::string& place, const std::string& why) {
-  return definitions::EFileError("Cannot use backup folder \"" + place + "\". " + why);
-}
+using backup_layout::HoldsOther;
+using backup_layout::IsManifest;
+using backup_layout::IsMark;
+using backup_layout::kManifestHeader;
+using backup_layout::kManifestName;
+using backup_layout::kMarkName;
+using backup_layout::kMarkText;
+using backup_layout::Refused;
+using backup_layout::RunName;
 
 class Fd {
  public:
@@ -90,16 +90,11 @@ std::string ReadStart(int dir, const char* name, std::size_t limit) {
   return bytes;
 }
 
-bool StartsWith(const std::string& text, const std::string& start) {
-  return text.compare(0, start.size(), start) == 0;
-}
-
 // A table folder of an earlier version's backup: a real folder holding a
 // MANIFEST.txt that begins with the header this program writes.
 bool IsOldTableBackup(int place, const char* name) {
   Fd dir(::openat(place, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return dir.get() >= 0 &&
-         StartsWith(ReadStart(dir.get(), kManifestName, 64), std::string(kManifestHeader));
+  return dir.get() >= 0 && IsManifest(ReadStart(dir.get(), kManifestName, 64));
 }
 
 // The names in the folder `dir` (without "." and "..").
@@ -214,14 +209,9 @@ FamilyBackup::FamilyBackup(const std::string& place, const std::string& database
   // Only this program's backups may be there: nothing else is ever touched,
   // but a folder of other files is most likely a wrong argument.
   const std::vector<std::string> names = Names(dir.get(), shown);
-  const bool marked =
-      StartsWith(ReadStart(dir.get(), kMarkName, 256), std::string(kMarkText).substr(0, 20));
-  if (!marked) {
+  if (!IsMark(ReadStart(dir.get(), kMarkName, 256))) {
     for (const std::string& name : names)
-      if (!IsOldTableBackup(dir.get(), name.c_str()))
-        throw Refused(shown, "It holds \"" + name +
-                                 "\", which is not a backup of this program; give an empty or "
-                                 "new folder.");
+      if (!IsOldTableBackup(dir.get(), name.c_str())) throw HoldsOther(shown, name);
     if (::faccessat(dir.get(), ".", W_OK | X_OK, 0) != 0)
       throw Refused(shown, std::strerror(errno));
     WriteNewFile(dir.get(), kMarkName, kMarkText, shown + "/" + kMarkName);
@@ -229,9 +219,7 @@ FamilyBackup::FamilyBackup(const std::string& place, const std::string& database
 
   const std::string start = StartTime();
   for (int n = 1;; ++n) {
-    char suffix[16];  // room for any int, as the compiler checks
-    std::snprintf(suffix, sizeof suffix, "-%03d", n);
-    run_name_ = n == 1 ? start : start + suffix;
+    run_name_ = RunName(start, n);
     if (::mkdirat(dir.get(), run_name_.c_str(), 0777) == 0) break;
     if (errno != EEXIST || n == 1000) throw Refused(shown, std::strerror(errno));
   }

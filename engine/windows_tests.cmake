@@ -9,7 +9,7 @@
 set(engine_windows_tests
     format/format_test.cpp
     index/secondary_index_test.cpp
-    io/windows_file_system_test.cpp
+    io/windows_file_system_test.cpp io/windows_text_test.cpp
     restructure/field_convert_test.cpp restructure/val_file_test.cpp
     sql/parser_test.cpp
     table/record_sorter_test.cpp table/table_shape_test.cpp

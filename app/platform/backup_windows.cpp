@@ -35,11 +35,12 @@
 #include <vector>
 
 #include "app/backup.h"
+#include "app/backup_layout.h"
 #include "app/sha256.h"
 #include "definitions/errors.h"
-#include "engine/format/code_page.h"
 #include "engine/format/text.h"
 #include "engine/io/file_system.h"
+#include "engine/io/windows_text.h"
 #include "engine/table/family.h"
 #include "schema/engine_interface.h"
 
@@ -49,55 +50,24 @@ namespace {
 namespace fs = std::filesystem;
 using engine::BaseName;
 
-constexpr const char* kMarkName = "BACKUPS.txt";
-constexpr const char* kMarkText =
-    "# atualiza backups: one folder per run, named by its start time (UTC)\n";
-constexpr const char* kManifestName = "MANIFEST.txt";
-constexpr const char* kManifestScratch = "MANIFEST.~new";
-constexpr const char* kManifestHeader = "# name\tsize\tsha256\n";
+using backup_layout::HoldsOther;
+using backup_layout::IsManifest;
+using backup_layout::IsMark;
+using backup_layout::kManifestHeader;
+using backup_layout::kManifestName;
+using backup_layout::kMarkName;
+using backup_layout::kMarkText;
+using backup_layout::Refused;
+using backup_layout::RunName;
+using engine::Narrow;
+using engine::SystemText;
 
 // The program's paths are Windows-1252; the system's are UTF-16.
-std::wstring Wide(const std::string& path) {
-  std::wstring out;
-  out.reserve(path.size());
-  for (char byte : path) {
-    char32_t c = 0;
-    if (!engine::DecodeByte(engine::kWindows1252, static_cast<unsigned char>(byte), &c))
-      c = static_cast<unsigned char>(byte);
-    out += c == U'/' ? L'\\' : static_cast<wchar_t>(c);
-  }
-  return out;
-}
+std::wstring Wide(const std::string& path) { return engine::WidePath(path); }
 
-std::string Narrow(const wchar_t* text) {
-  std::string out;
-  for (; *text != 0; ++text) {
-    unsigned char byte = '?';
-    if (!engine::EncodeChar(engine::kWindows1252, static_cast<char32_t>(*text), &byte)) byte = '?';
-    out += static_cast<char>(byte);
-  }
-  return out;
-}
-
-// The system's text for `error`, without the line break it ends with.
-std::string SystemText(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n > 0 && buffer != nullptr ? Narrow(buffer) : std::string();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) text = "Windows error " + std::to_string(error);
-  return text;
-}
+constexpr const char* kManifestScratch = "MANIFEST.~new";
 
 std::string LastError() { return SystemText(GetLastError()); }
-
-definitions::EFileError Refused(const std::string& place, const std::string& why) {
-  return definitions::EFileError("Cannot use backup folder \"" + place + "\". " + why);
-}
 
 class Handle {
  public:
@@ -202,17 +172,12 @@ std::string ReadStart(const std::wstring& path, std::size_t limit) {
   return bytes;
 }
 
-bool StartsWith(const std::string& text, const std::string& start) {
-  return text.compare(0, start.size(), start) == 0;
-}
-
 // A table folder of an earlier version's backup: a real folder holding a
 // MANIFEST.txt that begins with the header this program writes.
 bool IsOldTableBackup(const std::wstring& path) {
   Handle dir(HoldFolder(path));
   return dir.ok() && FactsOf(dir.get()).kind == Facts::Kind::kFolder &&
-         StartsWith(ReadStart(path + L"\\" + Wide(kManifestName), 64),
-                    std::string(kManifestHeader));
+         IsManifest(ReadStart(path + L"\\" + Wide(kManifestName), 64));
 }
 
 // The names in the folder `dir` (without "." and "..").
@@ -367,14 +332,9 @@ FamilyBackup::FamilyBackup(const std::string& place, const std::string& database
   // Only this program's backups may be there: nothing else is ever touched,
   // but a folder of other files is most likely a wrong argument.
   const std::vector<std::wstring> names = Names(wide, shown);
-  const bool marked = StartsWith(ReadStart(wide + L"\\" + Wide(kMarkName), 256),
-                                 std::string(kMarkText).substr(0, 20));
-  if (!marked) {
+  if (!IsMark(ReadStart(wide + L"\\" + Wide(kMarkName), 256))) {
     for (const std::wstring& name : names)
-      if (!IsOldTableBackup(wide + L"\\" + name))
-        throw Refused(shown, "It holds \"" + Narrow(name.c_str()) +
-                                 "\", which is not a backup of this program; give an empty or "
-                                 "new folder.");
+      if (!IsOldTableBackup(wide + L"\\" + name)) throw HoldsOther(shown, Narrow(name));
     const std::string mark = shown + "/" + kMarkName;
     try {
       WriteNewFile(Wide(mark), kMarkText, mark);
@@ -385,9 +345,7 @@ FamilyBackup::FamilyBackup(const std::string& place, const std::string& database
 
   const std::string start = StartTime();
   for (int n = 1;; ++n) {
-    char suffix[16];  // room for any int, as the compiler checks
-    std::snprintf(suffix, sizeof suffix, "-%03d", n);
-    run_name_ = n == 1 ? start : start + suffix;
+    run_name_ = RunName(start, n);
     if (CreateDirectoryW((wide + L"\\" + Wide(run_name_)).c_str(), nullptr)) break;
     const DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS || n == 1000) throw Refused(shown, SystemText(error));

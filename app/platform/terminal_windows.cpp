@@ -6,23 +6,10 @@
 
 #include <cstdio>
 
-#include "app/cp1252.h"
 #include "app/platform.h"
+#include "engine/io/windows_text.h"
 
 namespace app {
-namespace {
-
-std::string Cp1252Of(const wchar_t* text) {
-  std::string out;
-  for (; *text != 0; ++text) {
-    unsigned char byte = '?';
-    if (!CodePointToCp1252(static_cast<char32_t>(*text), &byte)) byte = '?';
-    out += static_cast<char>(byte);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string ExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -35,7 +22,7 @@ std::string ExecutablePath() {
     }
     path.resize(path.size() * 2);
   }
-  std::string narrow = Cp1252Of(path.c_str());
+  std::string narrow = engine::Narrow(path.c_str());
   for (char& c : narrow)
     if (c == '\\') c = '/';
   return narrow;
@@ -51,7 +38,7 @@ std::vector<std::string> TerminalArguments(int argc, char** argv) {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> arguments;
-  for (int i = 0; i < count; ++i) arguments.push_back(Cp1252Of(wide[i]));
+  for (int i = 0; i < count; ++i) arguments.push_back(engine::Narrow(wide[i]));
   LocalFree(wide);
   return arguments;
 }

@@ -4,18 +4,10 @@
 #include <vector>
 
 #include "app/texts.h"
+#include "engine/io/windows_text.h"
 
 namespace app::win32 {
 namespace {
-
-std::wstring FromCp1252(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int wide = MultiByteToWideChar(1252, 0, text.data(), size, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(wide), L'\0');
-  MultiByteToWideChar(1252, 0, text.data(), size, out.data(), wide);
-  return out;
-}
 
 // The password box's template, built in memory: a text, a masked entry and
 // OK / Cancel, in "MS Sans Serif" 8 points as the window's other boxes.
@@ -123,7 +115,7 @@ INT_PTR CALLBACK PasswordProc(HWND box, UINT message, WPARAM wparam, LPARAM lpar
 }  // namespace
 
 std::wstring BoxText(const std::string& text) {
-  const std::wstring wide = FromCp1252(text);
+  const std::wstring wide = engine::Wide(text);
   std::wstring out;
   for (std::size_t i = 0; i < wide.size(); ++i) {
     const wchar_t c = wide[i];

@@ -7,6 +7,7 @@
 #include "app/texts.h"
 #include "app/update_run.h"
 #include "app/win32/boxes.h"
+#include "engine/io/windows_text.h"
 #include "schema/messages.h"
 
 namespace app::win32 {
@@ -31,15 +32,6 @@ struct PasswordRequest {
   int attempt;
   std::optional<std::string> answer;
 };
-
-std::wstring FromCp1252(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int wide = MultiByteToWideChar(1252, 0, text.data(), size, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(wide), L'\0');
-  MultiByteToWideChar(1252, 0, text.data(), size, out.data(), wide);
-  return out;
-}
 
 // "MS Sans Serif" at height -11: 8 points at 96 pixels per inch. The
 // program declares no awareness of the screen's pixel density, so the
@@ -70,8 +62,8 @@ TForm1::TForm1(std::string program_folder) : program_folder_(std::move(program_f
   // The designed place, which FormCreate overrides; the size is the outer
   // one, frame included.
   window_ =
-      CreateWindowExW(0, kWindowClass, FromCp1252(kWindowCaption).c_str(), WS_OVERLAPPEDWINDOW, 242,
-                      156, kOuterWidth, kOuterHeight, nullptr, nullptr, instance, this);
+      CreateWindowExW(0, kWindowClass, engine::Wide(kWindowCaption).c_str(), WS_OVERLAPPEDWINDOW,
+                      242, 156, kOuterWidth, kOuterHeight, nullptr, nullptr, instance, this);
   SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
 
   // Created in the order of the window's resource: the label, then the
@@ -81,11 +73,11 @@ TForm1::TForm1(std::string program_folder) : program_folder_(std::move(program_f
                       kStatusRect.top, kStatusRect.right - kStatusRect.left,
                       kStatusRect.bottom - kStatusRect.top, window_, nullptr, instance, nullptr);
   BitBtn1 = CreateWindowExW(
-      0, L"BUTTON", FromCp1252(kButtonCaption).c_str(),
+      0, L"BUTTON", engine::Wide(kButtonCaption).c_str(),
       WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, kButtonRect.left, kButtonRect.top,
       kButtonRect.right - kButtonRect.left, kButtonRect.bottom - kButtonRect.top, window_,
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonId)), instance, nullptr);
-  SetWindowTextW(lbStatus, FromCp1252(status_caption_).c_str());
+  SetWindowTextW(lbStatus, engine::Wide(status_caption_).c_str());
   for (HWND control : {lbStatus, BitBtn1})
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(bold_font_), FALSE);
 
@@ -159,7 +151,7 @@ bool TForm1::PreTranslate(const MSG& msg) {
 
 void TForm1::ShowStatusNow(const std::string& caption) {
   status_caption_ = caption;
-  SetWindowTextW(lbStatus, FromCp1252(caption).c_str());
+  SetWindowTextW(lbStatus, engine::Wide(caption).c_str());
   // Painted at once: the label, then the whole window.
   InvalidateRect(lbStatus, nullptr, TRUE);
   UpdateWindow(lbStatus);
@@ -191,7 +183,7 @@ void TForm1::DrawStatus(const DRAWITEMSTRUCT& item) {
   HGDIOBJ old = SelectObject(dc, bold_font_);
   // Centred on one line; text wider than the label is cut at both ends.
   // An "&" marks the next character (underlined), "&&" shows one "&".
-  const std::wstring text = FromCp1252(status_caption_);
+  const std::wstring text = engine::Wide(status_caption_);
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
             DT_CENTER | DT_TOP | DT_SINGLELINE);
   SelectObject(dc, old);
@@ -215,7 +207,7 @@ void TForm1::DrawButton(const DRAWITEMSTRUCT& item) {
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, kBlue);
   HGDIOBJ old = SelectObject(dc, bold_font_);
-  const std::wstring caption = FromCp1252(kButtonCaption);
+  const std::wstring caption = engine::Wide(kButtonCaption);
   DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &text_area,
             DT_CENTER | DT_VCENTER | DT_SINGLELINE);
   SelectObject(dc, old);

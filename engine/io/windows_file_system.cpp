@@ -4,8 +4,9 @@
 //
 // Paths. The engine's paths are 8-bit strings; on Windows each byte is a
 // Windows-1252 character (the code page of the definition file's table
-// names and of the program's own texts), turned into UTF-16 here and only
-// here. Names the system gives back (folder listings) come back the same
+// names and of the program's own texts), turned into UTF-16 at this layer
+// (by windows_text.h, which the program's other Windows code shares).
+// Names the system gives back (folder listings) come back the same
 // way; a character outside the code page becomes "?", which no table name
 // holds, so such a file is never taken for part of a family. File names are
 // compared without case by the system itself, as the engine compares them.
@@ -79,9 +80,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/format/code_page.h"
 #include "engine/io/executor.h"
 #include "engine/io/file_system.h"
+#include "engine/io/windows_text.h"
 
 namespace engine {
 
@@ -92,52 +93,6 @@ constexpr std::uint64_t kLockOffset = std::uint64_t{1} << 62;
 
 // Reads and writes go down in pieces a DWORD can count.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 30;
-
-std::wstring Wide(const std::string& path) {
-  std::wstring out;
-  out.reserve(path.size());
-  for (char byte : path) {
-    char32_t c = 0;
-    // The five bytes Windows-1252 leaves undefined stand for the C1
-    // controls of the same value, as MultiByteToWideChar gives them.
-    if (!DecodeByte(kWindows1252, static_cast<unsigned char>(byte), &c))
-      c = static_cast<unsigned char>(byte);
-    out += static_cast<wchar_t>(c);
-  }
-  return out;
-}
-
-std::string Narrow(const wchar_t* text) {
-  std::string out;
-  for (; *text != 0; ++text) {
-    unsigned char byte = '?';
-    const char32_t c = static_cast<char32_t>(*text);
-    if (!EncodeChar(kWindows1252, c, &byte)) {
-      char32_t back = 0;
-      if (c >= 0x80 && c <= 0x9F && !DecodeByte(kWindows1252, static_cast<unsigned char>(c), &back))
-        byte = static_cast<unsigned char>(c);
-      else
-        byte = '?';
-    }
-    out += static_cast<char>(byte);
-  }
-  return out;
-}
-
-// The system's text for `error`, in Windows-1252, without the line break
-// it ends with.
-std::string SystemText(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n > 0 && buffer != nullptr ? Narrow(buffer) : std::string();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) text = "Windows error " + std::to_string(error);
-  return text;
-}
 
 Result ErrorResult(DWORD error, Code fallback, const std::string& path) {
   Code code = fallback;
