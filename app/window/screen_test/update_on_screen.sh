@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The Linux window program as an operator meets it, on an X display under a
 # window manager (run_under_openbox.sh provides both): started from a copy
-# of the demo database with one more table, BIG, large enough that its
-# rewrites last a moment, "Atualizar" pressed with the mouse and Return
-# pressed again while the update works. Checks on pictures of the window
+# of the demo database with one more table, BIG, "Atualizar" pressed with the
+# mouse and Return pressed again while the update works. The work is held
+# twice in its first pass over BIG (HOLD_READS, preloaded, see
+# hold_reads.cpp), so that what is looked at during the work is looked at
+# while the work is known to be under way, on a fast machine as on a slow
+# one. Checks on pictures of the window
 # that the progress bar is there during the work and not before, that the
 # cursor over the window is another during the work (busy) than before it
 # (CURSOR_PROBE tells the cursor the X server shows), that the
@@ -11,15 +14,15 @@
 # closing), and the update log byte for byte. Leaves the pictures in
 # ARTIFACTS (before.png, working.png, after-return.png, box.png).
 #
-#   update_on_screen.sh WINDOW_EXE BIG_TABLE_EXE CURSOR_PROBE DEMO_DIR ARTIFACTS RECORDS
-#
-# RECORDS is BIG's size: enough for a few seconds of work in the build
-# tested (a debug or sanitizer build takes far fewer).
+#   update_on_screen.sh WINDOW_EXE BIG_TABLE_EXE CURSOR_PROBE HOLD_READS DEMO_DIR ARTIFACTS
 #
 # Needs xdotool, xwd and ImageMagick's import, convert and compare (bash
 # scripts/setup.sh); a missing one fails the test.
 set -u
-exe=$1 big_table=$2 cursor_probe=$3 demo=$4 artifacts=$5 records=$6
+exe=$1 big_table=$2 cursor_probe=$3 hold_reads=$4 demo=$5 artifacts=$6
+# Enough records that each quarter of a pass over BIG spans many of the
+# progress meter's looks (one every 4096 records).
+records=200000
 work=$(mktemp -d)
 app=""
 cleanup() {
@@ -50,7 +53,9 @@ cp -r "$demo"/. "$work/db/"
   tail -n +2 "$demo/_CamposAtualizacaoMerkalo.csv"
 } >"$work/db/_CamposAtualizacaoMerkalo.csv"
 cp "$exe" "$work/db/AtualizaMerkalo"
-(cd "$work/db" && QT_QPA_PLATFORM=xcb exec ./AtualizaMerkalo) >"$work/app.log" 2>&1 &
+mkdir "$work/hold"
+(cd "$work/db" && AM_HOLD_TABLE=BIG.DB AM_HOLD_DIR="$work/hold" LD_PRELOAD="$hold_reads" \
+  QT_QPA_PLATFORM=xcb exec ./AtualizaMerkalo) >"$work/app.log" 2>&1 &
 app=$!
 
 window=""
@@ -88,44 +93,52 @@ xdotool mousemove --window "$window" 164 31
 sleep 0.2
 idle_cursor=$("$cursor_probe") || fail "cannot tell the cursor"
 
-# "Atualizar", at the centre of the button (103, 17, 122 x 29); then
-# pictures of the window as fast as xwd takes them, until the first box
-# (BIG comes first and the demo's first box only after it, so that no box
-# means that the work goes on). A few pictures in, Return is pressed on the
-# focused button: it must not start another run. The pictures are looked
-# at afterwards, so that a slow machine takes fewer, not later, ones.
+# Waits (up to a minute) until the work is held at point $1 of its first
+# pass over BIG; fails when the program ends or a box opens first.
+wait_held() {
+  for _ in $(seq 600); do
+    [ -f "$work/hold/held-$1" ] && return 0
+    kill -0 "$app" 2>/dev/null || fail "the window program ended before the work reached hold $1"
+    box_open && fail "a box opened before the work reached hold $1 of its pass over BIG"
+    sleep 0.1
+  done
+  fail "the work did not reach hold $1 of its pass over BIG in a minute"
+}
+
+# "Atualizar", at the centre of the button (103, 17, 122 x 29). At the first
+# hold, a quarter of the way through BIG, Return is pressed on the focused
+# button: it must not start another run. Held a little longer than the
+# least time between two progress reports, the work reports at its next
+# look after it goes on; at the second hold, half-way, the window must
+# show the progress bar. Pictures are taken until it does (the window's
+# thread paints it when it gets to it; the work waits).
 xdotool mousemove --window "$window" 164 31 click 1
-frames=0
-pressed=0
-while [ "$frames" -lt 300 ]; do
-  xwd -id "$window" -silent >"$work/frame$frames.xwd" 2>/dev/null || break
+wait_held 1
+xdotool key Return
+xwd -id "$window" -silent >"$work/after-return.xwd" 2>/dev/null
+sleep 0.5
+touch "$work/hold/go-1"
+wait_held 2
+seen=0 frames=0
+while [ "$frames" -lt 100 ]; do
   frames=$((frames + 1))
-  if [ "$pressed" -eq 0 ] && [ "$frames" -ge 5 ]; then
-    xdotool key Return
-    pressed=1
-    busy_cursor=$("$cursor_probe") || fail "cannot tell the cursor"
-    kill -0 "$app" 2>/dev/null && ! box_open ||
-      fail "the work was over before Return was pressed again"
-    xwd -id "$window" -silent >"$work/after-return.xwd" 2>/dev/null
-  fi
-  box_open && break
-  sleep 0.02
-done
-[ "$pressed" -eq 1 ] || fail "the work was over before Return was pressed again"
-convert "xwd:$work/after-return.xwd" "$artifacts/after-return.png" 2>/dev/null
-seen=0
-for ((n = 0; n < frames; n++)); do
-  convert "xwd:$work/frame$n.xwd" "$work/shot.png" 2>/dev/null || continue
+  xwd -id "$window" -silent >"$work/frame.xwd" 2>/dev/null &&
+    convert "xwd:$work/frame.xwd" "$work/shot.png" 2>/dev/null || continue
   seen=$(bar_pixels "$work/shot.png")
   [ "$seen" -gt 0 ] && break
+  sleep 0.1
 done
 cp "$work/shot.png" "$artifacts/working.png" 2>/dev/null
+convert "xwd:$work/after-return.xwd" "$artifacts/after-return.png" 2>/dev/null
 if [ "$seen" -eq 0 ]; then
   compare -metric AE "$artifacts/before.png" "$work/shot.png" null: 2>/dev/null &&
     fail "the window did not change after the press on \"Atualizar\" (at $place)"
-  fail "no progress bar in $frames pictures taken during the work (the last: working.png)"
+  fail "no progress bar in $frames pictures taken while the work was held (the last: working.png)"
 fi
-echo "progress bar: $seen pixels drawn in picture $((n + 1)) of $frames taken during the work, none before"
+box_open && fail "a box is open while the work is held"
+busy_cursor=$("$cursor_probe") || fail "cannot tell the cursor"
+touch "$work/hold/go-2"
+echo "progress bar: $seen pixels drawn in picture $frames taken while the work was held, none before"
 [ "$busy_cursor" != "$idle_cursor" ] ||
   fail "the cursor during the work is the one before it ($idle_cursor)"
 echo "cursor: $idle_cursor before the work, $busy_cursor during it"
