@@ -25,9 +25,16 @@ for _ in $(seq 100); do
 done
 [ -s "$work/display" ] || { echo "run_under_openbox: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n 1 "$work/display")"
-openbox >/dev/null 2>&1 &
+# Openbox runs its start-up command once it manages the screen; a window
+# mapped before that would get no frame.
+openbox --startup "touch '$work/wm-ready'" >/dev/null 2>&1 &
 wm=$!
-sleep 1
+for _ in $(seq 300); do
+  [ -e "$work/wm-ready" ] && break
+  kill -0 "$wm" 2>/dev/null || { echo "run_under_openbox: openbox ended at its start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -e "$work/wm-ready" ] || { echo "run_under_openbox: openbox did not start" >&2; exit 1; }
 cd "$work"
 status=0
 QT_QPA_PLATFORM=xcb timeout 60 "$program" "$@" || status=$?
