@@ -252,11 +252,13 @@ TEST_F(TwoProcesses, SecondUserWaitsForAReplacementAndSeesItsChange) {
     const pid_t child = StartHeldRestructure(meet, testing_support::kFsRename, "HELD", n);
     ASSERT_TRUE(meet.WaitArrived());
     const bool replacing = std::filesystem::exists(dir_.path() / "CUSTOMER.~JNL");
+    // Timed from before the release is even planned, so that "did not
+    // wait" cannot be a thread that started late.
+    const auto start = std::chrono::steady_clock::now();
     std::thread release([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       meet.Release();
     });
-    const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<engine::Table> table;
     const engine::Result r = engine::Table::Open(fs(), dir_.folder(), kTable, true, {}, &table);
     const auto elapsed = std::chrono::steady_clock::now() - start;
