@@ -213,12 +213,18 @@ if in_root sh -c 'ls /usr/lib/*/libQt6Core.so* /lib/*/libQt6Core.so*' >/dev/null
   fail "the Debian root has Qt; it cannot show that the portable folder brings its own"
 fi
 
-# Starts Xvfb in the root (display :$1) and waits for it.
+# Starts Xvfb in the root and waits for it; its display number goes into
+# x_display. Xvfb picks a number that is free: the root shares this
+# machine's abstract X sockets, so a fixed one could be another X server's.
+x_display=""
 start_x() {
-  chroot "$root" Xvfb ":$1" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  rm -f "$root/tmp/x-display"
+  chroot "$root" Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+    3>"$root/tmp/x-display" >/dev/null 2>&1 &
   x_pid=$!
-  for _ in $(seq 100); do
-    [ -S "$root/tmp/.X11-unix/X$1" ] && return 0
+  for _ in $(seq 300); do
+    x_display=$(head -n 1 "$root/tmp/x-display" 2>/dev/null || true)
+    [ -n "$x_display" ] && [ -S "$root/tmp/.X11-unix/X$x_display" ] && return 0
     sleep 0.1
   done
   fail "Xvfb did not start"
@@ -288,13 +294,13 @@ out="$(in_root sh -c 'cd /srv/portable-work && /srv/portable-demo/atualiza run -
   fail "portable: the run over the demo failed: $out"
 [ "$(tail -n 1 <<<"$out")" = "message: Processo Encerrado !!" ] || fail "portable: run ended with: $out"
 check_log "$root/srv/portable-work/_LogTavrolin.txt" "portable: atualiza run over the demo"
-start_x 71
-check_window /srv/portable-demo/AtualizaMerkalo 71 "portable: window program"
+start_x
+check_window /srv/portable-demo/AtualizaMerkalo "$x_display" "portable: window program"
 # The same update through the window, on a fresh copy of the demo.
 mkdir -p "$root/srv/window-demo" "$root/srv/window-work"
 cp -R examples/demo/. "$root/srv/window-demo/"
 cp -R "$portable/." "$root/srv/window-demo/"
-window_update /srv/window-demo/AtualizaMerkalo 71 /srv/window-work
+window_update /srv/window-demo/AtualizaMerkalo "$x_display" /srv/window-work
 check_log "$root/srv/window-work/_LogTavrolin.txt" "portable: \"Atualizar\" in the window over the demo"
 stop_x
 
@@ -317,12 +323,12 @@ check_log "$root/srv/deb-work/_LogTavrolin.txt" "package: atualiza run --databas
 in_root env DEBIAN_FRONTEND=noninteractive http_proxy="${http_proxy:-}" \
   apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb_window")" >>"$apt_log" 2>&1 ||
   fail "the package atualiza-merkalo does not install, see build/delivery-apt.log"
-start_x 72
-check_window /usr/bin/AtualizaMerkalo 72 "package: window program"
+start_x
+check_window /usr/bin/AtualizaMerkalo "$x_display" "package: window program"
 # Installed, the window program's own folder holds no definition file: its
 # click asks for the database folder with the folder dialog.
 in_root sh -c '
-  export DISPLAY=:72
+  export DISPLAY=:'"$x_display"'
   cd /srv/deb-work && /usr/bin/AtualizaMerkalo >/tmp/window.log 2>&1 &
   app=$!
   w=$(timeout 15 xdotool search --sync --name "^Atualiza Merkalo\$" | head -n 1)
