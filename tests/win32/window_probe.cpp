@@ -1,8 +1,11 @@
 // window_probe CAPTION
 //
 // Measures the top-level window captioned CAPTION as the system sees it,
-// for the window test under Wine: waits up to 30 s for it, then prints one
-// line per fact, in this order:
+// for the window test under Wine: waits (up to 90 s, a loaded machine
+// starts Wine slowly) until such a window is visible, which the programs
+// make it only once its controls are made and it stands where it belongs,
+// and then until it is the active window, the one that takes the keys;
+// then prints one line per fact, in this order:
 //
 //   window LEFT TOP WIDTH HEIGHT          outer rectangle on the screen
 //   frame sizeable sysmenu minimize maximize   (the styles it has)
@@ -13,8 +16,9 @@
 //                                         line breaks in TEXT as \n; "icon"
 //                                         for a static showing an icon)
 //   centre CLASS SCREEN_X SCREEN_Y        (the middle of each control)
+//   active yes|no                         whether it became the active window
 //
-// Texts are printed in UTF-8. Exits 1 when no such window appears. (Fonts
+// Texts are printed in UTF-8. Exits 1 when no such window becomes visible. (Fonts
 // cannot be read from another process; the window test looks at the
 // picture for them.)
 #include <windows.h>
@@ -54,15 +58,21 @@ int main(int argc, char** argv) {
   }
   const std::string caption8 = argv[1];
   const std::wstring caption(caption8.begin(), caption8.end());  // ASCII captions
+  const ULONGLONG deadline = GetTickCount64() + 90000;
   HWND window = nullptr;
-  for (int i = 0; i < 300 && window == nullptr; ++i) {
+  for (;;) {
     window = FindWindowW(nullptr, caption.c_str());
-    if (window == nullptr) Sleep(100);
+    if (window != nullptr && IsWindowVisible(window)) break;
+    if (GetTickCount64() > deadline) {
+      std::fprintf(stderr, "window_probe: no visible window \"%s\"%s\n", argv[1],
+                   window != nullptr ? " (there is one, hidden)" : "");
+      return 1;
+    }
+    Sleep(50);
   }
-  if (window == nullptr) {
-    std::fprintf(stderr, "window_probe: no window \"%s\"\n", argv[1]);
-    return 1;
-  }
+  bool active = GetForegroundWindow() == window;
+  for (; !active && GetTickCount64() <= deadline; active = GetForegroundWindow() == window)
+    Sleep(50);
   RECT outer;
   GetWindowRect(window, &outer);
   std::printf("window %ld %ld %ld %ld\n", outer.left, outer.top, outer.right - outer.left,
@@ -100,5 +110,6 @@ int main(int argc, char** argv) {
                       std::to_string(centre.y));
   }
   for (const std::string& line : centres) std::printf("%s\n", line.c_str());
+  std::printf("active %s\n", active ? "yes" : "no");
   return 0;
 }
