@@ -101,22 +101,22 @@ struct Losses {
 // (as restructure::ConvertValue writes it) to the zeroed Alpha field `dst`
 // of `size` characters; a blank stays blank. False for any other type and
 // for a text too long, which the general conversion handles and reports.
-bool IntegerText(const FieldDesc& from, const std::uint8_t* src, std::size_t size,
-                 std::uint8_t* dst) {
-  std::int64_t value = 0;
-  if (from.type == FieldType::kShort) {
-    std::int16_t s = 0;
-    DecodeShort(src, &s);
-    value = s;
-  } else if (from.type == FieldType::kLong || from.type == FieldType::kAutoInc) {
-    std::int32_t l = 0;
-    DecodeLong(src, &l);
-    value = l;
+bool IntegerText(FieldType from, const std::uint8_t* src, std::size_t size, std::uint8_t* dst) {
+  // Stored big-endian with the sign bit flipped; all zero is a blank.
+  std::int32_t value = 0;
+  if (from == FieldType::kShort) {
+    const auto u = static_cast<std::uint16_t>((src[0] << 8) | src[1]);
+    if (u == 0) return true;
+    value = static_cast<std::int16_t>(u ^ 0x8000u);
+  } else if (from == FieldType::kLong || from == FieldType::kAutoInc) {
+    const std::uint32_t u = (std::uint32_t{src[0]} << 24) | (std::uint32_t{src[1]} << 16) |
+                            (std::uint32_t{src[2]} << 8) | std::uint32_t{src[3]};
+    if (u == 0) return true;
+    value = static_cast<std::int32_t>(u ^ 0x80000000u);
   } else {
     return false;
   }
-  if (IsAllZero(src, static_cast<std::size_t>(FieldWidth(from)))) return true;
-  char text[24];
+  char text[12];
   const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
   const auto length = static_cast<std::size_t>(end.ptr - text);
   if (length > size) return false;
@@ -162,6 +162,27 @@ class RecordConverter {
         run.bytes += copy_runs_[next].bytes;
       }
     }
+    for (std::size_t i = copy_fields_; i < plan.fields.size(); ++i) {
+      const FieldDesc& to = plan.fields[i];
+      const FieldType from = table.fields()[i].type;
+      Step step;
+      step.field = i;
+      step.from = static_cast<std::size_t>(table.field_offset(static_cast<int>(i)));
+      step.to = static_cast<std::size_t>(new_offsets_[i]);
+      if (copy_runs_[i].fields > 1) {
+        step.kind = Step::Kind::kCopy;
+        step.bytes = copy_runs_[i].bytes;
+        i += copy_runs_[i].fields - 1;
+      } else if (plan.actions[i] == FieldAction::kConvert && to.type == FieldType::kAlpha &&
+                 (from == FieldType::kShort || from == FieldType::kLong ||
+                  from == FieldType::kAutoInc)) {
+        step.kind = Step::Kind::kIntegerText;
+        step.bytes = static_cast<std::size_t>(FieldWidth(to));
+        step.from_type = from;
+        step.size = to.size;
+      }
+      steps_.push_back(step);
+    }
   }
 
   std::size_t record_size() const { return record_.size(); }
@@ -177,69 +198,89 @@ class RecordConverter {
   // set when a value cannot be kept, losses->blobs_move when a kept blob
   // would have to move (the record is then incomplete).
   Result Convert(const std::uint8_t* old, TableWriter* writer, bool* lost, Losses* losses) {
-    std::memcpy(record_.data(), old, copy_bytes_);
-    std::fill(record_.begin() + static_cast<std::ptrdiff_t>(copy_bytes_), record_.end(), 0);
+    return ConvertTo(old, record_.data(), writer, lost, losses);
+  }
+  // Convert, building the new record at `built` (record_size() bytes)
+  // instead.
+  Result ConvertTo(const std::uint8_t* old, std::uint8_t* built, TableWriter* writer, bool* lost,
+                   Losses* losses) {
+    std::memcpy(built, old, copy_bytes_);
     *lost = false;
-    for (std::size_t i = copy_fields_; i < plan_.fields.size(); ++i) {
-      const FieldDesc& to = plan_.fields[i];
-      std::uint8_t* dst = record_.data() + new_offsets_[i];
-      if (copy_runs_[i].fields > 1) {
-        std::memcpy(dst, old + table_.field_offset(static_cast<int>(i)), copy_runs_[i].bytes);
-        i += copy_runs_[i].fields - 1;
-        continue;
-      }
-      if (plan_.actions[i] == FieldAction::kBlank) continue;
-      const FieldDesc& from = table_.fields()[i];
-      const std::uint8_t* src = old + table_.field_offset(static_cast<int>(i));
-      if (keep_blobs_ && IsBlob(to.type)) {
-        ENGINE_RETURN_IF_ERROR(KeepBlob(old, i, src, from, to, dst, &losses->blobs_move));
-        continue;
-      }
-      if (plan_.actions[i] == FieldAction::kCopy && !IsBlob(from.type)) {
-        std::memcpy(dst, src, static_cast<std::size_t>(FieldWidth(from)));
-        continue;
-      }
-      if (from.type == FieldType::kAlpha && to.type == FieldType::kAlpha) {
-        // The text up to its first NUL, as decoding reads it; the rest of
-        // the new field stays zero. Text too long for the new size takes
-        // the general path, which reports it.
-        const void* nul = std::memchr(src, 0, from.size);
-        const std::size_t len =
-            nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - src) : from.size;
-        if (len <= to.size) {
-          std::memcpy(dst, src, len);
+    for (const Step& step : steps_) {
+      std::uint8_t* dst = built + step.to;
+      switch (step.kind) {
+        case Step::Kind::kCopy:
+          std::memcpy(dst, old + step.from, step.bytes);
           continue;
-        }
+        case Step::Kind::kIntegerText:
+          std::memset(dst, 0, step.bytes);
+          if (IntegerText(step.from_type, old + step.from, step.size, dst)) continue;
+          break;  // too long: the field's own conversion reports it
+        case Step::Kind::kField:
+          break;
       }
-      if (to.type == FieldType::kAlpha && IntegerText(from, src, to.size, dst)) continue;
-      Value in;
-      if (IsBlob(from.type)) {
-        in.type = from.type;
-        ENGINE_RETURN_IF_ERROR(table_.ReadBlob(old, static_cast<int>(i), &in.text));
-        in.is_null = in.text.empty();
-      } else {
-        in = DecodeValue(from, src);
-      }
-      Value out;
-      bool kept = restructure::ConvertValue(in, from, to, &out);
-      if (kept && IsBlob(to.type)) {
-        if (writer != nullptr)
-          ENGINE_RETURN_IF_ERROR(writer->PutBlob(static_cast<int>(i), out.text, record_.data()));
-      } else if (kept) {
-        kept = EncodeValue(to, out, dst);
-      }
-      if (!kept && !*lost) {
-        *lost = true;
-        if (losses->records++ == 0) {
-          losses->field = from.name;
-          losses->first_value = restructure::ShowValue(in);
-        }
-      }
+      ENGINE_RETURN_IF_ERROR(ConvertField(step.field, old, built, writer, lost, losses));
     }
     return Result::Ok();
   }
 
  private:
+  // Builds field `i` of the new record at `built` from `old` (see Convert).
+  Result ConvertField(std::size_t i, const std::uint8_t* old, std::uint8_t* built,
+                      TableWriter* writer, bool* lost, Losses* losses) {
+    const FieldDesc& to = plan_.fields[i];
+    std::uint8_t* dst = built + new_offsets_[i];
+    // The field starts zeroed: what a conversion leaves unwritten.
+    std::memset(dst, 0, static_cast<std::size_t>(FieldWidth(to)));
+    if (plan_.actions[i] == FieldAction::kBlank) return Result::Ok();
+    const FieldDesc& from = table_.fields()[i];
+    const std::uint8_t* src = old + table_.field_offset(static_cast<int>(i));
+    if (keep_blobs_ && IsBlob(to.type))
+      return KeepBlob(old, i, src, from, to, dst, &losses->blobs_move);
+    if (plan_.actions[i] == FieldAction::kCopy && !IsBlob(from.type)) {
+      std::memcpy(dst, src, static_cast<std::size_t>(FieldWidth(from)));
+      return Result::Ok();
+    }
+    if (from.type == FieldType::kAlpha && to.type == FieldType::kAlpha) {
+      // The text up to its first NUL, as decoding reads it; the rest of
+      // the new field stays zero. Text too long for the new size takes
+      // the general path, which reports it.
+      const void* nul = std::memchr(src, 0, from.size);
+      const std::size_t len =
+          nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - src) : from.size;
+      if (len <= to.size) {
+        std::memcpy(dst, src, len);
+        return Result::Ok();
+      }
+    }
+    if (to.type == FieldType::kAlpha && IntegerText(from.type, src, to.size, dst))
+      return Result::Ok();
+    Value in;
+    if (IsBlob(from.type)) {
+      in.type = from.type;
+      ENGINE_RETURN_IF_ERROR(table_.ReadBlob(old, static_cast<int>(i), &in.text));
+      in.is_null = in.text.empty();
+    } else {
+      in = DecodeValue(from, src);
+    }
+    Value out;
+    bool kept = restructure::ConvertValue(in, from, to, &out);
+    if (kept && IsBlob(to.type)) {
+      if (writer != nullptr)
+        ENGINE_RETURN_IF_ERROR(writer->PutBlob(static_cast<int>(i), out.text, built));
+    } else if (kept) {
+      kept = EncodeValue(to, out, dst);
+    }
+    if (!kept && !*lost) {
+      *lost = true;
+      if (losses->records++ == 0) {
+        losses->field = from.name;
+        losses->first_value = restructure::ShowValue(in);
+      }
+    }
+    return Result::Ok();
+  }
+
   // Fills blob field `i` of the new record from the old one with the same
   // pointer, so that it leads to the same blob of the kept .MB; only the
   // leader follows the new in-record size. A blob of the .MB that the new
@@ -297,11 +338,26 @@ class RecordConverter {
     std::size_t bytes = 0;
   };
 
+  // What Convert does for the new fields after the leading run, worked out
+  // once: copy a run of fields, write an integer as text, or convert one
+  // field the general way.
+  struct Step {
+    enum class Kind { kCopy, kIntegerText, kField };
+    Kind kind = Kind::kField;
+    std::size_t field = 0;                   // the (first) field
+    std::size_t from = 0;                    // its offset in the old record
+    std::size_t to = 0;                      // and in the new one
+    std::size_t bytes = 0;                   // copied (kCopy); the new field's width (kIntegerText)
+    FieldType from_type = FieldType::kLong;  // kIntegerText: the old type
+    std::size_t size = 0;                    // and the Alpha size
+  };
+
   Table& table_;
   const FieldPlan& plan_;
   bool keep_blobs_;
   std::vector<int> new_offsets_;
   std::vector<CopyRun> copy_runs_;  // by field
+  std::vector<Step> steps_;
   std::vector<std::uint8_t> record_;
   std::size_t copy_fields_ = 0;  // leading fields copied in one run
   std::size_t copy_bytes_ = 0;
@@ -510,6 +566,53 @@ struct RecordPass {
 // their new keys (a key change that moves records).
 enum class RecordOrder { kStream, kSort };
 
+// The first pass of a sort: every record of `cursor` converted straight
+// into `sorted`'s memory, a block of the table at a time, each behind its
+// sort key when the key bytes do not order the records. A record that
+// loses a value ends the adding (*writing false); the rest are still
+// converted, to count the losses.
+Result GatherSorted(RecordCursor& cursor, RecordConverter& converter, const RecordPass& pass,
+                    TableWriter& writer, RecordSorter& sorted, ProgressMeter& converted,
+                    bool* writing, Losses* losses) {
+  const std::size_t sort_key = pass.keys.sort_key_width;
+  const std::size_t entry_size = sort_key + converter.record_size();
+  const std::size_t old_size = pass.table.header().record_size;
+  const int key_fields = pass.table.key_fields();
+  std::uint8_t* room = nullptr;
+  std::size_t fit = 0, used = 0;
+  for (;;) {
+    const std::uint8_t* old = nullptr;
+    int left = 0;
+    ENGINE_RETURN_IF_ERROR(cursor.NextRecords(&old, &left));
+    if (left == 0) break;
+    ENGINE_RETURN_IF_ERROR(converted.Advance(static_cast<std::uint64_t>(left)));
+    for (; left > 0; --left, old += old_size) {
+      bool lost = false;
+      if (!*writing) {
+        ENGINE_RETURN_IF_ERROR(converter.Convert(old, nullptr, &lost, losses));
+        if (losses->blobs_move) return Result::Ok();
+        continue;
+      }
+      if (used == fit) {
+        if (used > 0) ENGINE_RETURN_IF_ERROR(sorted.Commit(used));
+        ENGINE_RETURN_IF_ERROR(sorted.Room(&room, &fit));
+        used = 0;
+      }
+      std::uint8_t* entry = room + used * entry_size;
+      ENGINE_RETURN_IF_ERROR(converter.ConvertTo(old, entry + sort_key, &writer, &lost, losses));
+      if (losses->blobs_move) return Result::Ok();
+      if (lost) {
+        *writing = false;
+        continue;
+      }
+      if (sort_key > 0) MakeKey(pass.plan, key_fields, pass.keys, entry + sort_key, entry);
+      ++used;
+    }
+  }
+  if (*writing && used > 0) ENGINE_RETURN_IF_ERROR(sorted.Commit(used));
+  return Result::Ok();
+}
+
 // Streams (or sorts) the records into a new family. The sort spills its
 // runs through `pass.scratch` when the records do not fit its memory
 // budget; that file system must not buffer, so that the runs cost the
@@ -568,48 +671,48 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
     converted.Finish();
     return writer->Finish();
   }
-  for (;;) {
-    bool has = false;
-    ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
-    if (!has) break;
-    ENGINE_RETURN_IF_ERROR(converted.Advance());
-    bool lost = false;
+  if (sort) {
     ENGINE_RETURN_IF_ERROR(
-        converter.Convert(cursor->record(), writing ? writer.get() : nullptr, &lost, losses));
+        GatherSorted(*cursor, converter, pass, *writer, *sorted, converted, &writing, losses));
     if (losses->blobs_move) return Result::Ok();
-    if (lost) writing = false;
-    const std::uint8_t* record = converter.record();
-    if (sort_key > 0) MakeKey(plan, key_fields, keys, record, entry.data());
-    if (check_keys && !sort) {
-      const std::uint8_t* key = sort_key > 0 ? entry.data() : record;
-      if (have_previous) {
-        const int c = std::memcmp(key, previous_key.data(), compared);
-        if (c < 0) {
-          losses->reordered = true;
-          writing = false;
-        } else if (c == 0) {
-          if (losses->duplicate_keys++ == 0 && losses->unknown_order_keys == 0)
-            losses->first_key = KeyText(plan, key_fields, record);
-          writing = false;
-        } else {
-          const int field =
-              UnknownOrderKeyField(plan, key_fields, keys, previous_record.data(), record);
-          if (field >= 0) {
-            note_unknown_order(field, record);
+  } else {
+    for (;;) {
+      bool has = false;
+      ENGINE_RETURN_IF_ERROR(cursor->Next(&has));
+      if (!has) break;
+      ENGINE_RETURN_IF_ERROR(converted.Advance());
+      bool lost = false;
+      ENGINE_RETURN_IF_ERROR(
+          converter.Convert(cursor->record(), writing ? writer.get() : nullptr, &lost, losses));
+      if (losses->blobs_move) return Result::Ok();
+      if (lost) writing = false;
+      const std::uint8_t* record = converter.record();
+      if (sort_key > 0) MakeKey(plan, key_fields, keys, record, entry.data());
+      if (check_keys) {
+        const std::uint8_t* key = sort_key > 0 ? entry.data() : record;
+        if (have_previous) {
+          const int c = std::memcmp(key, previous_key.data(), compared);
+          if (c < 0) {
+            losses->reordered = true;
             writing = false;
+          } else if (c == 0) {
+            if (losses->duplicate_keys++ == 0 && losses->unknown_order_keys == 0)
+              losses->first_key = KeyText(plan, key_fields, record);
+            writing = false;
+          } else {
+            const int field =
+                UnknownOrderKeyField(plan, key_fields, keys, previous_record.data(), record);
+            if (field >= 0) {
+              note_unknown_order(field, record);
+              writing = false;
+            }
           }
         }
+        previous_key.assign(key, key + compared);
+        if (!keys.collation.known()) previous_record.assign(record, record + key_width);
+        have_previous = true;
       }
-      previous_key.assign(key, key + compared);
-      if (!keys.collation.known()) previous_record.assign(record, record + key_width);
-      have_previous = true;
-    }
-    if (!writing) continue;
-    if (sort) {
-      // Without a sort key the record is its own entry.
-      if (sort_key > 0) std::memcpy(entry.data() + sort_key, record, converter.record_size());
-      ENGINE_RETURN_IF_ERROR(sorted->Add(sort_key > 0 ? entry.data() : record));
-    } else {
+      if (!writing) continue;
       ENGINE_RETURN_IF_ERROR(writer->Append(record));
     }
   }
@@ -624,11 +727,18 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
     const std::size_t record_size = converter.record_size();
     std::uint8_t* room = nullptr;
     std::size_t fit = 0, placed_in_room = 0;
+    // Progress is counted a batch of records at a time; the looks fall on
+    // the same counts.
+    constexpr std::uint64_t kProgressBatch = 1024;
+    std::uint64_t uncounted = 0;
     for (;;) {
       const std::uint8_t* sorted_entry = nullptr;
       ENGINE_RETURN_IF_ERROR(sorted->Next(&sorted_entry));
       if (sorted_entry == nullptr) break;
-      ENGINE_RETURN_IF_ERROR(placed.Advance());
+      if (++uncounted == kProgressBatch) {
+        ENGINE_RETURN_IF_ERROR(placed.Advance(uncounted));
+        uncounted = 0;
+      }
       const std::uint8_t* record = sorted_entry + sort_key;
       if (have_previous && SameBytes(previous_record.data(), record, key_width)) {
         if (losses->duplicate_keys++ == 0) losses->first_key = KeyText(plan, key_fields, record);
@@ -650,6 +760,7 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
       std::memcpy(room + placed_in_room * record_size, record, record_size);
       ++placed_in_room;
     }
+    ENGINE_RETURN_IF_ERROR(placed.Advance(uncounted));
     if (losses->refused()) return Result::Ok();
     if (placed_in_room > 0) ENGINE_RETURN_IF_ERROR(writer->Commit(placed_in_room));
     placed.Finish();

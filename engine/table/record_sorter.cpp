@@ -24,7 +24,7 @@ std::uint64_t KeyPrefix(const std::uint8_t* key, std::size_t left) {
            (std::uint64_t{key[6]} << 8) | std::uint64_t{key[7]};
   }
   std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < left ? key[i] : 0);
+  for (std::size_t i = 0; i < left; ++i) prefix |= std::uint64_t{key[i]} << (56 - 8 * i);
   return prefix;
 }
 
@@ -57,30 +57,58 @@ RecordSorter::~RecordSorter() {
 }
 
 Result RecordSorter::Add(const std::uint8_t* record) {
+  std::uint8_t* room = nullptr;
+  std::size_t fit = 0;
+  ENGINE_RETURN_IF_ERROR(Room(&room, &fit));
+  std::memcpy(room, record, record_size_);
+  return Commit(1);
+}
+
+Result RecordSorter::Room(std::uint8_t** room, std::size_t* count) {
   if (finished_) return Result::Error(Code::kInvalidParameter, "sort already finished");
   Gathered* g = &halves_[filling_];
-  if (g->slots.size() == capacity_) {
+  if (g->count == capacity_) {
     ENGINE_RETURN_IF_ERROR(Spill());
     g = &halves_[filling_];
   }
-  // Reserved once when more than a few records come, so that growing the
-  // buffers never holds two copies of them.
-  if (g->slots.size() == 1024 && g->slots.capacity() < capacity_) {
-    g->slots.reserve(capacity_);
-    g->records.reserve(capacity_ * record_size_);
-  }
-  g->slots.push_back(
-      Slot{KeyPrefix(record, key_width_), static_cast<std::uint32_t>(g->slots.size())});
-  g->records.insert(g->records.end(), record, record + record_size_);
-  ++count_;
+  if (g->count == g->room) Grow(*g);
+  *room = g->records.get() + g->count * record_size_;
+  *count = g->room - g->count;
   return Result::Ok();
+}
+
+Result RecordSorter::Commit(std::size_t n) {
+  Gathered& g = halves_[filling_];
+  if (finished_ || n > g.room - g.count)
+    return Result::Error(Code::kInvalidParameter, "more records than the sort's room held");
+  g.count += n;
+  count_ += n;
+  return Result::Ok();
+}
+
+// Makes room in `g` for more records: a little at first, so that a small
+// sort stays small, then (once) the whole capacity, so that growing never
+// holds two full copies. A half that fills again after a run went out gets
+// the whole capacity at once.
+void RecordSorter::Grow(Gathered& g) const {
+  constexpr std::size_t kFirstRoom = 1024;
+  const std::size_t room =
+      g.room == 0 && disk_runs_.empty() ? std::min(capacity_, kFirstRoom) : capacity_;
+  std::unique_ptr<std::uint8_t[]> records(new std::uint8_t[room * record_size_]);
+  if (g.count > 0) std::memcpy(records.get(), g.records.get(), g.count * record_size_);
+  g.records = std::move(records);
+  g.room = room;
 }
 
 // Sorts the slots of `g`; ties keep their arrival order.
 void RecordSorter::Sort(Gathered& g) const {
-  g.spare.resize(g.slots.size());
+  g.slots.resize(g.count);
+  const std::uint8_t* record = g.records.get();
+  for (std::size_t i = 0; i < g.count; ++i, record += record_size_)
+    g.slots[i] = Slot{KeyPrefix(record, key_width_), static_cast<std::uint32_t>(i)};
+  g.spare.resize(g.count);
   std::vector<std::uint32_t> counts(8 * 256);
-  SortRange(g.records.data(), g.slots.data(), g.spare.data(), counts.data(), g.slots.size(), 0);
+  SortRange(g.records.get(), g.slots.data(), g.spare.data(), counts.data(), g.count, 0);
 }
 
 // Sorts `n` slots, in arrival order among equal keys, whose keys agree
@@ -154,7 +182,7 @@ Result RecordSorter::WriteRun(const Gathered& g, std::uint64_t offset) const {
                                   record_size_);
   std::size_t used = 0;
   for (const Slot& slot : g.slots) {
-    std::memcpy(chunk.data() + used, g.records.data() + std::size_t{slot.index} * record_size_,
+    std::memcpy(chunk.data() + used, g.records.get() + std::size_t{slot.index} * record_size_,
                 record_size_);
     used += record_size_;
     if (used == chunk.size()) {
@@ -205,15 +233,15 @@ Result RecordSorter::Spill() {
     ENGINE_RETURN_IF_ERROR(fs_.Open(run_prefix_ + "0", OpenMode::kCreateScratch, &file_));
   Gathered& g = halves_[filling_];
   const std::uint64_t offset = file_bytes_;
-  disk_runs_.push_back(DiskRun{offset, g.slots.size()});
-  file_bytes_ += std::uint64_t{g.slots.size()} * record_size_;
+  disk_runs_.push_back(DiskRun{offset, g.count});
+  file_bytes_ += std::uint64_t{g.count} * record_size_;
   ENGINE_RETURN_IF_ERROR(RunJob([this, &g, offset] {
     Sort(g);
     return WriteRun(g, offset);
   }));
   if (parallel_) filling_ ^= 1;
   Gathered& next = halves_[filling_];
-  next.records.clear();
+  next.count = 0;
   next.slots.clear();
   return Result::Ok();
 }
@@ -237,29 +265,49 @@ Result RecordSorter::Advance(std::size_t i) {
   if (s.disk == nullptr) {
     s.current =
         s.position < kept_->slots.size()
-            ? kept_->records.data() + std::size_t{kept_->slots[s.position].index} * record_size_
+            ? kept_->records.get() + std::size_t{kept_->slots[s.position].index} * record_size_
             : nullptr;
   } else {
     if (s.position == s.buffered) ENGINE_RETURN_IF_ERROR(Refill(s));
     s.current = s.buffered > 0 ? s.window + s.position * record_size_ : nullptr;
   }
-  if (s.current != nullptr) s.prefix = KeyPrefix(s.current, key_width_);
+  if (s.current != nullptr) {
+    SetPrefixes(s);
+  } else {
+    s.prefix = ~std::uint64_t{0};
+  }
   return Result::Ok();
 }
 
 // Whether source a's current record comes before source b's: a used-up
 // source comes after every other, equal keys from the earlier source first.
-bool RecordSorter::Before(std::size_t a, std::size_t b) const {
+inline bool RecordSorter::Before(std::size_t a, std::size_t b) const {
+  const Source& sa = sources_[a];
+  const Source& sb = sources_[b];
+  // A used-up source's prefix is the highest there is, so only a tie needs
+  // to ask whether a source is used up.
+  if (sa.prefix != sb.prefix) return sa.prefix < sb.prefix;
+  return TieBefore(a, b);
+}
+
+// Before, for sources whose first eight key bytes are the same.
+bool RecordSorter::TieBefore(std::size_t a, std::size_t b) const {
   const Source& sa = sources_[a];
   const Source& sb = sources_[b];
   if (sa.current == nullptr) return false;
   if (sb.current == nullptr) return true;
-  if (sa.prefix != sb.prefix) return sa.prefix < sb.prefix;
-  if (key_width_ > 8) {
-    const int c = std::memcmp(sa.current + 8, sb.current + 8, key_width_ - 8);
+  if (sa.prefix2 != sb.prefix2) return sa.prefix2 < sb.prefix2;
+  if (key_width_ > 16) {
+    const int c = std::memcmp(sa.current + 16, sb.current + 16, key_width_ - 16);
     if (c != 0) return c < 0;
   }
   return a < b;
+}
+
+// Caches the first sixteen key bytes of source `s`'s current record.
+void RecordSorter::SetPrefixes(Source& s) const {
+  s.prefix = KeyPrefix(s.current, key_width_);
+  s.prefix2 = key_width_ > 8 ? KeyPrefix(s.current + 8, key_width_ - 8) : 0;
 }
 
 // Plays source `i`'s current record up the tree of losers from its leaf;
@@ -283,44 +331,50 @@ Result RecordSorter::Finish() {
   finished_ = true;
   ENGINE_RETURN_IF_ERROR(WaitForJob());
   Gathered& last = halves_[filling_];
-  if (!disk_runs_.empty() && !parallel_ && !last.slots.empty()) {
+  if (!disk_runs_.empty() && !parallel_ && last.count > 0) {
     // One buffer: the last records go out too, to make room for reading.
     ENGINE_RETURN_IF_ERROR(Spill());
   }
-  if (!last.slots.empty()) {
+  if (last.count > 0) {
     Sort(last);
     kept_ = &last;
   } else if (parallel_) {
-    std::vector<std::uint8_t>().swap(last.records);
+    last.records.reset();
+    last.room = 0;
   }
   std::vector<Slot>().swap(last.spare);
   if (!disk_runs_.empty()) {
     // The runs on disk share the buffer of records no longer gathered: the
     // other half, or the only one once written out.
     Gathered& free = parallel_ ? halves_[filling_ ^ 1] : last;
-    windows_.swap(free.records);
+    std::size_t window_records = free.room;
+    windows_ = std::move(free.records);
+    free.room = 0;
+    free.count = 0;
     if (kept_ != &free) std::vector<Slot>().swap(free.slots);
     std::vector<Slot>().swap(free.spare);
-    const std::size_t per_run =
-        std::max<std::size_t>(1, windows_.capacity() / disk_runs_.size() / record_size_);
-    windows_.resize(std::max(windows_.capacity(), per_run * disk_runs_.size() * record_size_));
+    const std::size_t per_run = std::max<std::size_t>(1, window_records / disk_runs_.size());
+    if (per_run * disk_runs_.size() > window_records) {
+      window_records = per_run * disk_runs_.size();
+      windows_.reset(new std::uint8_t[window_records * record_size_]);
+    }
     for (std::size_t i = 0; i < disk_runs_.size(); ++i) {
       Source s;
       s.disk = &disk_runs_[i];
-      s.window = windows_.data() + i * per_run * record_size_;
+      s.window = windows_.get() + i * per_run * record_size_;
       s.room = per_run;
       ENGINE_RETURN_IF_ERROR(Refill(s));
       if (s.buffered > 0) {
         s.current = s.window;
-        s.prefix = KeyPrefix(s.current, key_width_);
+        SetPrefixes(s);
       }
       sources_.push_back(s);
     }
   }
   if (kept_ != nullptr) {
     Source s;
-    s.current = kept_->records.data() + std::size_t{kept_->slots[0].index} * record_size_;
-    s.prefix = KeyPrefix(s.current, key_width_);
+    s.current = kept_->records.get() + std::size_t{kept_->slots[0].index} * record_size_;
+    SetPrefixes(s);
     sources_.push_back(s);
   }
   tree_.assign(sources_.size(), sources_.size());

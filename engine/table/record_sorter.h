@@ -51,6 +51,12 @@ class RecordSorter {
 
   // Adds one record. Not after Finish().
   Result Add(const std::uint8_t* record);
+  // Records built in place: *room gets the place of the next record and
+  // *count how many records fit there (at least one); Commit(n) then adds
+  // the first n of them (n <= *count), as n calls of Add would. Room fails
+  // as Add does; nothing but Room may come between Room and Commit.
+  Result Room(std::uint8_t** room, std::size_t* count);
+  Result Commit(std::size_t n);
   // Ends adding; the records can then be read with Next().
   Result Finish();
   // The next record in order, or nullptr after the last; valid until the
@@ -68,10 +74,12 @@ class RecordSorter {
     std::uint64_t prefix;
     std::uint32_t index;
   };
-  // Records gathered in arrival order, and their slots (in key order once
-  // sorted); `spare` is the radix sort's second array.
+  // Records gathered in arrival order, and their slots, made when they are
+  // sorted (in key order then); `spare` is the radix sort's second array.
   struct Gathered {
-    std::vector<std::uint8_t> records;
+    std::unique_ptr<std::uint8_t[]> records;
+    std::size_t room = 0;   // records the buffer holds
+    std::size_t count = 0;  // records gathered
     std::vector<Slot> slots;
     std::vector<Slot> spare;
   };
@@ -83,7 +91,9 @@ class RecordSorter {
   // A run being merged: its current record and what follows it.
   struct Source {
     const std::uint8_t* current = nullptr;  // null once the run is used up
-    std::uint64_t prefix = 0;               // of current's key
+    // Of current's key: bytes 0-7 (the highest value once used up), 8-15.
+    std::uint64_t prefix = ~std::uint64_t{0};
+    std::uint64_t prefix2 = 0;
     // A run on disk: its window of the read buffer.
     const DiskRun* disk = nullptr;
     std::uint64_t read = 0;  // records read from disk so far
@@ -94,6 +104,7 @@ class RecordSorter {
                                // slots of the records kept in memory
   };
 
+  void Grow(Gathered& g) const;
   void Sort(Gathered& g) const;
   void SortRange(const std::uint8_t* records, Slot* slots, Slot* spare, std::uint32_t* counts,
                  std::size_t n, std::size_t depth) const;
@@ -104,6 +115,8 @@ class RecordSorter {
   Result Refill(Source& s);
   Result Advance(std::size_t source);
   bool Before(std::size_t a, std::size_t b) const;
+  bool TieBefore(std::size_t a, std::size_t b) const;
+  void SetPrefixes(Source& s) const;
   void Replay(std::size_t source);
 
   FileSystem& fs_;
@@ -123,7 +136,7 @@ class RecordSorter {
   bool job_running_ = false;
   Result job_result_ = Result::Ok();
   // Merging.
-  std::vector<std::uint8_t> windows_;
+  std::unique_ptr<std::uint8_t[]> windows_;
   std::vector<Source> sources_;
   std::vector<std::size_t> tree_;   // losers of the merge; tree_[0] the winner
   const Gathered* kept_ = nullptr;  // the records sorted in memory, if any

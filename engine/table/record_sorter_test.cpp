@@ -34,15 +34,18 @@ class Layer final : public FileSystemWrapper {
   Kind kind_;
 };
 
-// Records of 16 bytes: a key from a small range (many ties), then the
-// arrival number; the result must be the stable sort on the key. A key of
-// 3 bytes, and one of 11 whose first eight bytes are mostly the same; runs
-// written on another thread, on the caller's, and by jobs run at once.
+// Records of 16 bytes (24 for the longest key): a key from a small range
+// (many ties), then the arrival number; the result must be the stable sort
+// on the key. A key of 3 bytes, and ones of 11 and 19 whose first eight
+// bytes are mostly the same; runs
+// written on another thread, on the caller's, and by jobs run at once;
+// records added one by one and built in the sorter's room in pieces.
 TEST(RecordSorter, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
   struct Case {
     const char* what;
     std::size_t records, memory, key_width;
     bool spills;
+    std::size_t size = 16;
   };
   const Case cases[] = {
       {"in memory", 5000, 1u << 20, 3, false},
@@ -51,48 +54,87 @@ TEST(RecordSorter, GivesEveryRecordInKeyOrderTiesInArrivalOrder) {
       {"nothing", 0, 64, 3, false},
       {"long key in memory", 5000, 1u << 20, 11, false},
       {"long key, many runs", 5000, 16 * 97, 11, true},
+      {"longer key, many runs", 5000, 24 * 97, 19, true, 24},
   };
   const Layer::Kind kinds[] = {Layer::kParallel, Layer::kOneThread, Layer::kRefusesJobs,
                                Layer::kInlineJobs};
-  for (const Layer::Kind kind : kinds)
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      SCOPED_TRACE(kind);
-      Layer layer(kind);
-      testing_support::TempDir dir;
-      std::mt19937 random(7);
-      std::vector<std::vector<std::uint8_t>> expected;
-      {
-        RecordSorter sorted(layer, dir.folder() + "T.~R", 16, c.key_width, c.memory);
-        for (std::uint32_t i = 0; i < c.records; ++i) {
-          std::vector<std::uint8_t> record(16);
-          const std::uint32_t key = random() % 300;
-          const std::size_t at = c.key_width - 3;  // the varying bytes end the key
-          if (random() % 8 == 0) record[0] = 1;
-          record[at] = static_cast<std::uint8_t>(key >> 16);
-          record[at + 1] = static_cast<std::uint8_t>(key >> 8);
-          record[at + 2] = static_cast<std::uint8_t>(key);
-          std::memcpy(record.data() + 12, &i, 4);
-          ASSERT_TRUE(sorted.Add(record.data()).ok());
-          expected.push_back(record);
+  for (const bool in_place : {false, true})
+    for (const Layer::Kind kind : kinds)
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(kind);
+        SCOPED_TRACE(in_place ? "built in place" : "added");
+        Layer layer(kind);
+        testing_support::TempDir dir;
+        std::mt19937 random(7);
+        std::vector<std::vector<std::uint8_t>> expected;
+        {
+          RecordSorter sorted(layer, dir.folder() + "T.~R", c.size, c.key_width, c.memory);
+          std::uint8_t* room = nullptr;
+          std::size_t fit = 0, used = 0, piece = 1;
+          for (std::uint32_t i = 0; i < c.records; ++i) {
+            std::vector<std::uint8_t> record(c.size);
+            const std::uint32_t key = random() % 300;
+            const std::size_t at = c.key_width - 3;  // the varying bytes end the key
+            if (random() % 8 == 0) record[0] = 1;
+            record[at] = static_cast<std::uint8_t>(key >> 16);
+            record[at + 1] = static_cast<std::uint8_t>(key >> 8);
+            record[at + 2] = static_cast<std::uint8_t>(key);
+            std::memcpy(record.data() + c.size - 4, &i, 4);
+            expected.push_back(record);
+            if (!in_place) {
+              ASSERT_TRUE(sorted.Add(record.data()).ok());
+              continue;
+            }
+            // Pieces of 1 to 7 records, each at most what the room holds.
+            if (used == std::min(fit, piece)) {
+              if (used > 0) {
+                ASSERT_TRUE(sorted.Commit(used).ok());
+              }
+              ASSERT_TRUE(sorted.Room(&room, &fit).ok());
+              ASSERT_GE(fit, 1u);
+              used = 0;
+              piece = piece % 7 + 1;
+            }
+            std::memcpy(room + c.size * used++, record.data(), c.size);
+          }
+          if (used > 0) {
+            ASSERT_TRUE(sorted.Commit(used).ok());
+          }
+          std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+            return std::memcmp(a.data(), b.data(), c.key_width) < 0;
+          });
+          ASSERT_TRUE(sorted.Finish().ok());
+          EXPECT_EQ(sorted.runs() > 0, c.spills);
+          EXPECT_EQ(sorted.count(), c.records);
+          std::vector<std::vector<std::uint8_t>> got;
+          for (;;) {
+            const std::uint8_t* record = nullptr;
+            ASSERT_TRUE(sorted.Next(&record).ok());
+            if (record == nullptr) break;
+            got.emplace_back(record, record + c.size);
+          }
+          EXPECT_EQ(got, expected);
         }
-        std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
-          return std::memcmp(a.data(), b.data(), c.key_width) < 0;
-        });
-        ASSERT_TRUE(sorted.Finish().ok());
-        EXPECT_EQ(sorted.runs() > 0, c.spills);
-        EXPECT_EQ(sorted.count(), c.records);
-        std::vector<std::vector<std::uint8_t>> got;
-        for (;;) {
-          const std::uint8_t* record = nullptr;
-          ASSERT_TRUE(sorted.Next(&record).ok());
-          if (record == nullptr) break;
-          got.emplace_back(record, record + 16);
-        }
-        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "run files left behind";
       }
-      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "run files left behind";
-    }
+}
+
+// More records committed than the room held, or any after Finish(), are
+// refused.
+TEST(RecordSorter, RefusesACommitBeyondItsRoom) {
+  testing_support::TempDir dir;
+  RecordSorter sorted(DefaultFileSystem(), dir.folder() + "T.~R", 16, 4, 1u << 20);
+  std::uint8_t* room = nullptr;
+  std::size_t fit = 0;
+  ASSERT_TRUE(sorted.Room(&room, &fit).ok());
+  std::memset(room, 0, 16);
+  EXPECT_EQ(sorted.Commit(fit + 1).code(), Code::kInvalidParameter);
+  EXPECT_TRUE(sorted.Commit(1).ok());
+  EXPECT_EQ(sorted.count(), 1u);
+  ASSERT_TRUE(sorted.Finish().ok());
+  EXPECT_EQ(sorted.Room(&room, &fit).code(), Code::kInvalidParameter);
+  EXPECT_EQ(sorted.Commit(0).code(), Code::kInvalidParameter);
 }
 
 // A run that cannot be written, or read back after the merge has begun,

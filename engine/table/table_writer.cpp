@@ -18,6 +18,29 @@
 
 namespace engine {
 
+namespace {
+
+// Eight bytes as a big-endian number: two such numbers order as memcmp
+// orders their bytes.
+std::uint64_t Be64(const std::uint8_t* p) {
+  return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[1]} << 48) | (std::uint64_t{p[2]} << 40) |
+         (std::uint64_t{p[3]} << 32) | (std::uint64_t{p[4]} << 24) | (std::uint64_t{p[5]} << 16) |
+         (std::uint64_t{p[6]} << 8) | std::uint64_t{p[7]};
+}
+
+// Below, at or above zero as the `n` bytes at `a` come before, equal or
+// after those at `b` (memcmp's order); most neighbouring keys differ in
+// their first eight bytes, compared here as one number.
+int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n >= 8) {
+    const std::uint64_t x = Be64(a), y = Be64(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return std::memcmp(a, b, n);
+}
+
+}  // namespace
+
 // ---- BlockFileWriter ---------------------------------------------------------
 
 // Finished blocks are gathered and written together, up to this many bytes
@@ -223,6 +246,11 @@ struct TableWriter::Rep {
   // Checks the key order of the next record and notes its autoincrement
   // values.
   Result Take(const std::uint8_t* record);
+  // kKeyViolation when the key of `record` equals the key bytes at
+  // `previous`, kInvalidParameter when it is lower; no check for null.
+  Result CheckOrder(const std::uint8_t* record, const char* previous) const;
+  Result OrderError(bool same_key) const;
+  void NoteAutoInc(const std::uint8_t* record);
 };
 
 Result TableWriter::Create(FileSystem& fs, const TableHeader& header,
@@ -295,23 +323,32 @@ void TableWriter::KeepSourceKeyOrder() { rep_->source_order = true; }
 
 void TableWriter::SetFamilyOffset(std::uint8_t k) { rep_->family_offset = k; }
 
-Result TableWriter::Rep::Take(const std::uint8_t* record) {
-  if (keyed && !source_order) {
-    std::string_view key(reinterpret_cast<const char*>(record), key_width);
-    if (any_record) {
-      int c = key.compare(last_key);
-      if (c == 0) return Result::Error(Code::kKeyViolation, "File: " + paths.db);
-      if (c < 0)
-        return Result::Error(Code::kInvalidParameter, "records not in key order: " + paths.db);
-    }
-    last_key.assign(key);
-  }
-  any_record = true;
+Result TableWriter::Rep::CheckOrder(const std::uint8_t* record, const char* previous) const {
+  if (previous == nullptr) return Result::Ok();
+  const int c = CompareKeys(record, reinterpret_cast<const std::uint8_t*>(previous), key_width);
+  return c > 0 ? Result::Ok() : OrderError(c == 0);
+}
+
+Result TableWriter::Rep::OrderError(bool same_key) const {
+  if (same_key) return Result::Error(Code::kKeyViolation, "File: " + paths.db);
+  return Result::Error(Code::kInvalidParameter, "records not in key order: " + paths.db);
+}
+
+void TableWriter::Rep::NoteAutoInc(const std::uint8_t* record) {
   for (const int at : auto_inc_offsets) {
     std::int32_t v = 0;
     if (DecodeLong(record + at, &v) && v > 0)
       max_auto_inc = std::max(max_auto_inc, static_cast<std::uint32_t>(v));
   }
+}
+
+Result TableWriter::Rep::Take(const std::uint8_t* record) {
+  if (keyed && !source_order) {
+    ENGINE_RETURN_IF_ERROR(CheckOrder(record, any_record ? last_key.data() : nullptr));
+    last_key.assign(reinterpret_cast<const char*>(record), key_width);
+  }
+  any_record = true;
+  NoteAutoInc(record);
   return Result::Ok();
 }
 
@@ -334,11 +371,20 @@ Result TableWriter::Commit(std::size_t n) {
   std::size_t count = 0;
   ENGINE_RETURN_IF_ERROR(r.db->Room(&room, &count));
   if (n > count) return Result::Error(Code::kInvalidParameter, "more records than the room held");
+  if (n == 0) return Result::Ok();
   const std::size_t rs = r.db->header().record_size;
-  // Only checks and counters look at each record; a plain copy has none.
-  if ((r.keyed && !r.source_order) || !r.auto_inc_offsets.empty())
-    for (std::size_t i = 0; i < n; ++i) ENGINE_RETURN_IF_ERROR(r.Take(room + i * rs));
-  r.any_record = r.any_record || n > 0;
+  if (r.keyed && !r.source_order) {
+    // Each key is compared with the one before it where both lie, in the
+    // block; only the last is kept for the next commit.
+    ENGINE_RETURN_IF_ERROR(r.CheckOrder(room, r.any_record ? r.last_key.data() : nullptr));
+    for (std::size_t i = 1; i < n; ++i) {
+      const int c = CompareKeys(room + i * rs, room + (i - 1) * rs, r.key_width);
+      if (c <= 0) return r.OrderError(c == 0);
+    }
+    r.last_key.assign(reinterpret_cast<const char*>(room + (n - 1) * rs), r.key_width);
+  }
+  for (std::size_t i = 0; i < n && !r.auto_inc_offsets.empty(); ++i) r.NoteAutoInc(room + i * rs);
+  r.any_record = true;
   r.db->Commit(n);
   return Result::Ok();
 }

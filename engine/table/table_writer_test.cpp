@@ -462,6 +462,51 @@ TEST(TableWriter, RecordsBuiltInPlaceMatchAppendedOnes) {
   EXPECT_EQ(w->Commit(2).code(), Code::kKeyViolation);
 }
 
+// Records committed from the writer's room are checked for key order as
+// appended ones are, within one commit and across two: a key of two fields
+// (12 bytes) that differs in its first eight bytes or only after them.
+TEST(TableWriter, CommittedRecordsOutOfKeyOrderAreRefused) {
+  const std::vector<FieldDesc> fields = {
+      {"A", FieldType::kAlpha, 8}, {"B", FieldType::kLong, 4}, {"T", FieldType::kAlpha, 4}};
+  const TableHeader h = NewHeader(FileType::kKeyedTable, kLevel7, 1, fields, 2, "T.DB");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, int>> first, second;  // commits of (A, B)
+    Code code;
+  };
+  const Case cases[] = {
+      {"ascending", {{"ab", 1}, {"ab", 2}, {"b", 0}}, {{"ba", 0}, {"ba", 9}}, Code::kOk},
+      {"lower in the first bytes", {{"b", 1}, {"a", 2}}, {}, Code::kInvalidParameter},
+      {"lower after eight bytes", {{"abcdefgh", 2}, {"abcdefgh", 1}}, {}, Code::kInvalidParameter},
+      {"equal", {{"abcdefgh", 3}, {"abcdefgh", 3}}, {}, Code::kKeyViolation},
+      {"lower than the commit before", {{"b", 1}}, {{"a", 5}}, Code::kInvalidParameter},
+      {"equal to the commit before", {{"abcdefgh", 1}}, {{"abcdefgh", 1}}, Code::kKeyViolation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TablePaths paths{dir.folder() + "T.DB", dir.folder() + "T.PX", ""};
+    std::unique_ptr<TableWriter> w;
+    ASSERT_TRUE(TableWriter::Create(Fs(), h, nullptr, paths, &w).ok());
+    Result r = Result::Ok();
+    for (const auto* commit : {&c.first, &c.second}) {
+      if (commit->empty() || !r.ok()) continue;
+      std::uint8_t* room = nullptr;
+      std::size_t fit = 0;
+      ASSERT_TRUE(w->Room(&room, &fit).ok());
+      ASSERT_GE(fit, commit->size());
+      for (std::size_t i = 0; i < commit->size(); ++i) {
+        std::uint8_t* record = room + 16 * i;
+        std::memset(record, 0, 16);
+        std::memcpy(record, (*commit)[i].first, std::strlen((*commit)[i].first));
+        EncodeLong((*commit)[i].second, record + 8);
+      }
+      r = w->Commit(commit->size());
+    }
+    EXPECT_EQ(r.code(), c.code);
+  }
+}
+
 // Writes a small table with pxlib and returns the path of its .DB.
 std::string PxlibWrite(const TempDir& dir, int records) {
   // pxlib takes ownership of the field array and its names.
