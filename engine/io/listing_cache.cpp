@@ -1,14 +1,10 @@
 #include "engine/io/listing_cache.h"
 
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <iterator>
 
-#include "engine/io/posix_errors.h"
 #include "engine/io/prefix_filter.h"
 
 namespace engine {
@@ -16,14 +12,37 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kMaxFolders = 64;
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+std::int64_t Ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * kSecondNs + t.tv_nsec;
+}
+
+std::int64_t ClockNs(clockid_t clock) {
+  struct timespec t;
+  if (::clock_gettime(clock, &t) != 0) return 0;
+  return Ns(t);
+}
+
+// The wall clock less the monotonic one: it changes only when the wall
+// clock is set (or slewed, by well under a millisecond a second).
+std::int64_t ClockOffsetNs() { return ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC); }
+
+bool SameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 }  // namespace
 
-// Local file systems whose inode numbers are the files' own and on which
-// inotify reports every change of a folder's entries. Not FUSE (a layer may
-// number files by path, and the kernel keeps names and attributes for a
-// while), network file systems (other clients' changes are not reported),
-// nor overlayfs (a change made in a layer beneath it is not reported).
+// Local file systems whose inode numbers are the files' own and whose
+// kernel driver sets a folder's times on every change of its entries. Not
+// FUSE (a layer may number files by path, and the kernel keeps names and
+// attributes for a while), network file systems (other clients' changes
+// show late or not at all), nor overlayfs (a change made in a layer beneath
+// it leaves the merged folder's times alone).
 bool FileSystemSeesEveryChange(const std::string& dir) {
   struct statfs sf;
   if (::statfs(dir.c_str(), &sf) != 0) return false;
@@ -41,8 +60,18 @@ bool FileSystemSeesEveryChange(const std::string& dir) {
   }
 }
 
-ListingCache::~ListingCache() {
-  if (fd_ >= 0) ::close(fd_);
+std::int64_t ListingCache::TrustMarginNs(const struct timespec& ctime) {
+  // A file system stores times in steps of a power of ten nanoseconds (one
+  // second on ext2/ext3 and ext4 with small inodes), so a time's
+  // nanoseconds are a multiple of the step; the largest power of ten that
+  // divides them is at least the step.
+  std::int64_t step = 1;
+  while (step < kSecondNs && ctime.tv_nsec % (step * 10) == 0) step *= 10;
+  // The kernel stamps changes with the clock as it stood at its last tick.
+  struct timespec res;
+  std::int64_t tick = 10'000'000;  // 100 Hz, the coarsest tick there is
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 && Ns(res) > tick) tick = Ns(res);
+  return step + std::max<std::int64_t>(2 * tick, 10'000'000);
 }
 
 Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lister list,
@@ -50,41 +79,36 @@ Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lis
   const std::string key = dir.empty() ? "." : dir;
   const std::string lower_prefix = LowerAscii(prefix);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (pid_ != CurrentProcessId()) Reset();
-  Drain();
   struct stat st;
   const bool is_dir = ::stat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   auto it = by_dir_.find(key);
   if (it != by_dir_.end() &&
-      (!is_dir || it->second.dev != st.st_dev || it->second.ino != st.st_ino)) {
+      (!is_dir || !SameFolder(it->second.seen, st) ||
+       it->second.clock_offset_ns - ClockOffsetNs() > it->second.clock_slack_ns)) {
     by_dir_.erase(it);
     it = by_dir_.end();
   }
   if (it == by_dir_.end()) {
+    // Taken before the read: a change the read may miss comes later and is
+    // stamped with a later time, unless the folder's last change lies
+    // within the margin before it.
+    const std::int64_t offset = ClockOffsetNs();
+    const std::int64_t now = ClockNs(CLOCK_REALTIME);
     std::vector<std::string> all;
-    const int wd = is_dir ? Watch(key) : -1;
-    if (wd >= 0) changed_.erase(wd);
     ENGINE_RETURN_IF_ERROR(list(dir, &all));
-    Drain();
-    // Kept only when the watch still stands (no queue overflow dropped
-    // it) and saw nothing while the folder was read.
+    const std::int64_t slack = now - Ns(st.st_ctim) - TrustMarginNs(st.st_ctim);
     struct stat after;
-    const bool steady = wd >= 0 && fd_ >= 0 && changed_.count(wd) == 0 &&
-                        ::stat(key.c_str(), &after) == 0 && after.st_dev == st.st_dev &&
-                        after.st_ino == st.st_ino;
+    const bool steady = is_dir && slack > 0 && ::stat(key.c_str(), &after) == 0 &&
+                        SameFolder(after, st) && FileSystemSeesEveryChange(key);
     if (!steady) {
       FilterByPrefix(all, lower_prefix, names);
       return Result::Ok();
     }
-    if (by_dir_.size() >= kMaxFolders) {
-      for (const auto& [folder, kept] : by_dir_)
-        if (kept.wd != wd) (void)::inotify_rm_watch(fd_, kept.wd);
-      by_dir_.clear();
-    }
+    if (by_dir_.size() >= kMaxFolders) by_dir_.clear();
     Listing listing;
-    listing.dev = st.st_dev;
-    listing.ino = st.st_ino;
-    listing.wd = wd;
+    listing.seen = st;
+    listing.clock_slack_ns = slack;
+    listing.clock_offset_ns = offset;
     listing.entries.reserve(all.size());
     for (std::string& name : all) listing.entries.emplace_back(LowerAscii(name), std::move(name));
     std::sort(listing.entries.begin(), listing.entries.end());
@@ -97,50 +121,6 @@ Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lis
   for (; at != entries.end() && at->first.compare(0, lower_prefix.size(), lower_prefix) == 0; ++at)
     names->push_back(at->second);
   return Result::Ok();
-}
-
-void ListingCache::Reset() {
-  // The descriptor is shared with the parent process: leave it to the
-  // parent and start a watch queue of our own.
-  fd_ = -1;
-  by_dir_.clear();
-  changed_.clear();
-  pid_ = CurrentProcessId();
-}
-
-// A watch on `dir` (placed before the folder is read, so no change after
-// the read can go unseen), or -1 when its listing is not to be kept.
-int ListingCache::Watch(const std::string& dir) {
-  if (!FileSystemSeesEveryChange(dir)) return -1;
-  if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return -1;
-  constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  return ::inotify_add_watch(fd_, dir.c_str(), kMask);
-}
-
-// Reads every pending event and drops the listings they concern.
-void ListingCache::Drain() {
-  if (fd_ < 0) return;
-  alignas(struct inotify_event) char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      if (e->mask & IN_Q_OVERFLOW) {
-        by_dir_.clear();
-        ::close(fd_);
-        fd_ = -1;
-        changed_.clear();
-        return;
-      }
-      changed_.insert(e->wd);
-      for (auto it = by_dir_.begin(); it != by_dir_.end();)
-        it = it->second.wd == e->wd ? by_dir_.erase(it) : std::next(it);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-    }
-  }
 }
 
 }  // namespace engine

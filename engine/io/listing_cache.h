@@ -1,36 +1,41 @@
 // The POSIX layer's cache of folder listings asked for by prefix
-// (FileSystem::ListDirPrefix). An inotify watch is placed on the folder
-// before it is read, and any event of the folder (an entry created,
-// removed, renamed, its attributes, the folder itself moved or removed, or
-// the kernel's event queue overflowing) drops the listing before the next
-// answer. Only folders on local file systems are kept, where the kernel
-// sees every change; folders on network file systems, whose other clients'
-// changes inotify does not report, are read afresh every time (and so are
-// folders on FUSE and overlayfs: FileSystemSeesEveryChange). At most 64
-// folders are kept; the 65th drops the others and their watches.
+// (FileSystem::ListDirPrefix). A listing is kept with the folder's identity
+// and times as one stat() saw them just before the folder was read, and is
+// answered from only while a stat() of the folder shows them unchanged.
+// Every change of a folder's entries (a name created, removed, renamed in,
+// out or over) sets the folder's change time (ctime), which no program can
+// set back, and a folder put in place of another under the same path has
+// another identity. A change made in the same clock tick as the folder's
+// last change could keep its change time, so a listing is kept only when
+// that time is older than the read by more than the file system's time
+// step and the kernel's clock tick; a step of the system clock backward
+// that could bring later times back to it drops the listing. Only folders
+// on local file systems are kept, where the kernel sets these times itself;
+// folders on network file systems, whose other clients' changes may show
+// late or not at all, are read afresh every time (and so are folders on
+// FUSE and overlayfs: FileSystemSeesEveryChange). At most 64 folders are
+// kept; the 65th drops the others.
 //
-// Thread-safe; a child process after fork() starts with none.
+// Thread-safe. No file descriptor is held.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/io/posix_errors.h"
 #include "engine/result.h"
 
 namespace engine {
 
 // True when `dir` (a folder) lies on a local file system whose inode numbers
-// and change notifications can be trusted (ext4, xfs, btrfs, tmpfs...);
-// false on FUSE, network file systems, overlayfs, and when it cannot be
-// told.
+// and change times can be trusted (ext4, xfs, btrfs, tmpfs...); false on
+// FUSE, network file systems, overlayfs, and when it cannot be told.
 bool FileSystemSeesEveryChange(const std::string& dir);
 
 class ListingCache {
@@ -38,7 +43,6 @@ class ListingCache {
   using Lister = Result (*)(const std::string& dir, std::vector<std::string>* names);
 
   ListingCache() = default;
-  ~ListingCache();
   ListingCache(const ListingCache&) = delete;
   ListingCache& operator=(const ListingCache&) = delete;
 
@@ -48,23 +52,22 @@ class ListingCache {
   Result Find(const std::string& dir, const std::string& prefix, Lister list,
               std::vector<std::string>* names);
 
+  // How long a folder's last change must lie behind a read of it for the
+  // listing to be kept, when its change time is `ctime`: the largest power
+  // of ten nanoseconds that divides it (the file system's time step, at
+  // most a second) and twice the coarse clock's tick, at least 10 ms.
+  static std::int64_t TrustMarginNs(const struct timespec& ctime);
+
  private:
   struct Listing {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int wd = -1;
+    struct stat seen;              // the folder as seen before it was read
+    std::int64_t clock_slack_ns;   // how far the clock may step back
+    std::int64_t clock_offset_ns;  // wall clock less monotonic clock, at the read
     std::vector<std::pair<std::string, std::string>> entries;  // lower-case name, name; sorted
   };
 
-  void Reset();
-  int Watch(const std::string& dir);
-  void Drain();
-
   std::mutex mutex_;
-  pid_t pid_ = CurrentProcessId();
-  int fd_ = -1;
   std::map<std::string, Listing> by_dir_;
-  std::set<int> changed_;  // watches with events since they were last placed
 };
 
 }  // namespace engine

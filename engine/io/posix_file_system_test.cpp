@@ -1,14 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/io/executor.h"
@@ -30,8 +34,33 @@ std::vector<std::string> Prefixed(const std::string& folder, const std::string& 
   return names;
 }
 
+// Folder reads of the listing cache under test.
+int g_reads = 0;
+Result CountedRead(const std::string& dir, std::vector<std::string>* names) {
+  ++g_reads;
+  return DefaultFileSystem().ListDir(dir, names);
+}
+
+std::vector<std::string> Cached(ListingCache& cache, const std::string& folder,
+                                const std::string& prefix = "t.") {
+  std::vector<std::string> names;
+  EXPECT_TRUE(cache.Find(folder, prefix, &CountedRead, &names).ok());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits until the folder's last change lies far enough back for a listing
+// of it to be kept.
+void LetAge(const fs::path& folder) {
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  std::this_thread::sleep_for(
+      std::chrono::nanoseconds(ListingCache::TrustMarginNs(st.st_ctim) + 2'000'000));
+}
+
 // A listing kept from an earlier call never hides a change made since,
-// however the folder changed.
+// however the folder changed: at once after the listing (within the clock
+// tick of the folder's last change) or once the listing is kept.
 TEST(ListDirPrefix, SeesEveryChangeMadeAfterAnEarlierListing) {
   struct Case {
     const char* what;
@@ -51,18 +80,88 @@ TEST(ListDirPrefix, SeesEveryChangeMadeAfterAnEarlierListing) {
       {"made a folder",
        [](const fs::path& d) { fs::create_directory(d / "t.x"); },
        {"T.DB", "t.val", "t.x"}},
+      {"moved in from another folder",
+       [](const fs::path& d) {
+         testing_support::TempDir other;
+         Touch(other.path() / "T.PX");
+         fs::rename(other.path() / "T.PX", d / "T.PX");
+       },
+       {"T.DB", "T.PX", "t.val"}},
+      {"created, the folder's times then set back",
+       [](const fs::path& d) {
+         struct stat st;
+         ASSERT_EQ(::stat(d.c_str(), &st), 0);
+         Touch(d / "T.PX");
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), times, 0), 0);
+       },
+       {"T.DB", "T.PX", "t.val"}},
+      {"the folder removed and made anew",
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         fs::create_directory(d);
+         Touch(d / "T.PX");
+       },
+       {"T.PX"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing_support::TempDir dir;
-    Touch(dir.path() / "T.DB");
-    Touch(dir.path() / "t.val");
-    Touch(dir.path() / "other.txt");
-    EXPECT_EQ(Prefixed(dir.folder(), "t."), (std::vector<std::string>{"T.DB", "t.val"}));
-    EXPECT_EQ(Prefixed(dir.folder(), "OTHER"), (std::vector<std::string>{"other.txt"}));
-    c.change(dir.path());
-    EXPECT_EQ(Prefixed(dir.folder(), "T."), c.expected);
+  for (const bool aged : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (aged ? ", the listing kept" : ", at once"));
+      testing_support::TempDir dir;
+      Touch(dir.path() / "T.DB");
+      Touch(dir.path() / "t.val");
+      Touch(dir.path() / "other.txt");
+      if (aged) LetAge(dir.path());
+      ListingCache cache;
+      g_reads = 0;
+      EXPECT_EQ(Cached(cache, dir.folder()), (std::vector<std::string>{"T.DB", "t.val"}));
+      EXPECT_EQ(Cached(cache, dir.folder(), "OTHER"), (std::vector<std::string>{"other.txt"}));
+      if (aged) {
+        EXPECT_EQ(g_reads, 1);
+      }
+      c.change(dir.path());
+      EXPECT_EQ(Cached(cache, dir.folder(), "T."), c.expected);
+      EXPECT_EQ(Prefixed(dir.folder(), "T."), c.expected);
+    }
   }
+}
+
+// True while the folder's last change lies less than the margin back, so
+// that a listing taken until now cannot have been kept.
+bool StillFresh(const fs::path& folder) {
+  struct stat st;
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return ns(now) - ns(st.st_ctim) < ListingCache::TrustMarginNs(st.st_ctim);
+}
+
+// A listing is kept only once the folder's last change lies far enough back;
+// until then every call reads the folder.
+TEST(ListDirPrefix, KeepsAListingOnlyOfAFolderThatHasNotChangedForAMoment) {
+  ListingCache cache;
+  testing_support::TempDir dir;
+  Touch(dir.path() / "T.DB");
+  for (int i = 0; i < 3; ++i) {
+    g_reads = 0;
+    EXPECT_EQ(Cached(cache, dir.folder()), std::vector<std::string>{"T.DB"});
+    if (StillFresh(dir.path())) {
+      EXPECT_EQ(g_reads, 1);
+    }
+  }
+  LetAge(dir.path());
+  g_reads = 0;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Cached(cache, dir.folder()), std::vector<std::string>{"T.DB"});
+  EXPECT_EQ(g_reads, 1);
+  // "d/" and "d" are the same folder: each kept listing sees the change.
+  EXPECT_EQ(Cached(cache, dir.path().string()), std::vector<std::string>{"T.DB"});
+  Touch(dir.path() / "T.PX");
+  EXPECT_EQ(Cached(cache, dir.folder()), (std::vector<std::string>{"T.DB", "T.PX"}));
+  EXPECT_EQ(Cached(cache, dir.path().string()), (std::vector<std::string>{"T.DB", "T.PX"}));
 }
 
 TEST(ListDirPrefix, FailsLikeListDirOnceTheFolderIsGone) {
@@ -80,88 +179,6 @@ TEST(ListDirPrefix, FailsLikeListDirOnceTheFolderIsGone) {
   Touch(fs::path(folder) / "A.PX");
   EXPECT_EQ(Prefixed(folder, "a"), (std::vector<std::string>{"A.PX"}));
   fs::remove_all(folder);
-}
-
-std::vector<std::string> Prefixed(FileSystem& posix, const std::string& folder,
-                                  const std::string& prefix) {
-  std::vector<std::string> names;
-  EXPECT_TRUE(posix.ListDirPrefix(folder, prefix, &names).ok());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A file moved in from another folder shows only in the event of the folder
-// it arrives in (IN_MOVED_TO).
-TEST(ListDirPrefix, SeesAFileMovedInFromAnotherFolder) {
-  std::unique_ptr<FileSystem> posix = NewPosixFileSystem(ThreadExecutor());
-  testing_support::TempDir dir;
-  testing_support::TempDir other;
-  Touch(dir.path() / "T.DB");
-  Touch(other.path() / "T.PX");
-  EXPECT_EQ(Prefixed(*posix, dir.folder(), "t."), (std::vector<std::string>{"T.DB"}));
-  fs::rename(other.path() / "T.PX", dir.path() / "T.PX");
-  EXPECT_EQ(Prefixed(*posix, dir.folder(), "t."), (std::vector<std::string>{"T.DB", "T.PX"}));
-}
-
-// When the kernel's event queue overflows, the events it dropped may be of
-// any folder: every kept listing goes.
-TEST(ListDirPrefix, AnOverflowedEventQueueDropsEveryListing) {
-  int queue = 0;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
-  if (queue <= 0 || queue > (1 << 16)) GTEST_SKIP() << "event queue of " << queue;
-  std::unique_ptr<FileSystem> posix = NewPosixFileSystem(ThreadExecutor());
-  testing_support::TempDir busy;
-  testing_support::TempDir quiet;
-  Touch(quiet.path() / "T.DB");
-  EXPECT_EQ(Prefixed(*posix, busy.folder(), "t."), std::vector<std::string>{});
-  EXPECT_EQ(Prefixed(*posix, quiet.folder(), "t."), (std::vector<std::string>{"T.DB"}));
-  // A creation and a removal are two events that do not merge.
-  const std::string flood = busy.folder() + "F";
-  for (int i = 0; i < queue / 2 + 16; ++i) {
-    Touch(flood);
-    fs::remove(flood);
-  }
-  Touch(quiet.path() / "T.PX");  // its event finds the queue full
-  EXPECT_EQ(Prefixed(*posix, quiet.folder(), "t."), (std::vector<std::string>{"T.DB", "T.PX"}));
-}
-
-// Folder reads of the listing cache under test.
-int g_reads = 0;
-Result CountedRead(const std::string& dir, std::vector<std::string>* names) {
-  ++g_reads;
-  return DefaultFileSystem().ListDir(dir, names);
-}
-
-std::vector<std::string> Cached(ListingCache& cache, const std::string& folder) {
-  std::vector<std::string> names;
-  EXPECT_TRUE(cache.Find(folder, "t.", &CountedRead, &names).ok());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// "d" and "d/" are one folder with one watch: making room for the second
-// name once many folders are kept must not take that watch away, so the
-// listing is kept and still sees the folder's changes.
-TEST(ListDirPrefix, OneFolderUnderTwoNamesAfterManyFolders) {
-  ListingCache cache;
-  testing_support::TempDir root;
-  const std::string d = root.folder() + "d";
-  fs::create_directory(d);
-  Touch(fs::path(d) / "T.DB");
-  EXPECT_EQ(Cached(cache, d), (std::vector<std::string>{"T.DB"}));
-  // 64 folders kept, "d" among them: "d/" makes room and keeps its watch.
-  for (int i = 0; i < 63; ++i) {
-    const std::string other = root.folder() + "f" + std::to_string(i);
-    fs::create_directory(other);
-    (void)Cached(cache, other);
-  }
-  EXPECT_EQ(Cached(cache, d + "/"), (std::vector<std::string>{"T.DB"}));
-  g_reads = 0;
-  EXPECT_EQ(Cached(cache, d + "/"), (std::vector<std::string>{"T.DB"}));
-  EXPECT_EQ(g_reads, 0);
-  Touch(fs::path(d) / "T.PX");
-  EXPECT_EQ(Cached(cache, d + "/"), (std::vector<std::string>{"T.DB", "T.PX"}));
-  EXPECT_EQ(Cached(cache, d), (std::vector<std::string>{"T.DB", "T.PX"}));
 }
 
 // After fork() parent and child each see the other's changes.
