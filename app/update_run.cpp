@@ -158,6 +158,8 @@ void UpdateRun::Execute() {
   if (!options_.plan && !options_.backup_folder.empty())
     backup.emplace(options_.backup_folder, database_folder_);
   const std::size_t count = lines.size();
+  results_.reserve(static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), definitions::IsDefinitionLine)));
   HeldTables held;
   for (std::size_t i = 0; i < count; ++i) {
     if (!definitions::IsDefinitionLine(lines[i])) continue;
@@ -173,8 +175,12 @@ void UpdateRun::Execute() {
     else
       ProcessDefinition(current_.definition, table_, log_, &current_.outcome,
                         backup ? &*backup : nullptr, &held);
-    results_.push_back(current_);
-    if (options_.on_line) options_.on_line(current_);
+    if (options_.on_line) {
+      results_.push_back(current_);
+      options_.on_line(current_);
+    } else {
+      results_.push_back(std::move(current_));
+    }
   }
   current_ = LineResult();
   held.ReleaseAll();

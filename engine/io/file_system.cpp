@@ -20,6 +20,14 @@ Result ListDirByPrefix(FileSystem& fs, const std::string& dir, const std::string
   return Result::Ok();
 }
 
+Result FileSystem::ListDirPrefixFiles(const std::string& folder, const std::string& prefix,
+                                      std::vector<std::string>* names, std::vector<bool>* regular) {
+  ENGINE_RETURN_IF_ERROR(ListDirPrefix(folder, prefix, names));
+  regular->clear();
+  for (const std::string& name : *names) regular->push_back(IsFile(folder + name));
+  return Result::Ok();
+}
+
 FileSystem& DefaultFileSystem() {
   FileSystem* fs = g_default.load();
   return fs != nullptr ? *fs : NativeFileSystem();

@@ -106,11 +106,17 @@ class FileSystem {
   // The entries of `dir` whose names begin with `prefix`, compared without
   // ASCII letter case, in no particular order; fails as ListDir. Layers
   // that keep no listing answer with ListDirByPrefix below. The POSIX layer
-  // answers from a listing it keeps for as long as the kernel reports no
-  // change of the folder's entries, so a file that appears, disappears or
-  // is renamed is seen at once.
+  // answers from a listing it keeps for as long as a stat() of the folder
+  // shows it unchanged (listing_cache.h), so a file that appears,
+  // disappears or is renamed is seen at once.
   virtual Result ListDirPrefix(const std::string& dir, const std::string& prefix,
                                std::vector<std::string>* names) = 0;
+  // ListDirPrefix of the folder `folder` (ending in '/'), and in *regular
+  // whether each name found is a regular file as IsFile(folder + name)
+  // tells. Here from ListDirPrefix and IsFile; the POSIX layer tells the
+  // kinds from its kept listing where it can.
+  virtual Result ListDirPrefixFiles(const std::string& folder, const std::string& prefix,
+                                    std::vector<std::string>* names, std::vector<bool>* regular);
   // Gives the regular file `path` (a link is not followed) the owner, group
   // and mode of `attributes` (owner and group only where they differ) and
   // makes that durable. kFileNoAccess when the process may not. Layers that

@@ -1,5 +1,6 @@
 #include "engine/io/listing_cache.h"
 
+#include <dirent.h>
 #include <sys/vfs.h>
 #include <time.h>
 
@@ -27,6 +28,15 @@ std::int64_t ClockNs(clockid_t clock) {
 // The wall clock less the monotonic one: it changes only when the wall
 // clock is set (or slewed, by well under a millisecond a second).
 std::int64_t ClockOffsetNs() { return ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC); }
+
+// Whether `folder`'s entry `name` is a regular file, as IsFile tells.
+bool IsRegularFile(const std::string& folder, const std::string& name) {
+  const std::string path = folder.empty()         ? name
+                           : folder.back() == '/' ? folder + name
+                                                  : folder + "/" + name;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool SameFolder(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
@@ -75,7 +85,7 @@ std::int64_t ListingCache::TrustMarginNs(const struct timespec& ctime) {
 }
 
 Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lister list,
-                          std::vector<std::string>* names) {
+                          std::vector<std::string>* names, std::vector<bool>* regular) {
   const std::string key = dir.empty() ? "." : dir;
   const std::string lower_prefix = LowerAscii(prefix);
   std::lock_guard<std::mutex> hold(mutex_);
@@ -95,13 +105,20 @@ Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lis
     const std::int64_t offset = ClockOffsetNs();
     const std::int64_t now = ClockNs(CLOCK_REALTIME);
     std::vector<std::string> all;
-    ENGINE_RETURN_IF_ERROR(list(dir, &all));
+    std::vector<unsigned char> types;
+    ENGINE_RETURN_IF_ERROR(list(dir, &all, &types));
     const std::int64_t slack = now - Ns(st.st_ctim) - TrustMarginNs(st.st_ctim);
     struct stat after;
-    const bool steady = is_dir && slack > 0 && ::stat(key.c_str(), &after) == 0 &&
-                        SameFolder(after, st) && FileSystemSeesEveryChange(key);
+    const bool steady = is_dir && slack > 0 && types.size() == all.size() &&
+                        ::stat(key.c_str(), &after) == 0 && SameFolder(after, st) &&
+                        FileSystemSeesEveryChange(key);
     if (!steady) {
+      // Not kept: nor are the kinds readdir() told trusted.
       FilterByPrefix(all, lower_prefix, names);
+      if (regular != nullptr) {
+        regular->clear();
+        for (const std::string& name : *names) regular->push_back(IsRegularFile(dir, name));
+      }
       return Result::Ok();
     }
     if (by_dir_.size() >= kMaxFolders) by_dir_.clear();
@@ -110,16 +127,35 @@ Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lis
     listing.clock_slack_ns = slack;
     listing.clock_offset_ns = offset;
     listing.entries.reserve(all.size());
-    for (std::string& name : all) listing.entries.emplace_back(LowerAscii(name), std::move(name));
-    std::sort(listing.entries.begin(), listing.entries.end());
+    for (std::size_t i = 0; i < all.size(); ++i)
+      listing.entries.push_back({LowerAscii(all[i]), std::move(all[i]), types[i]});
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const Listing::Entry& a, const Listing::Entry& b) {
+                return a.lower != b.lower ? a.lower < b.lower : a.name < b.name;
+              });
     it = by_dir_.emplace(key, std::move(listing)).first;
   }
   names->clear();
+  if (regular != nullptr) regular->clear();
   const auto& entries = it->second.entries;
-  auto at = std::lower_bound(entries.begin(), entries.end(),
-                             std::pair<std::string, std::string>(lower_prefix, std::string()));
-  for (; at != entries.end() && at->first.compare(0, lower_prefix.size(), lower_prefix) == 0; ++at)
-    names->push_back(at->second);
+  auto at = std::lower_bound(
+      entries.begin(), entries.end(), lower_prefix,
+      [](const Listing::Entry& e, const std::string& lower) { return e.lower < lower; });
+  for (; at != entries.end() && at->lower.compare(0, lower_prefix.size(), lower_prefix) == 0;
+       ++at) {
+    names->push_back(at->name);
+    if (regular == nullptr) continue;
+    // An entry's kind is its inode's, which never changes, and the name
+    // names the same inode as long as the folder is unchanged. A link
+    // leads wherever it leads now.
+    if (at->type == DT_REG) {
+      regular->push_back(true);
+    } else if (at->type == DT_LNK || at->type == DT_UNKNOWN) {
+      regular->push_back(IsRegularFile(dir, at->name));
+    } else {
+      regular->push_back(false);
+    }
+  }
   return Result::Ok();
 }
 

@@ -40,7 +40,10 @@ bool FileSystemSeesEveryChange(const std::string& dir);
 
 class ListingCache {
  public:
-  using Lister = Result (*)(const std::string& dir, std::vector<std::string>* names);
+  // Reads the folder `dir`: its entries' names and, in `types`, each
+  // one's kind as readdir() tells it (DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN...).
+  using Lister = Result (*)(const std::string& dir, std::vector<std::string>* names,
+                            std::vector<unsigned char>* types);
 
   ListingCache() = default;
   ListingCache(const ListingCache&) = delete;
@@ -48,9 +51,12 @@ class ListingCache {
 
   // The entries of `dir` ("" is the working folder) whose names begin with
   // `prefix` without ASCII letter case, from the kept listing or from
-  // `list`; fails as `list` does.
+  // `list`; fails as `list` does. With `regular`, (*regular)[i] tells
+  // whether names[i] is a regular file, a link counting as what it leads
+  // to (FileSystem::IsFile): from the kept listing's kinds, or from a
+  // stat() of the entry where the listing does not tell or is not kept.
   Result Find(const std::string& dir, const std::string& prefix, Lister list,
-              std::vector<std::string>* names);
+              std::vector<std::string>* names, std::vector<bool>* regular = nullptr);
 
   // How long a folder's last change must lie behind a read of it for the
   // listing to be kept, when its change time is `ctime`: the largest power
@@ -63,7 +69,12 @@ class ListingCache {
     struct stat seen;              // the folder as seen before it was read
     std::int64_t clock_slack_ns;   // how far the clock may step back
     std::int64_t clock_offset_ns;  // wall clock less monotonic clock, at the read
-    std::vector<std::pair<std::string, std::string>> entries;  // lower-case name, name; sorted
+    struct Entry {
+      std::string lower;  // the name in lower case: the order of entries
+      std::string name;
+      unsigned char type;  // as readdir() told
+    };
+    std::vector<Entry> entries;
   };
 
   std::mutex mutex_;

@@ -310,7 +310,7 @@ class PosixLayer final : public FileSystem {
   }
 
   Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
-    return ReadFolder(dir, names);
+    return ReadFolder(dir, names, nullptr);
   }
 
   Result ListDirPrefix(const std::string& dir, const std::string& prefix,
@@ -318,7 +318,13 @@ class PosixLayer final : public FileSystem {
     return listings_.Find(dir, prefix, &ReadFolder, names);
   }
 
-  static Result ReadFolder(const std::string& dir, std::vector<std::string>* names) {
+  Result ListDirPrefixFiles(const std::string& folder, const std::string& prefix,
+                            std::vector<std::string>* names, std::vector<bool>* regular) override {
+    return listings_.Find(folder, prefix, &ReadFolder, names, regular);
+  }
+
+  static Result ReadFolder(const std::string& dir, std::vector<std::string>* names,
+                           std::vector<unsigned char>* types) {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) {
       int err = errno;
@@ -328,9 +334,12 @@ class PosixLayer final : public FileSystem {
       return r;
     }
     names->clear();
+    if (types != nullptr) types->clear();
     while (struct dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (name != "." && name != "..") names->push_back(std::move(name));
+      if (name == "." || name == "..") continue;
+      names->push_back(std::move(name));
+      if (types != nullptr) types->push_back(e->d_type);
     }
     ::closedir(d);
     return Result::Ok();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,9 +37,20 @@ std::vector<std::string> Prefixed(const std::string& folder, const std::string& 
 
 // Folder reads of the listing cache under test.
 int g_reads = 0;
-Result CountedRead(const std::string& dir, std::vector<std::string>* names) {
+Result CountedRead(const std::string& dir, std::vector<std::string>* names,
+                   std::vector<unsigned char>* types) {
   ++g_reads;
-  return DefaultFileSystem().ListDir(dir, names);
+  names->clear();
+  types->clear();
+  std::error_code error;
+  for (const auto& e : fs::directory_iterator(dir, error)) {
+    names->push_back(e.path().filename().string());
+    types->push_back(e.is_symlink()        ? DT_LNK
+                     : e.is_directory()    ? DT_DIR
+                     : e.is_regular_file() ? DT_REG
+                                           : DT_UNKNOWN);
+  }
+  return error ? Result::Error(Code::kDirNoAccess, "Directory: " + dir) : Result::Ok();
 }
 
 std::vector<std::string> Cached(ListingCache& cache, const std::string& folder,
@@ -162,6 +174,50 @@ TEST(ListDirPrefix, KeepsAListingOnlyOfAFolderThatHasNotChangedForAMoment) {
   Touch(dir.path() / "T.PX");
   EXPECT_EQ(Cached(cache, dir.folder()), (std::vector<std::string>{"T.DB", "T.PX"}));
   EXPECT_EQ(Cached(cache, dir.path().string()), (std::vector<std::string>{"T.DB", "T.PX"}));
+}
+
+// ListDirPrefixFiles tells regular files as IsFile does (a link counts as
+// what it leads to), from a kept listing too, and sees an entry of one kind
+// replaced by one of another.
+TEST(ListDirPrefix, TellsRegularFilesAsIsFileDoes) {
+  std::unique_ptr<FileSystem> posix = NewPosixFileSystem(ThreadExecutor());
+  const auto kinds = [&](const testing_support::TempDir& dir) {
+    std::vector<std::string> names;
+    std::vector<bool> regular;
+    EXPECT_TRUE(posix->ListDirPrefixFiles(dir.folder(), "t.", &names, &regular).ok());
+    EXPECT_EQ(names.size(), regular.size());
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(regular[i], posix->IsFile(dir.folder() + names[i])) << names[i];
+      shown.push_back(names[i] + (regular[i] ? " file" : " other"));
+    }
+    std::sort(shown.begin(), shown.end());
+    return shown;
+  };
+  for (const bool aged : {false, true}) {
+    SCOPED_TRACE(aged ? "the listing kept" : "at once");
+    testing_support::TempDir dir;
+    testing_support::TempDir elsewhere;
+    Touch(dir.path() / "T.DB");
+    fs::create_directory(dir.path() / "T.PX");
+    Touch(elsewhere.path() / "file");
+    fs::create_symlink(elsewhere.path() / "file", dir.path() / "T.MB");
+    fs::create_symlink(elsewhere.path() / "gone", dir.path() / "T.X02");
+    if (aged) LetAge(dir.path());
+    EXPECT_EQ(kinds(dir),
+              (std::vector<std::string>{"T.DB file", "T.MB file", "T.PX other", "T.X02 other"}));
+    // The links lead elsewhere now; the folder itself is as it was.
+    fs::remove(elsewhere.path() / "file");
+    fs::create_directory(elsewhere.path() / "file");
+    Touch(elsewhere.path() / "gone");
+    EXPECT_EQ(kinds(dir),
+              (std::vector<std::string>{"T.DB file", "T.MB other", "T.PX other", "T.X02 file"}));
+    // A file replaced by a folder of its name.
+    fs::remove(dir.path() / "T.DB");
+    fs::create_directory(dir.path() / "T.DB");
+    EXPECT_EQ(kinds(dir),
+              (std::vector<std::string>{"T.DB other", "T.MB other", "T.PX other", "T.X02 file"}));
+  }
 }
 
 TEST(ListDirPrefix, FailsLikeListDirOnceTheFolderIsGone) {

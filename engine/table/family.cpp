@@ -91,13 +91,17 @@ Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& 
   FamilyFiles f;
   f.folder = FolderPath(folder);
   f.name = stem;
-  std::vector<std::string> entries;
+  std::vector<std::string> found;
+  std::vector<bool> regular;
   // Every family file's name is the stem, a dot and the extension.
-  ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(f.folder, stem + ".", &entries));
+  ENGINE_RETURN_IF_ERROR(fs.ListDirPrefixFiles(f.folder, stem + ".", &found, &regular));
+  std::vector<std::pair<std::string, bool>> entries;  // name, a regular file
+  for (std::size_t i = 0; i < found.size(); ++i)
+    entries.emplace_back(std::move(found[i]), i < regular.size() && regular[i]);
   std::sort(entries.begin(), entries.end());
   const std::string want = AsciiLower(stem);
   std::vector<std::pair<std::string, std::string>> seen;  // lower-case name, name on disk
-  for (const std::string& entry : entries) {
+  for (const auto& [entry, is_file] : entries) {
     std::size_t dot = entry.rfind('.');
     if (dot == std::string::npos || AsciiLower(entry.substr(0, dot)) != want) continue;
     std::string ext = entry.substr(dot);
@@ -111,7 +115,7 @@ Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& 
     }
     seen.emplace_back(low, entry);
     std::string path = f.folder + entry;
-    if (!fs.IsFile(path)) continue;
+    if (!is_file) continue;
     std::string e = AsciiLower(ext);
     if (e == ".db") {
       f.db = path;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "engine/format/block.h"
@@ -21,11 +22,17 @@ namespace {
 // Opens and locks the .DB. A rewrite renames a new .DB over the old one, so
 // the file locked may no longer be the one the name shows: try again then.
 // An exclusive open also holds the Paradox lock files (paradox_lock_files.h).
+// `found`, when given, is the family as found a moment before, taken for
+// the first try instead of looking again.
 Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& stem,
-                  bool exclusive, FamilyFiles* files, std::unique_ptr<File>* db,
-                  std::unique_ptr<ParadoxLockHold>* lock_files) {
+                  bool exclusive, const FamilyFiles* found, FamilyFiles* files,
+                  std::unique_ptr<File>* db, std::unique_ptr<ParadoxLockHold>* lock_files) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, files));
+    if (attempt == 0 && found != nullptr) {
+      *files = *found;
+    } else {
+      ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, files));
+    }
     if (files->db.empty())
       return Result::Error(Code::kNoSuchTable, "Table: " + files->folder + stem + ".db");
     if (exclusive) {
@@ -68,9 +75,10 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
 // that the table is then seen with its change.
 // *waited tells the open that follows to allow the same wait for the end
 // of the replacement, which still holds the new .DB for a moment after its
-// journal is gone.
+// journal is gone. *idle is set to the family when it was found at once
+// with nothing to recover, and stays as it was otherwise.
 Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::string& stem,
-                     bool exclusive, bool* waited) {
+                     bool exclusive, bool* waited, std::optional<FamilyFiles>* idle) {
   constexpr int kAttempts = 100;
   *waited = false;
   for (int attempt = 1;; ++attempt) {
@@ -80,7 +88,10 @@ Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::strin
     // without them no lock is taken, so concurrent readers never collide.
     std::vector<std::string> names;
     ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(files.folder, stem + ".~", &names));
-    if (names.empty()) return Result::Ok();
+    if (names.empty()) {
+      if (attempt == 1) *idle = std::move(files);
+      return Result::Ok();
+    }
     if (files.db.empty()) {
       // A creation in progress holds the folder's creation lock; its files
       // are not leftovers.
@@ -273,14 +284,16 @@ Result Table::OpenWith(FileSystem& fs, const std::string& folder, const std::str
   std::string stem;
   ENGINE_RETURN_IF_ERROR(CheckTableName(name, &stem));
   bool waited = false;
-  if (recover) ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive, &waited));
+  std::optional<FamilyFiles> idle;
+  if (recover) ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive, &waited, &idle));
   std::unique_ptr<Table> t(new Table());
   t->fs_ = &fs;
   t->exclusive_ = exclusive;
-  Result opened = OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_, &t->lock_files_);
+  Result opened = OpenLocked(fs, folder, stem, exclusive, idle ? &*idle : nullptr, &t->files_,
+                             &t->db_, &t->lock_files_);
   for (int attempt = 0; waited && opened.code() == Code::kFileBusy && attempt < 50; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    opened = OpenLocked(fs, folder, stem, exclusive, &t->files_, &t->db_, &t->lock_files_);
+    opened = OpenLocked(fs, folder, stem, exclusive, nullptr, &t->files_, &t->db_, &t->lock_files_);
   }
   ENGINE_RETURN_IF_ERROR(opened);
   if (!recover) {
