@@ -8,6 +8,7 @@
 
 #include "app/definition_processing.h"
 #include "engine/format/text.h"
+#include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/io/overlay_file_system.h"
 #include "schema/engine_interface.h"
@@ -80,12 +81,15 @@ PlanReport PlanOver(engine::OverlayFileSystem& overlay, const std::string& folde
 }
 
 // The files a rewrite of `folder`'s tables reads back whole: the new .DB
-// of a table with secondary indexes, from which they are built. Held whole
-// from the start, they spare the plan a start that would find out.
+// of a table with a unique secondary index, which is checked on the new
+// records (the indexes of other tables are left unwritten in the plan:
+// engine::BuildSecondaryIndexFiles). Held whole from the start, they spare
+// the plan a start that would find out.
 std::set<std::string> ReadBackFiles(const std::string& folder) {
   std::vector<std::string> names;
   std::set<std::string> files;
-  if (!engine::DefaultFileSystem().ListDir(folder, &names).ok()) return files;
+  engine::FileSystem& fs = engine::DefaultFileSystem();
+  if (!fs.ListDir(folder, &names).ok()) return files;
   std::set<std::string> indexed;  // stems, in lower case
   for (const std::string& name : names) {
     const std::size_t dot = name.rfind('.');
@@ -95,8 +99,14 @@ std::set<std::string> ReadBackFiles(const std::string& folder) {
   for (const std::string& name : names) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || engine::AsciiLower(name.substr(dot)) != ".db") continue;
-    if (indexed.count(engine::AsciiLower(name.substr(0, dot))) != 0)
-      files.insert(folder + name.substr(0, dot) + ".~DB");
+    const std::string stem = name.substr(0, dot);
+    if (indexed.count(engine::AsciiLower(stem)) == 0) continue;
+    std::vector<engine::SecondaryIndexFiles> indexes;
+    if (!engine::FindSecondaryIndexes(fs, folder, stem, &indexes).ok()) continue;
+    bool unique = false;
+    for (const engine::SecondaryIndexFiles& index : indexes)
+      unique = unique || index.definition.unique;
+    if (unique) files.insert(folder + stem + ".~DB");
   }
   return files;
 }

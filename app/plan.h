@@ -36,10 +36,12 @@ struct PlanReport {
 //
 // The tables the plan rewrites are held only in their first `held_bytes`
 // bytes per file (engine/io/overlay_file_system.h), so that a plan costs
-// about one read of the tables it changes; a plan that needs more of a file
-// (a table rewritten twice, indexes built from a rewritten table) starts
-// again holding that file whole, without telling `on_line` of a line
-// twice. The outcome is the same whatever `held_bytes`.
+// about one read of the tables it changes, and their secondary index files
+// are made without content where the records cannot change the outcome
+// (engine::BuildSecondaryIndexFiles); a plan that needs more of a file (a
+// table rewritten twice, a unique index checked on the new records, index
+// files read back) starts again holding that file whole, without telling
+// `on_line` of a line twice. The outcome is the same whatever `held_bytes`.
 constexpr std::uint64_t kPlanHeldBytes = 1u << 20;
 PlanReport PlanUpdate(const std::string& folder, const std::string& password,
                       const std::string& log_path,

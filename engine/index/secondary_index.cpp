@@ -820,23 +820,89 @@ void WriteReusable(FileSystem& fs, const TableHeader& db, const std::string& db_
   }
 }
 
+// The temporary names of `index`'s new files: `temp_stem` + the old
+// files' extensions. True for a composite index (T.XGn).
+bool TempNamesOf(const SecondaryIndexFiles& index, const std::string& temp_stem,
+                 std::string* x_temp, std::string* y_temp) {
+  std::string stem, x_extension, y_extension;
+  SplitExtension(BaseName(index.x_path), &stem, &x_extension);
+  SplitExtension(BaseName(index.y_path), &stem, &y_extension);
+  *x_temp = temp_stem + x_extension;
+  *y_temp = temp_stem + y_extension;
+  return x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
+}
+
+// Where the file system would not keep the files of `indexes` anyway
+// (FileSystem::CreateUnwritten: the plan's overlay), and their outcome
+// does not depend on the records, the files are made without content and
+// *made is set. The records decide nothing when every index is either
+// dropped (its field gone or no longer indexable) or built: neither unique
+// nor of a sort order whose neighbours are checked (the only refusals
+// that read the values), and its X and Y files fit the format with the
+// table's number of records (the sort and the old order give the same
+// files, so the same count decides for both). Otherwise nothing is made
+// and the caller builds the files.
+Result LeaveUnwritten(FileSystem& fs, const TableHeader& db, const std::string& db_path,
+                      const Stamps& stamps, const std::vector<SecondaryIndexFiles>& indexes,
+                      const std::string& temp_stem, std::vector<IndexFileReplacement>* out,
+                      bool* made) {
+  *made = false;
+  std::vector<IndexFileReplacement> files;
+  for (const SecondaryIndexFiles& index : indexes) {
+    XLayout layout;
+    const Result r = index_internal::MakeLayout(db, index.definition, db_path, &layout);
+    if (r.code() == Code::kFieldNotFound || r.code() == Code::kInvalidFieldType) continue;
+    if (!r.ok() || index.definition.unique || !layout.collation.known()) return Result::Ok();
+    std::string x_temp, y_temp;
+    const bool composite = TempNamesOf(index, temp_stem, &x_temp, &y_temp);
+    const TableHeader x =
+        index_internal::MakeXHeader(db, stamps.x, layout, index.definition, composite,
+                                    index.maintained, BaseName(index.x_path));
+    std::uint64_t x_blocks = 0;
+    if (!BlockFileWriter::Fits(x, db.num_records, &x_blocks) ||
+        !IndexFileFits(
+            index_internal::MakeYHeader(db, x, composite, stamps.k, BaseName(index.y_path)),
+            static_cast<std::size_t>(x_blocks)))
+      return Result::Ok();
+    files.push_back(IndexFileReplacement{x_temp, index.x_path});
+    files.push_back(IndexFileReplacement{y_temp, index.y_path});
+  }
+  std::size_t created = 0;
+  for (const IndexFileReplacement& file : files) {
+    bool unwritten = false;
+    const Result r = fs.CreateUnwritten(file.temp_path, &unwritten);
+    if (!r.ok() || !unwritten) break;
+    ++created;
+  }
+  if (created < files.size()) {
+    // The build then meets whatever stood in the way, as the run would.
+    for (std::size_t i = 0; i < created; ++i) (void)RemoveQuietly(fs, files[i].temp_path);
+    return Result::Ok();
+  }
+  out->insert(out->end(), files.begin(), files.end());
+  *made = true;
+  return Result::Ok();
+}
+
 // Builds fresh files for `indexes` of the table whose new data file is
-// `db_path` (see BuildSecondaryIndexFiles).
+// `db_path` (see BuildSecondaryIndexFiles); `may_leave_unwritten`: as
+// LeaveUnwritten allows.
 Result BuildFor(FileSystem& fs, const std::string& db_path, const std::string& px_path,
                 const std::vector<SecondaryIndexFiles>& indexes, const std::string& temp_stem,
-                bool reuse_order, std::vector<IndexFileReplacement>* out) {
+                bool reuse_order, bool may_leave_unwritten,
+                std::vector<IndexFileReplacement>* out) {
   TableHeader db;
   ENGINE_RETURN_IF_ERROR(ReadFileHeader(fs, db_path, &db));
   Stamps stamps;
   ENGINE_RETURN_IF_ERROR(FamilyStamps(fs, db, px_path, indexes, &stamps));
+  if (may_leave_unwritten) {
+    bool made = false;
+    ENGINE_RETURN_IF_ERROR(LeaveUnwritten(fs, db, db_path, stamps, indexes, temp_stem, out, &made));
+    if (made) return Result::Ok();
+  }
   const auto temp_of = [&](const SecondaryIndexFiles& index, std::string* x_temp,
                            std::string* y_temp) {
-    std::string stem, x_extension, y_extension;
-    SplitExtension(BaseName(index.x_path), &stem, &x_extension);
-    SplitExtension(BaseName(index.y_path), &stem, &y_extension);
-    *x_temp = temp_stem + x_extension;
-    *y_temp = temp_stem + y_extension;
-    return x_extension.size() > 2 && Upper(x_extension[2]) == 'G';
+    return TempNamesOf(index, temp_stem, x_temp, y_temp);
   };
   // A rewrite that leaves an index's fields and the primary key as they
   // were leaves its X records in the same order, only their blocks moved:
@@ -1151,7 +1217,7 @@ Result CreateTableWithIndexes(FileSystem& fs, const std::string& folder, const s
     }
     std::vector<IndexFileReplacement> made;
     ENGINE_RETURN_IF_ERROR(
-        BuildFor(fs, db_path, px_path, planned, dir + stem + ".~", false, &made));
+        BuildFor(fs, db_path, px_path, planned, dir + stem + ".~", false, false, &made));
     // Y files before X files: an X file is what makes an index visible.
     for (int pass = 0; pass < 2; ++pass)
       for (const IndexFileReplacement& r : made)
@@ -1182,7 +1248,7 @@ Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
                                 const std::vector<SecondaryIndexFiles>& indexes,
                                 const std::string& temp_stem,
                                 std::vector<IndexFileReplacement>* out) {
-  return BuildFor(fs, db_path, px_path, indexes, temp_stem, true, out);
+  return BuildFor(fs, db_path, px_path, indexes, temp_stem, true, true, out);
 }
 
 Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
@@ -1196,7 +1262,7 @@ Result RebuildSecondaryIndexes(FileSystem& fs, const std::string& folder,
   const std::string dir = DirName(table->files().db);
   std::vector<IndexFileReplacement> replacements;
   ENGINE_RETURN_IF_ERROR(BuildFor(fs, table->files().db, table->files().px, existing,
-                                  dir + NamerFor(table->files().db).stem + ".~ix", true,
+                                  dir + NamerFor(table->files().db).stem + ".~ix", true, false,
                                   &replacements));
   return ApplyReplacements(fs, dir, existing, replacements);
 }

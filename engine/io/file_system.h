@@ -137,6 +137,17 @@ class FileSystem {
     (void)to;
     return Result::Ok();
   }
+  // For a writer whose file only has to exist, on a layer that would not
+  // keep what is written to it anyway (the plan's overlay holding files in
+  // part, overlay_file_system.h): creates `path` as kCreateNew would, with
+  // content the layer does not know, and sets *made. A read of such a file,
+  // or of its size, then fails as a read of a part the layer did not hold.
+  // Every other layer creates nothing and sets *made to false.
+  virtual Result CreateUnwritten(const std::string& path, bool* made) {
+    (void)path;
+    *made = false;
+    return Result::Ok();
+  }
   // Sets *held to whether another holder has any lock on the file `path`:
   // a record lock of any kind on any range, or a flock(). Only probes: the
   // file is opened for reading, never written.

@@ -57,18 +57,29 @@ class Content {
 
   std::uint64_t size() const { return drops_ ? logical_size_ : stored_size(); }
 
+  // Made by CreateUnwritten: nothing of it is known, not even its size,
+  // until the file is created again.
+  void MakeUnknown() {
+    Clear();
+    unknown_ = true;
+  }
+  bool unknown() const { return unknown_; }
+  Result Unknown(const std::string& path) const {
+    shared_->missed.insert(origin_);
+    return Result::Error(Code::kReadError, "File: " + path,
+                         "the plan did not hold this part of the file");
+  }
+
   Result Read(std::uint64_t offset, void* buf, std::size_t n, const std::string& path) const {
+    if (unknown_) return Unknown(path);
     if (offset > size() || size() - offset < n)
       return Result::Error(Code::kReadError, "File: " + path, "unexpected end of file");
-    if (drops_ && n > 0 && offset + n > shared_->held_bytes) {
-      shared_->missed.insert(origin_);
-      return Result::Error(Code::kReadError, "File: " + path,
-                           "the plan did not hold this part of the file");
-    }
+    if (drops_ && n > 0 && offset + n > shared_->held_bytes) return Unknown(path);
     return ReadStored(offset, buf, n, path);
   }
 
   Result Write(std::uint64_t offset, const void* buf, std::size_t n, const std::string& path) {
+    if (unknown_) return Result::Ok();  // what it holds stays unknown
     if (!drops_) return WriteStored(offset, buf, n, path);
     logical_size_ = std::max(logical_size_, offset + n);
     const std::uint64_t held = shared_->held_bytes;
@@ -78,6 +89,7 @@ class Content {
   }
 
   Result Resize(std::uint64_t size, const std::string& path) {
+    if (unknown_) return Result::Ok();
     if (!drops_) return ResizeStored(size, path);
     logical_size_ = size;
     const std::uint64_t held = std::min(size, shared_->held_bytes);
@@ -91,6 +103,7 @@ class Content {
     fd_ = -1;
     size_ = 0;
     logical_size_ = 0;
+    unknown_ = false;
   }
 
  private:
@@ -205,6 +218,7 @@ class Content {
   int fd_ = -1;
   std::uint64_t size_ = 0;          // of the scratch file
   std::uint64_t logical_size_ = 0;  // when dropping: the file's size
+  bool unknown_ = false;
 };
 
 }  // namespace
@@ -271,6 +285,7 @@ class OverlayFile final : public File {
 
   Result Size(std::uint64_t* size) override {
     if (!node_->in_memory) return Base()->Size(size);
+    if (node_->data.unknown()) return node_->data.Unknown(path_);
     *size = node_->data.size();
     return Result::Ok();
   }
@@ -338,6 +353,16 @@ void OverlayFileSystem::HoldOnly(std::uint64_t held_bytes, std::set<std::string>
 }
 
 const std::set<std::string>& OverlayFileSystem::missed() const { return shared_->missed; }
+
+Result OverlayFileSystem::CreateUnwritten(const std::string& path, bool* made) {
+  *made = false;
+  if (!shared_->drops || shared_->keep.count(Normal(path)) != 0) return Result::Ok();
+  std::unique_ptr<File> file;
+  ENGINE_RETURN_IF_ERROR(Open(path, OpenMode::kCreateNew, &file));
+  entries_.at(Normal(path))->data.MakeUnknown();
+  *made = true;
+  return Result::Ok();
+}
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Resolve(const std::string& path) {
   const std::string key = Normal(path);

@@ -20,7 +20,9 @@
 // held bytes; a read past them fails, names the file's path in missed(),
 // and from then on every Open fails, so that the caller learns at once
 // that it must start again holding those files whole. Until that first
-// miss every read returns what a whole overlay would have returned.
+// miss every read returns what a whole overlay would have returned. A file
+// that a writer only makes to exist (CreateUnwritten) holds nothing: any
+// read of it is a miss.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,10 @@ class OverlayFileSystem final : public FileSystemWrapper {
   // The paths (as first met, normalised) of the files read past their held
   // bytes; empty while the overlay has given only what a whole one would.
   const std::set<std::string>& missed() const;
+
+  // Held in part, a path not kept whole: a file of unknown content (see
+  // FileSystem::CreateUnwritten); a read of it or of its size is a miss.
+  Result CreateUnwritten(const std::string& path, bool* made) override;
 
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override;
   Result Rename(const std::string& from, const std::string& to) override;

@@ -272,5 +272,42 @@ TEST(OverlayFileSystem, PartlyHeldFilesNameWhatWasReadPastTheirHeldBytes) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A file a writer only needs to exist: made only by an overlay that holds
+// files in part, for a path not kept whole; it exists, is listed and
+// renamed like any other, and a read of it or of its size is a miss.
+TEST(OverlayFileSystem, UnwrittenFilesExistButEveryReadOfThemIsAMiss) {
+  TempDir dir;
+  bool made = true;
+  {
+    OverlayFileSystem whole(DefaultFileSystem());
+    ASSERT_TRUE(whole.CreateUnwritten(dir.folder() + "T.~X02", &made).ok());
+    EXPECT_FALSE(made) << "an overlay holding files whole makes none";
+    EXPECT_FALSE(whole.IsFile(dir.folder() + "T.~X02"));
+  }
+  OverlayFileSystem overlay(DefaultFileSystem());
+  overlay.HoldOnly(4096, {dir.folder() + "T.~Y02"});
+  ASSERT_TRUE(overlay.CreateUnwritten(dir.folder() + "T.~Y02", &made).ok());
+  EXPECT_FALSE(made) << "a path kept whole is written for real";
+  ASSERT_TRUE(overlay.CreateUnwritten(dir.folder() + "T.~X02", &made).ok());
+  EXPECT_TRUE(made);
+  EXPECT_EQ(overlay.CreateUnwritten(dir.folder() + "T.~X02", &made).code(), Code::kTableExists);
+  ASSERT_TRUE(overlay.Rename(dir.folder() + "T.~X02", dir.folder() + "T.X02").ok());
+  std::vector<std::string> names;
+  ASSERT_TRUE(overlay.ListDir(dir.folder(), &names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"T.X02"});
+  EXPECT_TRUE(overlay.missed().empty());
+
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(overlay.Open(dir.folder() + "T.X02", OpenMode::kReadWrite, &file).ok());
+  EXPECT_TRUE(file->WriteAt(0, "head", 4).ok());
+  char bytes[4] = {};
+  EXPECT_FALSE(file->ReadAt(0, bytes, 4).ok()) << "what was written into it stays unknown";
+  EXPECT_EQ(overlay.missed(), std::set<std::string>{dir.folder() + "T.~X02"});
+  std::uint64_t size = 0;
+  EXPECT_FALSE(file->Size(&size).ok());
+  file.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace engine

@@ -26,7 +26,36 @@ void PutEntry(const IndexEntry& e, std::size_t key_width, std::uint8_t* out) {
   EncodeIndexWord(0, out + key_width + 4);
 }
 
+// Entries a block of an index file of `header` holds: its capacity less
+// one, as a rebuild leaves room for one insert (a single block may be
+// filled completely); 0 when the key is too wide for a tree.
+std::size_t EntriesPerBlock(const TableHeader& header) {
+  const std::size_t cap =
+      BlockCapacity(static_cast<std::size_t>(KeyWidth(header)) + 6, header.block_size());
+  return cap < 3 ? 0 : cap - 1;
+}
+
+constexpr std::size_t kMaxIndexBlocks = 0xFFFF;
+
 }  // namespace
+
+bool IndexFileFits(const TableHeader& header, std::size_t leaves) {
+  const std::size_t per_block = EntriesPerBlock(header);
+  if (per_block == 0) return false;
+  // Each level's blocks, bottom-up, as WriteIndexFile groups them.
+  std::size_t total = 0;
+  for (std::size_t level = leaves; level > 0;) {
+    const std::size_t blocks = (level + per_block - 1) / per_block;
+    total += blocks;
+    if (level <= per_block) break;
+    level = blocks;
+  }
+  if (total > kMaxIndexBlocks) return false;
+  TableHeader h = header;
+  h.key_fields = 0;  // as WriteIndexFile writes it
+  std::vector<std::uint8_t> bytes;
+  return EncodeHeader(h, &bytes).ok();
+}
 
 Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader& header,
                       const std::vector<IndexEntry>& leaves) {
@@ -34,14 +63,14 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
   const std::size_t kw = static_cast<std::size_t>(KeyWidth(h));
   const std::size_t rs = kw + 6;
   const std::size_t bs = h.block_size();
-  const std::size_t cap = BlockCapacity(rs, bs);
-  if (cap < 3) return Result::Error(Code::kRecordTooBig, "File: " + path, "index key too wide");
+  const std::size_t per_block = EntriesPerBlock(h);
+  if (per_block == 0)
+    return Result::Error(Code::kRecordTooBig, "File: " + path, "index key too wide");
   // Levels bottom-up: each level's entries, grouped into blocks of
   // `per_block` entries (capacity - 1, as a rebuild leaves room for one
   // insert; a single block may be filled completely).
   std::vector<std::vector<IndexEntry>> levels;
   if (!leaves.empty()) levels.push_back(leaves);
-  const std::size_t per_block = cap - 1;
   while (!levels.empty() && levels.back().size() > per_block) {
     const std::vector<IndexEntry>& below = levels.back();
     std::vector<IndexEntry> up;
@@ -63,7 +92,7 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
     total_blocks += (levels[l].size() + per_block - 1) / per_block;
     total_entries += levels[l].size();
   }
-  if (total_blocks > 0xFFFF) return Result::Error(Code::kRecordTooBig, "File: " + path);
+  if (total_blocks > kMaxIndexBlocks) return Result::Error(Code::kRecordTooBig, "File: " + path);
   // Children of level l > 0 are blocks of level l - 1, in order.
   for (std::size_t l = 1; l < levels.size(); ++l)
     for (std::size_t i = 0; i < levels[l].size(); ++i)

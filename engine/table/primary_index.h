@@ -35,6 +35,11 @@ struct IndexEntry {
 Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader& header,
                       const std::vector<IndexEntry>& leaves);
 
+// Whether WriteIndexFile takes `leaves` entries of `header`: true when the
+// format refuses neither the key's width nor the number of blocks, I/O
+// aside.
+bool IndexFileFits(const TableHeader& header, std::size_t leaves);
+
 // Writes the .PX at `path` for the data blocks `blocks` of a table whose
 // header is `db`.
 Result WritePrimaryIndex(FileSystem& fs, const std::string& path, const TableHeader& db,

@@ -47,6 +47,26 @@ int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
 // at a time.
 constexpr std::size_t kBatchBytes = 1u << 20;
 
+// Block numbers are 16 bits, 0 meaning none.
+constexpr std::uint32_t kMaxBlocks = 0xFFFF;
+
+namespace {
+
+// The header as written (its size fixed: it depends on the field list
+// only) and how many records a block holds.
+Result EncodedShape(const TableHeader& header, TableHeader* out, std::size_t* capacity) {
+  *out = header;
+  std::vector<std::uint8_t> bytes;
+  ENGINE_RETURN_IF_ERROR(EncodeHeader(*out, &bytes));
+  out->header_size = static_cast<std::uint16_t>(bytes.size());
+  out->record_size = static_cast<std::uint16_t>(Le16(bytes.data()));
+  *capacity = BlockCapacity(out->record_size, out->block_size());
+  if (*capacity == 0) return Result::Error(Code::kRecordTooBig);
+  return Result::Ok();
+}
+
+}  // namespace
+
 struct BlockFileWriter::Rep {
   FileSystem* fs = nullptr;
   std::unique_ptr<File> file;
@@ -115,15 +135,8 @@ struct BlockFileWriter::Rep {
 Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const TableHeader& header,
                                std::size_t key_width, std::unique_ptr<BlockFileWriter>* out) {
   auto rep = std::make_unique<Rep>();
-  rep->header = header;
-  // Fix the header size now: it depends on the field list only.
-  std::vector<std::uint8_t> bytes;
-  ENGINE_RETURN_IF_ERROR(EncodeHeader(rep->header, &bytes));
-  rep->header.header_size = static_cast<std::uint16_t>(bytes.size());
-  rep->header.record_size = static_cast<std::uint16_t>(Le16(bytes.data()));
+  ENGINE_RETURN_IF_ERROR(EncodedShape(header, &rep->header, &rep->capacity));
   rep->key_width = std::min<std::size_t>(key_width, rep->header.record_size);
-  rep->capacity = BlockCapacity(rep->header.record_size, rep->header.block_size());
-  if (rep->capacity == 0) return Result::Error(Code::kRecordTooBig);
   rep->batch_blocks = std::max<std::size_t>(1, kBatchBytes / rep->header.block_size());
   rep->fs = &fs;
   rep->may_write_behind = fs.FilesWorkInParallel();
@@ -132,6 +145,15 @@ Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const Ta
   w->rep_ = std::move(rep);
   *out = std::move(w);
   return Result::Ok();
+}
+
+bool BlockFileWriter::Fits(const TableHeader& header, std::uint64_t records,
+                           std::uint64_t* blocks) {
+  TableHeader shaped;
+  std::size_t capacity = 0;
+  if (!EncodedShape(header, &shaped, &capacity).ok()) return false;
+  *blocks = (records + capacity - 1) / capacity;
+  return *blocks <= kMaxBlocks;
 }
 
 BlockFileWriter::~BlockFileWriter() = default;
@@ -158,7 +180,7 @@ Result BlockFileWriter::Room(std::uint8_t** room, std::size_t* count) {
       if (r.block_number - r.batch_first + 1 == r.batch_blocks)
         ENGINE_RETURN_IF_ERROR(r.FlushBatch(false));
     }
-    if (r.block_number >= 0xFFFF)
+    if (r.block_number >= kMaxBlocks)
       return Result::Error(Code::kRecordTooBig, "File: " + r.file->path(),
                            "the table would need more than 65535 blocks");
     // The batch grows to its full size only for a file that needs it.

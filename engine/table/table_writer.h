@@ -51,6 +51,11 @@ class BlockFileWriter {
   // for BlockSummary (0: none).
   static Result Create(FileSystem& fs, const std::string& path, const TableHeader& header,
                        std::size_t key_width, std::unique_ptr<BlockFileWriter>* out);
+  // Whether a file of `header` takes `records` records: true when Create
+  // and that many Appends would meet no refusal of the format (a header
+  // that cannot be encoded, kRecordTooBig), I/O aside. *blocks gets the
+  // number of data blocks the file then has.
+  static bool Fits(const TableHeader& header, std::uint64_t records, std::uint64_t* blocks);
   ~BlockFileWriter();
   BlockFileWriter(const BlockFileWriter&) = delete;
   BlockFileWriter& operator=(const BlockFileWriter&) = delete;

@@ -16,6 +16,7 @@
 #include "engine/io/executor.h"
 #include "engine/io/file_system.h"
 #include "engine/io/file_system_wrapper.h"
+#include "engine/io/overlay_file_system.h"
 #include "engine/table/primary_index.h"
 #include "engine/table/table.h"
 #include "gtest/gtest.h"
@@ -358,6 +359,80 @@ TEST(BlockFileWriter, WritesBehindWithTheSameBytesAndReportsEveryFailedWrite) {
       EXPECT_EQ(r.code(), Code::kNoDiskSpace) << r.message();
     }
   }
+}
+
+// Fits and IndexFileFits say beforehand what the writers then refuse, at
+// the format's limits: a record or key too wide for a block, and 65535
+// blocks. The files go to an overlay that holds none of their bytes, so
+// that 64 MiB of blocks cost only their writes' calls.
+TEST(BlockFileWriter, FitsForetellsWhatTheWritersRefuse) {
+  TempDir dir;
+  const auto alpha = [](const char* name, std::uint8_t size) {
+    return FieldDesc{name, FieldType::kAlpha, size};
+  };
+  // 1 KiB blocks: one record of 965 bytes each; 1020 bytes leave no room.
+  struct DataCase {
+    std::vector<FieldDesc> fields;
+    std::uint32_t records;
+  };
+  const std::vector<FieldDesc> one_a_block = {alpha("A", 255), alpha("B", 255), alpha("C", 255),
+                                              alpha("D", 200)};
+  const std::vector<FieldDesc> too_wide = {alpha("A", 255), alpha("B", 255), alpha("C", 255),
+                                           alpha("D", 255)};
+  const DataCase data_cases[] = {{one_a_block, 0},
+                                 {one_a_block, 1},
+                                 {one_a_block, 65535},
+                                 {one_a_block, 65536},
+                                 {too_wide, 1}};
+  for (const DataCase& c : data_cases) {
+    SCOPED_TRACE(std::to_string(c.fields.back().size) + " " + std::to_string(c.records));
+    OverlayFileSystem overlay(Fs());
+    overlay.HoldOnly(0, {});
+    const TableHeader h = NewHeader(FileType::kTable, kLevel7, 1, c.fields, 0, "W.DB");
+    std::uint64_t blocks = 0;
+    const bool fits = BlockFileWriter::Fits(h, c.records, &blocks);
+    std::unique_ptr<BlockFileWriter> w;
+    Result r = BlockFileWriter::Create(overlay, dir.folder() + "W.DB", h, 0, &w);
+    const std::vector<std::uint8_t> record(static_cast<std::size_t>(RecordWidth(c.fields)), 'r');
+    for (std::uint32_t i = 0; r.ok() && i < c.records; ++i) r = w->Append(record.data());
+    TableHeader written;
+    if (r.ok()) r = w->Finish(&written, nullptr);
+    EXPECT_EQ(fits, r.ok()) << r.message();
+    if (r.ok()) {
+      EXPECT_EQ(blocks, written.used_blocks);
+    }
+  }
+
+  // Index entries of 300 bytes: two a block (one left free); 361 bytes
+  // leave a tree no room.
+  const std::vector<FieldDesc> two_a_block = {alpha("", 255), alpha("", 39)};
+  const std::vector<FieldDesc> wide_key = {alpha("", 255), alpha("", 100)};
+  const TableHeader y = NewHeader(FileType::kPrimaryIndex, kLevel7, 1, two_a_block, 0, "W.PX");
+  std::size_t most = 0;
+  for (std::size_t n = 60000; n < 70000; ++n)
+    if (IndexFileFits(y, n)) most = n;
+  ASSERT_GT(most, 60000u);
+  ASSERT_LT(most, 69999u) << "the limit lies in the range searched";
+  struct IndexCase {
+    TableHeader header;
+    std::size_t leaves;
+  };
+  const IndexCase index_cases[] = {
+      {y, 0},
+      {y, most},
+      {y, most + 1},
+      {NewHeader(FileType::kPrimaryIndex, kLevel7, 1, wide_key, 0, "W.PX"), 1}};
+  for (const IndexCase& c : index_cases) {
+    SCOPED_TRACE(std::to_string(c.header.fields.back().size) + " " + std::to_string(c.leaves));
+    OverlayFileSystem overlay(Fs());
+    overlay.HoldOnly(0, {});
+    const std::vector<IndexEntry> leaves(
+        c.leaves,
+        IndexEntry{std::string(static_cast<std::size_t>(RecordWidth(c.header.fields)), 'k'), 1, 1});
+    const Result r = WriteIndexFile(overlay, dir.folder() + "W.PX", c.header, leaves);
+    EXPECT_EQ(IndexFileFits(c.header, c.leaves), r.ok()) << r.message();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(TableWriter, KeyedRecordsMustComeInKeyOrder) {

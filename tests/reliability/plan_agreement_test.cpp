@@ -18,10 +18,12 @@
 #include "app/update_run.h"
 #include "definitions/definition_file.h"
 #include "engine/format/field_type.h"
+#include "engine/index/secondary_index.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
 #include "schema/engine_interface.h"
 #include "schema/messages.h"
+#include "testing/table_builder.h"
 #include "testing/test_support.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -136,6 +138,55 @@ TEST_F(PlanAgreement, EveryFixtureFolder) {
     PlanThenRun(db.folder(), cwd.path());
     PlanThenRun(db.folder(), cwd.path());
   }
+}
+
+// Tables with secondary indexes, whose files the plan leaves unwritten
+// where the records cannot change what the run makes of them: a field
+// added beside a field index and a descending composite one, then an
+// indexed field widened (a second rewrite, which reads the first one's
+// index files; the run sorts that index afresh), and a field added to a
+// table whose unique index another program let fall behind while it wrote
+// repeated values, which the run's rebuild of that index refuses.
+TEST_F(PlanAgreement, TablesWithSecondaryIndexes) {
+  TempDir db, cwd;
+  using engine::FieldType;
+  testing_support::TableSpec clients;
+  clients.name = "CLIENTES";
+  clients.fields = {{"ID", FieldType::kLong, 4},
+                    {"NOME", FieldType::kAlpha, 20},
+                    {"CIDADE", FieldType::kAlpha, 12},
+                    {"VALOR", FieldType::kNumber, 8}};
+  clients.key_fields = 1;
+  testing_support::TableSpec cities;
+  cities.name = "CIDADES";
+  cities.fields = {{"ID", FieldType::kLong, 4}, {"NOME", FieldType::kAlpha, 20}};
+  cities.key_fields = 1;
+  const char* const towns[] = {"Recife", "Natal", "Belem", "Manaus", "Macapa"};
+  for (int i = 1; i <= 400; ++i) {
+    clients.rows.push_back({std::to_string(i), "Cliente " + std::to_string(i * 7919 % 400),
+                            towns[i % 5], std::to_string(i % 37) + ".5"});
+    if (i <= 60) cities.rows.push_back({std::to_string(i), "Cidade " + std::to_string(100 + i)});
+  }
+  ASSERT_TRUE(testing_support::WriteTable(db.folder(), clients).ok());
+  ASSERT_TRUE(testing_support::WriteTable(db.folder(), cities).ok());
+  engine::IndexDefinition by_name{"NOME", {2}};
+  engine::IndexDefinition by_town{"PRACA", {3, 4}, /*descending=*/true};
+  engine::IndexDefinition unique_name{"UNOME", {2}, false, /*unique=*/true};
+  for (const auto& [table, index] : {std::pair{"CLIENTES", by_name}, std::pair{"CLIENTES", by_town},
+                                     std::pair{"CIDADES", unique_name}})
+    ASSERT_TRUE(
+        engine::CreateSecondaryIndex(engine::DefaultFileSystem(), db.folder(), table, index).ok());
+  cities.rows[30][1] = cities.rows[20][1];
+  TempDir other;
+  ASSERT_TRUE(testing_support::WriteTable(other.folder(), cities).ok());
+  for (const char* file : {"CIDADES.DB", "CIDADES.PX"})
+    fs::copy_file(other.path() / file, db.path() / file, fs::copy_options::overwrite_existing);
+  std::ofstream(db.path() / definitions::kDefinitionFileName, std::ios::binary)
+      << "Tabela;Campo;Tipo;Tamanho\r\n"
+      << "tbCLIENTES;NOVO;A;10\r\ntbCLIENTES;NOME;A;30\r\n"
+      << "tbCIDADES;NOVO;A;5\r\n";
+  EXPECT_EQ(PlanThenRun(db.folder(), cwd.path()), 4);
+  PlanThenRun(db.folder(), cwd.path());
 }
 
 // Each fixture table alone, so that a table the run cannot open does not
