@@ -28,7 +28,6 @@
 #include "engine/restructure/restructure.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -116,12 +115,42 @@ bool IntegerText(FieldType from, const std::uint8_t* src, std::size_t size, std:
   } else {
     return false;
   }
+  // The digits from the last, two at a time.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char text[12];
-  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
-  const auto length = static_cast<std::size_t>(end.ptr - text);
+  char* first = text + sizeof text;
+  std::uint32_t rest =
+      value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+  for (; rest >= 100; rest /= 100) {
+    first -= 2;
+    std::memcpy(first, kPairs + 2 * (rest % 100), 2);
+  }
+  if (rest >= 10) {
+    first -= 2;
+    std::memcpy(first, kPairs + 2 * rest, 2);
+  } else {
+    *--first = static_cast<char>('0' + rest);
+  }
+  if (value < 0) *--first = '-';
+  const auto length = static_cast<std::size_t>(text + sizeof text - first);
   if (length > size) return false;
-  std::memcpy(dst, text, length);
+  std::memcpy(dst, first, length);
   return true;
+}
+
+// memcpy of `n` bytes (buffers apart) for the short runs a record is made
+// of, in 16-byte moves instead of a call.
+inline void CopyBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n < 16) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  std::size_t at = 0;
+  for (; at + 16 <= n; at += 16) std::memcpy(dst + at, src + at, 16);
+  if (at < n) std::memcpy(dst + n - 16, src + n - 16, 16);
 }
 
 class RecordConverter {
@@ -210,7 +239,7 @@ class RecordConverter {
       std::uint8_t* dst = built + step.to;
       switch (step.kind) {
         case Step::Kind::kCopy:
-          std::memcpy(dst, old + step.from, step.bytes);
+          CopyBytes(dst, old + step.from, step.bytes);
           continue;
         case Step::Kind::kIntegerText:
           std::memset(dst, 0, step.bytes);
@@ -757,7 +786,7 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
         ENGINE_RETURN_IF_ERROR(writer->Room(&room, &fit));
         placed_in_room = 0;
       }
-      std::memcpy(room + placed_in_room * record_size, record, record_size);
+      CopyBytes(room + placed_in_room * record_size, record, record_size);
       ++placed_in_room;
     }
     ENGINE_RETURN_IF_ERROR(placed.Advance(uncounted));

@@ -262,6 +262,11 @@ Result RecordSorter::Refill(Source& s) {
 Result RecordSorter::Advance(std::size_t i) {
   Source& s = sources_[i];
   ++s.position;
+  if (s.disk != nullptr && s.position < s.buffered) {  // the next record of the window
+    s.current += record_size_;
+    SetPrefixes(s);
+    return Result::Ok();
+  }
   if (s.disk == nullptr) {
     s.current =
         s.position < kept_->slots.size()
@@ -308,6 +313,19 @@ bool RecordSorter::TieBefore(std::size_t a, std::size_t b) const {
 void RecordSorter::SetPrefixes(Source& s) const {
   s.prefix = KeyPrefix(s.current, key_width_);
   s.prefix2 = key_width_ > 8 ? KeyPrefix(s.current + 8, key_width_ - 8) : 0;
+}
+
+// Replay once the tree is built, when every node holds a source.
+void RecordSorter::ReplayBuilt(std::size_t i) {
+  std::size_t winner = i;
+  for (std::size_t node = (i + sources_.size()) / 2; node > 0; node /= 2) {
+    const std::size_t other = tree_[node];
+    if (Before(other, winner)) {
+      tree_[node] = winner;
+      winner = other;
+    }
+  }
+  tree_[0] = winner;
 }
 
 // Plays source `i`'s current record up the tree of losers from its leaf;
@@ -390,7 +408,7 @@ Result RecordSorter::Next(const std::uint8_t** record) {
     pending_advance_ = false;
     const std::size_t winner = tree_[0];
     ENGINE_RETURN_IF_ERROR(Advance(winner));
-    Replay(winner);
+    ReplayBuilt(winner);
   }
   *record = sources_[tree_[0]].current;
   pending_advance_ = *record != nullptr;

@@ -118,6 +118,7 @@ class RecordSorter {
   bool TieBefore(std::size_t a, std::size_t b) const;
   void SetPrefixes(Source& s) const;
   void Replay(std::size_t source);
+  void ReplayBuilt(std::size_t source);
 
   FileSystem& fs_;
   std::string run_prefix_;
