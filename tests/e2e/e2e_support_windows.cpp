@@ -19,43 +19,23 @@ HANDLE Inheritable(const std::wstring& path, DWORD access, DWORD disposition) {
                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-}  // namespace
-
-namespace {
-
-// One start of the program; status -1 and the reason in *why when Windows
-// did not start it.
-Outcome StartOnce(std::wstring command, const std::filesystem::path& cwd, std::string* why) {
-  const std::filesystem::path out = cwd / "out.txt";
-  const std::filesystem::path err = cwd / "err.txt";
-  STARTUPINFOW start{};
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = Inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  start.hStdOutput = Inheritable(out.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
-  start.hStdError = Inheritable(err.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
-  PROCESS_INFORMATION process{};
-  int status = -1;
-  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     cwd.wstring().c_str(), &start, &process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    if (GetExitCodeProcess(process.hProcess, &code))
-      status = static_cast<int>(code);
-    else
-      *why = "no exit code (error " + std::to_string(GetLastError()) + ")";
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  } else {
+// CreateProcessW, tried again when it fails. Wine on a loaded machine now
+// and then loses a new process before it is set up (seen about once in a
+// dozen runs of these tests on two busy cores): CreateProcessW fails with
+// ERROR_INTERNAL_ERROR and the program never ran. Each refusal is said on
+// standard error; after the third, false with the reason in *why. `what`
+// names the program.
+bool Start(const std::wstring& command, bool inherit, const wchar_t* cwd, STARTUPINFOW* start,
+           PROCESS_INFORMATION* process, const std::string& what, std::string* why) {
+  for (int attempt = 1;; ++attempt) {
+    std::wstring line = command;  // CreateProcessW may write into it
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, 0, nullptr,
+                       cwd, start, process))
+      return true;
     *why = "CreateProcessW failed (error " + std::to_string(GetLastError()) + ")";
+    if (attempt == 3) return false;
+    std::fprintf(stderr, "note: %s: %s; tried again\n", what.c_str(), why->c_str());
   }
-  CloseHandle(start.hStdInput);
-  CloseHandle(start.hStdOutput);
-  CloseHandle(start.hStdError);
-  Outcome o{status, ReadText(out), ReadText(err)};
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return o;
 }
 
 }  // namespace
@@ -65,18 +45,36 @@ Outcome Atualiza(const std::string& args, const std::filesystem::path& cwd) {
   std::replace(quoted.begin(), quoted.end(), '\'', '"');
   const std::string line = "\"" AM_ATUALIZA_EXE "\" " + quoted;
   const std::wstring command(line.begin(), line.end());
-  // The program never ends silently with -1 or an NTSTATUS code of its
-  // own; under a loaded Wine a start can fail that way before main() runs
-  // (seen once in CI). Such a start is tried again, once, and said.
+  const std::filesystem::path out = cwd / "out.txt";
+  const std::filesystem::path err = cwd / "err.txt";
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = Inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  start.hStdOutput = Inheritable(out.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+  start.hStdError = Inheritable(err.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+  PROCESS_INFORMATION process{};
+  // What the program ended with is what the test sees, whatever the code
+  // (a crash is never tried again); -1, and the reason at the end of err,
+  // when it could not be started or its code not read.
+  int status = -1;
   std::string why;
-  Outcome o = StartOnce(command, cwd, &why);
-  const auto code = static_cast<unsigned>(o.status);
-  if (o.out.empty() && o.err.empty() && (code == 0xFFFFFFFFu || code >= 0xC0000000u)) {
-    std::fprintf(stderr, "note: atualiza %s: start ended with code 0x%08X%s%s; tried again\n",
-                 args.c_str(), code, why.empty() ? "" : ", ", why.c_str());
-    why.clear();
-    o = StartOnce(command, cwd, &why);
+  if (Start(command, true, cwd.wstring().c_str(), &start, &process, "atualiza " + args, &why)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code))
+      status = static_cast<int>(code);
+    else
+      why = "no exit code (error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
   }
+  CloseHandle(start.hStdInput);
+  CloseHandle(start.hStdOutput);
+  CloseHandle(start.hStdError);
+  Outcome o{status, ReadText(out), ReadText(err)};
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
   if (!why.empty()) o.err += "(test harness: " + why + ")";
   return o;
 }
@@ -90,23 +88,25 @@ bool IsReparsePoint(const std::filesystem::path& path) {
 
 // Under Wine: starts the Linux program `command` (Wine starts one as it
 // starts a Windows program, but does not wait for it through its handle)
-// and waits until `done` holds, 5 s at most. False outside Wine or when
-// `done` does not come to hold.
-bool RunLinux(std::wstring command, const std::function<bool()>& done) {
+// and waits until `done` holds, a minute at most (a loaded machine starts
+// a program slowly). False outside Wine or when `done` does not come to
+// hold.
+bool RunLinux(const std::wstring& command, const std::function<bool()>& done) {
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) return false;
   STARTUPINFOW start{};
   start.cb = sizeof start;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start,
-                      &process))
-    return false;
+  std::string why;
+  const std::string what(command.begin(), command.end());
+  if (!Start(command, false, nullptr, &start, &process, what, &why)) return false;
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  for (int i = 0; i < 500; ++i) {
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  for (;;) {
     if (done()) return true;
+    if (GetTickCount64() > deadline) return false;
     Sleep(10);
   }
-  return false;
 }
 
 // The Linux path of `path` under Wine, quoted (a relative path keeps its
@@ -176,7 +176,7 @@ LockHolder::LockHolder(const std::filesystem::path& file, const std::string& off
   SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
   const std::string line =
       "\"" AM_LOCK_HOLDER_EXE "\" \"" + file.string() + "\" " + offset + " " + length;
-  std::wstring command(line.begin(), line.end());
+  const std::wstring command(line.begin(), line.end());
   STARTUPINFOW start{};
   start.cb = sizeof start;
   start.dwFlags = STARTF_USESTDHANDLES;
@@ -184,8 +184,8 @@ LockHolder::LockHolder(const std::filesystem::path& file, const std::string& off
   start.hStdOutput = child_out;
   start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &start, &process);
+  std::string why;
+  const bool started = Start(command, true, nullptr, &start, &process, "the lock holder", &why);
   CloseHandle(child_in);
   CloseHandle(child_out);
   input_ = reinterpret_cast<std::intptr_t>(to_child);
