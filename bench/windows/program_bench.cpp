@@ -85,9 +85,20 @@ Child RunProgram(const std::wstring& args) {
   start.hStdInput = start.hStdOutput = start.hStdError = nul;
   PROCESS_INFORMATION process{};
   Child child;
-  const auto begin = std::chrono::steady_clock::now();
-  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                     &process)) {
+  // Wine on a loaded machine now and then loses a new process before it is
+  // set up (CreateProcessW fails, the program never ran): such a start is
+  // made again, at most three times, and timed from the start that ran.
+  auto begin = std::chrono::steady_clock::now();
+  bool started = false;
+  for (int attempt = 1; !started && attempt <= 3; ++attempt) {
+    std::wstring command = line;  // CreateProcessW may write into it
+    begin = std::chrono::steady_clock::now();
+    started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &start, &process) != 0;
+    if (!started)
+      std::fprintf(stderr, "note: atualiza.exe did not start (error %lu)\n", GetLastError());
+  }
+  if (started) {
     WaitForSingleObject(process.hProcess, INFINITE);
     child.seconds = Seconds(std::chrono::steady_clock::now() - begin);
     DWORD code = 1;
