@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@
 namespace fs = std::filesystem;
 
 namespace reliability {
+
+// What ctest shows beside each crash test's name.
+static void PrintTo(CrashKind kind, std::ostream* os) { *os << CrashName(kind); }
+
 namespace {
 
 using testing_support::FaultyFileSystem;
@@ -196,57 +202,80 @@ class UpdateRunFaults : public ::testing::Test {
   TableContents old_, new_, newt_;
 };
 
-TEST_F(UpdateRunFaults, EveryFailingOperationIsReportedAndRecoverable) {
-  struct Case {
-    const char* name;
-    unsigned kinds;
-    int error;
-    bool sticky;
-  };
-  const Case cases[] = {
-      {"EIO anywhere", testing_support::kFsAll, EIO, false},
-      {"full disk", testing_support::kFsWrite, ENOSPC, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::uint64_t n = FirstStep();
-    for (; n < kMaxSteps; ++n) {
-      RunFolder folder;
-      FaultyFileSystem faulty(engine::DefaultFileSystem());
-      faulty.FailAt(c.kinds, n, c.error, c.sticky);
-      RunOutcome o;
-      {
-        testing_support::ScopedDefaultFileSystem installed(&faulty);
-        o = folder.Run();
-      }
-      if (!faulty.fired()) {
-        EXPECT_TRUE(o.completed) << o.said;
-        break;
-      }
-      const std::string where = "fault " + std::to_string(n) + " at " +
-                                testing_support::FsOpName(faulty.fired_op()) + " " +
-                                faulty.fired_path();
-      // The operator saw the failure: the run stopped with it, or a message
-      // box carried the engine's text. A fault the engine worked around is
-      // fine when nothing is left to do (the second run checks that).
-      const bool told = o.said.find("Injected") != std::string::npos;
-      EXPECT_TRUE(told || o.completed)
-          << where << ": the run stopped with another error:" << o.said;
-      if (!told) {
-        TableContents now;
-        ASSERT_TRUE(
-            ReadContents(engine::DefaultFileSystem(), folder.folder(), "CUSTOMER", &now).ok());
-        EXPECT_EQ(now, new_) << where << ": a failure nobody was told about" << o.said;
-      }
-      ExpectRecoverable(folder, where);
-      if (HasFailure()) {
-        ADD_FAILURE() << "first failing step: " << where << o.said;
-        return;
-      }
+// Each kind of failure and each kind of crash is a test of its own, so that
+// the loops, the longest of the suite, run side by side and each stays well
+// inside the time a test may take on a small machine.
+struct FailureCase {
+  const char* name;
+  unsigned kinds;
+  int error;
+  bool sticky;
+};
+constexpr FailureCase kFailureCases[] = {
+    {"EioAnywhere", testing_support::kFsAll, EIO, false},
+    {"FullDisk", testing_support::kFsWrite, ENOSPC, true},
+};
+
+// What ctest shows beside each test's name.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRunFailures : public UpdateRunFaults,
+                          public ::testing::WithParamInterface<FailureCase> {};
+class UpdateRunCrashes : public UpdateRunFaults, public ::testing::WithParamInterface<CrashKind> {};
+
+// "power loss, renames kept" -> "PowerLossRenamesKept", as test names go.
+std::string TestName(const std::string& words) {
+  std::string name;
+  bool upper = true;
+  for (const char c : words) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      upper = true;
+      continue;
     }
-    std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
-    EXPECT_LT(n, kMaxSteps);
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
   }
+  return name;
+}
+
+TEST_P(UpdateRunFailures, EveryFailingOperationIsReportedAndRecoverable) {
+  const FailureCase& c = GetParam();
+  std::uint64_t n = FirstStep();
+  for (; n < kMaxSteps; ++n) {
+    RunFolder folder;
+    FaultyFileSystem faulty(engine::DefaultFileSystem());
+    faulty.FailAt(c.kinds, n, c.error, c.sticky);
+    RunOutcome o;
+    {
+      testing_support::ScopedDefaultFileSystem installed(&faulty);
+      o = folder.Run();
+    }
+    if (!faulty.fired()) {
+      EXPECT_TRUE(o.completed) << o.said;
+      break;
+    }
+    const std::string where = "fault " + std::to_string(n) + " at " +
+                              testing_support::FsOpName(faulty.fired_op()) + " " +
+                              faulty.fired_path();
+    // The operator saw the failure: the run stopped with it, or a message
+    // box carried the engine's text. A fault the engine worked around is
+    // fine when nothing is left to do (the second run checks that).
+    const bool told = o.said.find("Injected") != std::string::npos;
+    EXPECT_TRUE(told || o.completed) << where << ": the run stopped with another error:" << o.said;
+    if (!told) {
+      TableContents now;
+      ASSERT_TRUE(
+          ReadContents(engine::DefaultFileSystem(), folder.folder(), "CUSTOMER", &now).ok());
+      EXPECT_EQ(now, new_) << where << ": a failure nobody was told about" << o.said;
+    }
+    ExpectRecoverable(folder, where);
+    if (HasFailure()) {
+      ADD_FAILURE() << "first failing step: " << where << o.said;
+      return;
+    }
+  }
+  std::printf("  %llu steps until the work ran through\n", static_cast<unsigned long long>(n));
+  EXPECT_LT(n, kMaxSteps);
 }
 
 // A run with a backup place stopped at every change of the disk, then the
@@ -285,32 +314,38 @@ TEST_F(UpdateRunFaults, BackupFromBeforeACrashOutlivesTheNextRun) {
   EXPECT_LT(n, kMaxSteps);
 }
 
-TEST_F(UpdateRunFaults, CrashAtEveryChangeIsRecoverable) {
-  for (const CrashKind kind : kCrashKinds) {
-    SCOPED_TRACE(CrashName(kind));
-    std::uint64_t n = FirstStep();
-    for (; n < kMaxSteps; ++n) {
-      RunFolder folder;
-      const int status = RunInChild([&] {
-        FaultyFileSystem faulty(engine::DefaultFileSystem());
-        ArmCrash(faulty, kind, n);
-        testing_support::ScopedDefaultFileSystem installed(&faulty);
-        return folder.Run().completed ? 0 : 1;
-      });
-      ASSERT_NE(status, -1) << "the run crashed by itself at step " << n;
-      if (status != testing_support::kCrashExitStatus) {
-        EXPECT_EQ(status, 0);
-        break;
-      }
-      ExpectRecoverable(folder,
-                        std::string(CrashName(kind)) + " before change " + std::to_string(n));
-      if (HasFailure()) return;
+TEST_P(UpdateRunCrashes, CrashAtEveryChangeIsRecoverable) {
+  const CrashKind kind = GetParam();
+  std::uint64_t n = FirstStep();
+  for (; n < kMaxSteps; ++n) {
+    RunFolder folder;
+    const int status = RunInChild([&] {
+      FaultyFileSystem faulty(engine::DefaultFileSystem());
+      ArmCrash(faulty, kind, n);
+      testing_support::ScopedDefaultFileSystem installed(&faulty);
+      return folder.Run().completed ? 0 : 1;
+    });
+    ASSERT_NE(status, -1) << "the run crashed by itself at step " << n;
+    if (status != testing_support::kCrashExitStatus) {
+      EXPECT_EQ(status, 0);
+      break;
     }
-    std::printf("  %s: %llu steps until the work ran through\n", CrashName(kind),
-                static_cast<unsigned long long>(n));
-    EXPECT_LT(n, kMaxSteps);
+    ExpectRecoverable(folder, std::string(CrashName(kind)) + " before change " + std::to_string(n));
+    if (HasFailure()) return;
   }
+  std::printf("  %s: %llu steps until the work ran through\n", CrashName(kind),
+              static_cast<unsigned long long>(n));
+  EXPECT_LT(n, kMaxSteps);
 }
+
+INSTANTIATE_TEST_SUITE_P(UpdateRunFaults, UpdateRunFailures, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& param) {
+                           return std::string(param.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(UpdateRunFaults, UpdateRunCrashes, ::testing::ValuesIn(kCrashKinds),
+                         [](const ::testing::TestParamInfo<CrashKind>& param) {
+                           return TestName(CrashName(param.param));
+                         });
 
 }  // namespace
 }  // namespace reliability
