@@ -11,7 +11,7 @@
 
 #include "definitions/errors.h"
 
-namespace app::backup_layout {
+namespace app {
 
 // The mark that a backup place is this program's, and what it begins with.
 inline constexpr const char* kMarkName = "BACKUPS.txt";
@@ -57,4 +57,4 @@ inline definitions::EFileError HoldsOther(const std::string& place, const std::s
                             "folder.");
 }
 
-}  // namespace app::backup_layout
+}  // namespace app

@@ -50,15 +50,6 @@ namespace {
 namespace fs = std::filesystem;
 using engine::BaseName;
 
-using backup_layout::HoldsOther;
-using backup_layout::IsManifest;
-using backup_layout::IsMark;
-using backup_layout::kManifestHeader;
-using backup_layout::kManifestName;
-using backup_layout::kMarkName;
-using backup_layout::kMarkText;
-using backup_layout::Refused;
-using backup_layout::RunName;
 using engine::Narrow;
 using engine::SystemText;
 
