@@ -193,11 +193,17 @@ class RecordConverter {
     }
     for (std::size_t i = copy_fields_; i < plan.fields.size(); ++i) {
       const FieldDesc& to = plan.fields[i];
-      const FieldType from = table.fields()[i].type;
       Step step;
       step.field = i;
-      step.from = static_cast<std::size_t>(table.field_offset(static_cast<int>(i)));
       step.to = static_cast<std::size_t>(new_offsets_[i]);
+      // An added field has nothing in the old record, which may end
+      // before it.
+      if (plan.actions[i] == FieldAction::kBlank) {
+        steps_.push_back(step);
+        continue;
+      }
+      const FieldType from = table.fields()[i].type;
+      step.from = static_cast<std::size_t>(table.field_offset(static_cast<int>(i)));
       if (copy_runs_[i].fields > 1) {
         step.kind = Step::Kind::kCopy;
         step.bytes = copy_runs_[i].bytes;
