@@ -10,7 +10,31 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot.exe --init
     COMMENT "Making the Wine prefix the tests run in")
   add_custom_target(wine_prefix DEPENDS ${am_wine_prefix}/system.reg)
+
+  # Wine starts its session (its server and the system's own processes)
+  # with the first program that runs, and those processes keep that
+  # program's output open till the session ends: ctest would count that
+  # test as running until the last one ended (and time it out once a whole
+  # run passed its limit), and a session that ends in a gap between two
+  # programs is made again for the next. So the session is started first,
+  # its output going nowhere, and its server stays a minute after the last
+  # program. A test that runs under this prefix requires the fixture.
+  find_program(AM_WINESERVER NAMES wineserver REQUIRED)
+  add_test(NAME wine_session
+           COMMAND env WINEPREFIX=${am_wine_prefix} WINEDEBUG=-all
+                   WINEDLLOVERRIDES=mscoree,mshtml= sh -c
+                   "exec </dev/null >/dev/null 2>&1; \"$0\" -p60; exec \"$1\" cmd.exe /c exit"
+                   ${AM_WINESERVER} ${AM_WINE})
+  set_tests_properties(wine_session PROPERTIES FIXTURES_SETUP wine_session)
+  set(am_wine_session_properties FIXTURES_REQUIRED wine_session)
 endif()
+
+# Marks the tests given as running under the build's Wine prefix.
+function(am_wine_session)
+  if(am_wine_session_properties)
+    set_tests_properties(${ARGN} PROPERTIES ${am_wine_session_properties})
+  endif()
+endfunction()
 
 # Lists the tests of `target` (run under Wine at build time) for ctest.
 function(am_windows_test target)
@@ -18,5 +42,6 @@ function(am_windows_test target)
     add_dependencies(${target} wine_prefix)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
-                       PROPERTIES ENVIRONMENT "AM_FIXTURES_DIR=${AM_HOST_DRIVE}${AM_FIXTURES_DIR}")
+                       PROPERTIES ENVIRONMENT "AM_FIXTURES_DIR=${AM_HOST_DRIVE}${AM_FIXTURES_DIR}"
+                                  ${am_wine_session_properties})
 endfunction()
