@@ -1,6 +1,9 @@
 #include "testing/test_support.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/format/field_type.h"
+#include "engine/io/executor.h"
 #include "engine/io/file_system.h"
 #include "engine/table/table.h"
 #include "engine/table/table_writer.h"
@@ -17,6 +21,18 @@
 namespace fs = std::filesystem;
 
 namespace testing_support {
+
+#ifndef _WIN32
+namespace {
+// Tests fork (crash loops, second users, programs started): each fork()
+// first waits for the engine's worker threads to finish what they were
+// given, so that the child inherits no lock one of them was holding (the
+// child would wait for it for ever; the sanitizer's allocator has no fork
+// handling of its own).
+[[maybe_unused]] const bool fork_waits_for_idle_threads =
+    ::pthread_atfork(&engine::WaitUntilThreadsIdle, nullptr, nullptr) == 0;
+}  // namespace
+#endif
 
 TempDir::TempDir() {
   std::random_device rd;

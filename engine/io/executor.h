@@ -25,6 +25,13 @@ class Executor {
 // own. Refuses a job only when no thread can be started. Thread-safe.
 Executor& ThreadExecutor();
 
+// Waits until every job given to ThreadExecutor() has run and each of its
+// threads waits for the next one. A fork() while one of them works can
+// leave a lock it held (the pool's, a file layer helper's, the memory
+// allocator's) held for ever in the child; a fork() after this, with no job
+// scheduled in between, leaves none of theirs held.
+void WaitUntilThreadsIdle();
+
 // Runs every job in the caller's thread before returning.
 Executor& InlineExecutor();
 
