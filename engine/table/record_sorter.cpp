@@ -41,6 +41,12 @@ RecordSorter::RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t r
   // second array); with two halves, each gets half the budget.
   const std::size_t per_record = record_size + 2 * sizeof(Slot);
   capacity_ = std::max<std::size_t>(1, memory_bytes / per_record / (parallel_ ? 2 : 1));
+  // The key bytes of each eight-byte piece: the highest `bytes` of eight.
+  const auto mask = [](std::size_t bytes) {
+    return bytes >= 8 ? ~std::uint64_t{0} : bytes == 0 ? 0 : ~std::uint64_t{0} << (64 - 8 * bytes);
+  };
+  prefix_mask_ = mask(key_width_);
+  prefix2_mask_ = mask(key_width_ > 8 ? key_width_ - 8 : 0);
 }
 
 RecordSorter::~RecordSorter() {
@@ -311,6 +317,13 @@ bool RecordSorter::TieBefore(std::size_t a, std::size_t b) const {
 
 // Caches the first sixteen key bytes of source `s`'s current record.
 void RecordSorter::SetPrefixes(Source& s) const {
+  if (record_size_ >= 16) {
+    // Both eight-byte pieces lie inside the record: read whole, with the
+    // bytes past the key masked off.
+    s.prefix = KeyPrefix(s.current, 8) & prefix_mask_;
+    s.prefix2 = KeyPrefix(s.current + 8, 8) & prefix2_mask_;
+    return;
+  }
   s.prefix = KeyPrefix(s.current, key_width_);
   s.prefix2 = key_width_ > 8 ? KeyPrefix(s.current + 8, key_width_ - 8) : 0;
 }

@@ -125,7 +125,11 @@ class RecordSorter {
   std::size_t record_size_;
   std::size_t key_width_;
   std::size_t capacity_;  // records gathered in one half (or all) at most
-  bool parallel_;         // two halves, runs written by jobs
+  // Key bytes 0-7 and 8-15 of a record read as two big-endian numbers:
+  // which of their bits are key.
+  std::uint64_t prefix_mask_ = 0;
+  std::uint64_t prefix2_mask_ = 0;
+  bool parallel_;  // two halves, runs written by jobs
   Gathered halves_[2];
   int filling_ = 0;  // the half records are added to
   std::unique_ptr<File> file_;
