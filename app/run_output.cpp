@@ -96,7 +96,9 @@ void WritePrefixed(std::ostream& out, const std::string& prefix, const std::stri
   std::string shown = prefix;
   std::string_view rest = text;
   for (;;) {
-    const std::size_t stop = rest.find_first_of("\r\n");
+    std::size_t stop = 0;
+    while (stop < rest.size() && rest[stop] != '\r' && rest[stop] != '\n') ++stop;
+    if (stop == rest.size()) stop = std::string_view::npos;
     shown += Cp1252ToUtf8(rest.substr(0, stop));
     if (stop == std::string_view::npos) break;
     if (rest[stop] == '\r') {

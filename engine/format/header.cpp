@@ -244,14 +244,19 @@ Result ReadHeader(File& file, TableHeader* out) {
   std::uint64_t size = 0;
   ENGINE_RETURN_IF_ERROR(file.Size(&size));
   if (size < kFixedHeaderSize) return Bad(file.path(), 0, "file is shorter than a table header");
-  std::uint8_t fixed[kFixedHeaderSize];
-  ENGINE_RETURN_IF_ERROR(file.ReadAt(0, fixed, sizeof fixed));
-  std::size_t header_size = Le16(fixed + 2);
-  if (header_size < kFixedHeaderSize || header_size > size || header_size > kMaxHeaderSize)
-    return DecodeHeader(file.path(), fixed, sizeof fixed, size, out);
-  std::vector<std::uint8_t> buf(header_size);
+  // Most headers fit in the first read; a larger one is read whole after it.
+  constexpr std::size_t kFirstRead = 4096;
+  std::vector<std::uint8_t> buf(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kFirstRead)));
   ENGINE_RETURN_IF_ERROR(file.ReadAt(0, buf.data(), buf.size()));
-  return DecodeHeader(file.path(), buf.data(), buf.size(), size, out);
+  std::size_t header_size = Le16(buf.data() + 2);
+  if (header_size < kFixedHeaderSize || header_size > size || header_size > kMaxHeaderSize)
+    return DecodeHeader(file.path(), buf.data(), kFixedHeaderSize, size, out);
+  if (header_size > buf.size()) {
+    buf.resize(header_size);
+    ENGINE_RETURN_IF_ERROR(file.ReadAt(0, buf.data(), buf.size()));
+  }
+  return DecodeHeader(file.path(), buf.data(), header_size, size, out);
 }
 
 namespace {

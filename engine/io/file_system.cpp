@@ -20,11 +20,11 @@ Result ListDirByPrefix(FileSystem& fs, const std::string& dir, const std::string
   return Result::Ok();
 }
 
-Result FileSystem::ListDirPrefixFiles(const std::string& folder, const std::string& prefix,
-                                      std::vector<std::string>* names, std::vector<bool>* regular) {
-  ENGINE_RETURN_IF_ERROR(ListDirPrefix(folder, prefix, names));
+Result ListDirPrefixByIsFile(FileSystem& fs, const std::string& folder, const std::string& prefix,
+                             std::vector<std::string>* names, std::vector<bool>* regular) {
+  ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(folder, prefix, names));
   regular->clear();
-  for (const std::string& name : *names) regular->push_back(IsFile(folder + name));
+  for (const std::string& name : *names) regular->push_back(fs.IsFile(folder + name));
   return Result::Ok();
 }
 

@@ -51,6 +51,11 @@ class File {
   virtual Result LockRange(std::uint64_t offset, std::uint64_t length, LockKind kind) = 0;
   // Releases every lock this open holds on the file, whole or ranges.
   virtual Result Unlock() = 0;
+  // Sets *held as FileSystem::LockHeldByOther does for the file itself,
+  // while this open holds no lock on it; kNotSupported where the layer
+  // tells it only by path (and for a file opened through a symbolic
+  // link), so that the caller asks FileSystem::LockHeldByOther then.
+  virtual Result LockHeldByOther(bool* held) = 0;
   virtual const std::string& path() const = 0;
 };
 
@@ -113,10 +118,11 @@ class FileSystem {
                                std::vector<std::string>* names) = 0;
   // ListDirPrefix of the folder `folder` (ending in '/'), and in *regular
   // whether each name found is a regular file as IsFile(folder + name)
-  // tells. Here from ListDirPrefix and IsFile; the POSIX layer tells the
-  // kinds from its kept listing where it can.
+  // tells. Layers that keep no kinds answer with ListDirPrefixByIsFile
+  // below; the POSIX layer tells them from its kept listing where it can.
   virtual Result ListDirPrefixFiles(const std::string& folder, const std::string& prefix,
-                                    std::vector<std::string>* names, std::vector<bool>* regular);
+                                    std::vector<std::string>* names,
+                                    std::vector<bool>* regular) = 0;
   // Gives the regular file `path` (a link is not followed) the owner, group
   // and mode of `attributes` (owner and group only where they differ) and
   // makes that durable. kFileNoAccess when the process may not. Layers that
@@ -196,6 +202,10 @@ class FileSystem {
 // `prefix` without ASCII letter case. For layers that keep no listing.
 Result ListDirByPrefix(FileSystem& fs, const std::string& dir, const std::string& prefix,
                        std::vector<std::string>* names);
+
+// What ListDirPrefixFiles answers from `fs`'s ListDirPrefix and IsFile.
+Result ListDirPrefixByIsFile(FileSystem& fs, const std::string& folder, const std::string& prefix,
+                             std::vector<std::string>* names, std::vector<bool>* regular);
 
 // The file system the layers above the engine use: the platform's own unless
 // SetDefaultFileSystem installed another. Never null. It is process-wide so

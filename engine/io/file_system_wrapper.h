@@ -44,6 +44,8 @@ class FileWrapper : public File {
     return base_->LockRange(offset, length, kind);
   }
   Result Unlock() override { return base_->Unlock(); }
+  // By path, through the wrapping layer's FileSystem::LockHeldByOther.
+  Result LockHeldByOther(bool*) override { return Result::Error(Code::kNotSupported); }
   const std::string& path() const override { return base_->path(); }
 
  private:
@@ -72,6 +74,12 @@ class FileSystemWrapper : public FileSystem {
   Result ListDirPrefix(const std::string& dir, const std::string& prefix,
                        std::vector<std::string>* names) override {
     return base_.ListDirPrefix(dir, prefix, names);
+  }
+  // From this layer's own ListDirPrefix and IsFile, so that a layer that
+  // changes either is seen in both.
+  Result ListDirPrefixFiles(const std::string& folder, const std::string& prefix,
+                            std::vector<std::string>* names, std::vector<bool>* regular) override {
+    return ListDirPrefixByIsFile(*this, folder, prefix, names, regular);
   }
   Result GetAttributes(const std::string& path, FileAttributes* out) override {
     return base_.GetAttributes(path, out);

@@ -308,6 +308,7 @@ class OverlayFile final : public File {
   }
 
   Result Unlock() override { return base_ == nullptr ? Result::Ok() : base_->Unlock(); }
+  Result LockHeldByOther(bool*) override { return Result::Error(Code::kNotSupported); }
 
   const std::string& path() const override { return path_; }
   const OverlayFileSystem::Node* node() const { return node_.get(); }

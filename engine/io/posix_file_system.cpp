@@ -80,12 +80,35 @@ Result AttributeValue(const std::string& path, const std::string& name, std::str
   }
 }
 
+// F_OFD_GETLK with a write lock over the whole file reports any record
+// lock of another holder (shared or exclusive, classic or OFD) without
+// needing write access; a flock() is seen by trying one. `fd` holds no lock
+// of either kind.
+bool OtherHolds(int fd) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    (void)::flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
 class PosixFile final : public File {
  public:
   // `st`: the file's own fstat, taken when it was opened; its device and
   // inode number never change while the descriptor is open.
-  PosixFile(int fd, std::string path, Executor& executor, const struct stat& st)
-      : fd_(fd), path_(std::move(path)), executor_(executor), dev_(st.st_dev), ino_(st.st_ino) {}
+  // `via_link`: `path` is a symbolic link the open followed.
+  PosixFile(int fd, std::string path, Executor& executor, const struct stat& st, bool via_link)
+      : fd_(fd),
+        path_(std::move(path)),
+        executor_(executor),
+        dev_(st.st_dev),
+        ino_(st.st_ino),
+        via_link_(via_link) {}
   ~PosixFile() override {
     if (write_behind_) WriteBackStarter::Instance().Forget(fd_);
     BackgroundCloser::Instance().Close(fd_, executor_);
@@ -178,6 +201,14 @@ class PosixFile final : public File {
     return Result::Ok();
   }
 
+  // As PosixLayer::LockHeldByOther does it, on this descriptor. A path that
+  // is a link is probed as the layer probes it: not followed.
+  Result LockHeldByOther(bool* held) override {
+    if (via_link_) return Result::Error(Code::kNotSupported);
+    *held = OtherHolds(fd_);
+    return Result::Ok();
+  }
+
   const std::string& path() const override { return path_; }
   int fd() const { return fd_; }
   bool SameIdentity(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
@@ -197,6 +228,7 @@ class PosixFile final : public File {
   Executor& executor_;  // runs the background close and the write-back starts
   dev_t dev_;
   ino_t ino_;
+  bool via_link_;
   bool write_behind_ = false;
   bool waited_for_space_ = false;  // a full disk waits for pending closes once
   std::uint64_t started_ = 0;      // writes before this offset were handed to the disk
@@ -238,8 +270,16 @@ class PosixLayer final : public FileSystem {
         flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     }
-    int fd = ::open(path.c_str(), flags,
+    // An existing file is opened without following a link first, so that
+    // the file knows whether its path is one (File::LockHeldByOther).
+    const bool follows = (flags & O_NOFOLLOW) == 0;
+    bool via_link = false;
+    int fd = ::open(path.c_str(), follows ? flags | O_NOFOLLOW : flags,
                     mode == OpenMode::kCreateNew || mode == OpenMode::kCreateScratch ? 0600 : 0666);
+    if (fd < 0 && follows && errno == ELOOP) {
+      via_link = true;
+      fd = ::open(path.c_str(), flags, 0666);
+    }
     if (fd < 0) {
       int err = errno;
       if (err == EEXIST)
@@ -259,7 +299,7 @@ class PosixLayer final : public FileSystem {
       ::close(fd);
       return Result::Error(Code::kUnknownFile, "File: " + path, "not a regular file");
     }
-    auto file = std::make_unique<PosixFile>(fd, path, executor_, st);
+    auto file = std::make_unique<PosixFile>(fd, path, executor_, st, via_link);
     if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate) file->WriteBehind();
     *out = std::move(file);
     return Result::Ok();
@@ -413,25 +453,12 @@ class PosixLayer final : public FileSystem {
     return Result::Ok();
   }
 
-  // F_OFD_GETLK with a write lock over the whole file reports any record
-  // lock of another holder (shared or exclusive, classic or OFD) without
-  // needing write access; a flock() is seen by trying one.
+  // The file at `path` itself, a link not followed (OtherHolds).
   Result LockHeldByOther(const std::string& path, bool* held) override {
     *held = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Result::Ok();  // gone or unreadable: nobody we can see
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) *held = true;
-    if (!*held) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        (void)::flock(fd, LOCK_UN);
-      } else if (errno == EWOULDBLOCK) {
-        *held = true;
-      }
-    }
+    *held = OtherHolds(fd);
     ::close(fd);
     return Result::Ok();
   }

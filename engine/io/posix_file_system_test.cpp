@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +297,63 @@ TEST(PosixFileSystem, CreatingOpensRefuseLinksAndStrayFiles) {
   ASSERT_TRUE(PosixFileSystem().Open(dir.folder() + "S.~1", OpenMode::kCreateScratch, &file).ok());
   EXPECT_EQ(fs::status(dir.path() / "S.~1").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// An open file sees another holder's lock as the layer's probe by path
+// does; opened through a link, it leaves the probe to the path, which does
+// not follow links.
+TEST(PosixFileSystem, AnOpenFileSeesOtherHoldersLocksAsTheProbeByPath) {
+  struct Case {
+    const char* what;
+    bool through_link;
+    std::function<bool(int)> hold;  // takes the other holder's lock
+    bool held;
+  };
+  const auto ofd = [](short type) {
+    return [type](int fd) {
+      struct flock fl {};
+      fl.l_type = type;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 10;
+      fl.l_len = 1;
+      return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    };
+  };
+  const Case cases[] = {
+      {"nobody", false, [](int) { return true; }, false},
+      {"a shared record lock", false, ofd(F_RDLCK), true},
+      {"an exclusive record lock", false, ofd(F_WRLCK), true},
+      {"a flock", false, [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }, true},
+      {"a flock, through a link", true, [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    Touch(dir.path() / "T.DB");
+    std::string path = dir.folder() + "T.DB";
+    if (c.through_link) {
+      fs::create_symlink(dir.path() / "T.DB", dir.path() / "L.DB");
+      path = dir.folder() + "L.DB";
+    }
+    const int other = ::open((dir.path() / "T.DB").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(c.hold(other));
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(PosixFileSystem().Open(path, OpenMode::kReadWrite, &file).ok());
+    bool by_path = !c.held;
+    ASSERT_TRUE(PosixFileSystem().LockHeldByOther(path, &by_path).ok());
+    EXPECT_EQ(by_path, c.held);
+    bool held = !c.held;
+    const Result probed = file->LockHeldByOther(&held);
+    if (c.through_link) {
+      EXPECT_EQ(probed.code(), Code::kNotSupported);
+    } else {
+      ASSERT_TRUE(probed.ok());
+      EXPECT_EQ(held, c.held);
+    }
+    ::close(other);
+  }
 }
 
 int OpenDescriptors() {

@@ -250,6 +250,7 @@ class WindowsFile final : public File {
     return result;
   }
 
+  Result LockHeldByOther(bool*) override { return Result::Error(Code::kNotSupported); }
   const std::string& path() const override { return path_; }
   HANDLE handle() const { return handle_; }
   void SetWritable() { writable_ = true; }
@@ -601,6 +602,11 @@ class WindowsLayer final : public FileSystem {
 
   Result ListDir(const std::string& dir, std::vector<std::string>* names) override {
     return ReadFolder(dir, "", names);
+  }
+
+  Result ListDirPrefixFiles(const std::string& folder, const std::string& prefix,
+                            std::vector<std::string>* names, std::vector<bool>* regular) override {
+    return ListDirPrefixByIsFile(*this, folder, prefix, names, regular);
   }
 
   Result ListDirPrefix(const std::string& dir, const std::string& prefix,

@@ -35,17 +35,26 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
     }
     if (files->db.empty())
       return Result::Error(Code::kNoSuchTable, "Table: " + files->folder + stem + ".db");
+    std::unique_ptr<File> file;
+    const Result opened =
+        fs.Open(files->db, exclusive ? OpenMode::kReadWrite : OpenMode::kRead, &file);
     if (exclusive) {
       // A program that locks the .DB with flock() (or a record lock of a
       // kind ours does not meet) is seen as the lock files' holders are;
-      // probed before our own lock, which would otherwise be found.
+      // probed before our own lock, which would otherwise be found: on the
+      // file just opened where the layer can, else by its path (also when
+      // the open failed, so that a busy table reads as busy).
       bool held = false;
-      ENGINE_RETURN_IF_ERROR(fs.LockHeldByOther(files->db, &held));
+      const Result probed =
+          opened.ok() ? file->LockHeldByOther(&held) : Result::Error(Code::kNotSupported);
+      if (probed.code() == Code::kNotSupported) {
+        ENGINE_RETURN_IF_ERROR(fs.LockHeldByOther(files->db, &held));
+      } else {
+        ENGINE_RETURN_IF_ERROR(probed);
+      }
       if (held) return Result::Error(Code::kFileBusy, "Table: " + files->db);
     }
-    std::unique_ptr<File> file;
-    ENGINE_RETURN_IF_ERROR(
-        fs.Open(files->db, exclusive ? OpenMode::kReadWrite : OpenMode::kRead, &file));
+    ENGINE_RETURN_IF_ERROR(opened);
     Result locked = file->Lock(exclusive ? LockKind::kExclusive : LockKind::kShared);
     if (!locked.ok()) {
       if (locked.code() == Code::kFileBusy)
