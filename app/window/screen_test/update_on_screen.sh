@@ -93,16 +93,17 @@ xdotool mousemove --window "$window" 164 31
 sleep 0.2
 idle_cursor=$("$cursor_probe") || fail "cannot tell the cursor"
 
-# Waits (up to a minute) until the work is held at point $1 of its first
-# pass over BIG; fails when the program ends or a box opens first.
+# Waits (up to 30 s, inside the minute the whole test may take) until the
+# work is held at point $1 of its first pass over BIG; fails when the
+# program ends or a box opens first.
 wait_held() {
-  for _ in $(seq 600); do
+  for _ in $(seq 300); do
     [ -f "$work/hold/held-$1" ] && return 0
     kill -0 "$app" 2>/dev/null || fail "the window program ended before the work reached hold $1"
     box_open && fail "a box opened before the work reached hold $1 of its pass over BIG"
     sleep 0.1
   done
-  fail "the work did not reach hold $1 of its pass over BIG in a minute"
+  fail "the work did not reach hold $1 of its pass over BIG in 30 s"
 }
 
 # "Atualizar", at the centre of the button (103, 17, 122 x 29). At the first
