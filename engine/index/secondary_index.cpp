@@ -834,20 +834,22 @@ bool TempNamesOf(const SecondaryIndexFiles& index, const std::string& temp_stem,
 
 // Where the file system would not keep the files of `indexes` anyway
 // (FileSystem::CreateUnwritten: the plan's overlay), and their outcome
-// does not depend on the records, the files are made without content and
-// *made is set. The records decide nothing when every index is either
-// dropped (its field gone or no longer indexable) or built: neither unique
-// nor of a sort order whose neighbours are checked (the only refusals
-// that read the values), and its X and Y files fit the format with the
-// table's number of records (the sort and the old order give the same
-// files, so the same count decides for both). Otherwise nothing is made
-// and the caller builds the files.
+// does not depend on the records, the files are made there holding only
+// their headers (a later rewrite of the table reads those) and *made is
+// set. The records decide nothing when every index is either dropped (its
+// field gone or no longer indexable) or built: neither unique nor of a
+// sort order whose neighbours are checked (the only refusals that read the
+// values), and its X and Y files fit the format with the table's number of
+// records, which also gives their headers (the sort and the old order
+// write the same files). Otherwise nothing is made and the caller builds
+// the files.
 Result LeaveUnwritten(FileSystem& fs, const TableHeader& db, const std::string& db_path,
                       const Stamps& stamps, const std::vector<SecondaryIndexFiles>& indexes,
                       const std::string& temp_stem, std::vector<IndexFileReplacement>* out,
                       bool* made) {
   *made = false;
   std::vector<IndexFileReplacement> files;
+  std::vector<TableHeader> headers;  // one for each of `files`
   for (const SecondaryIndexFiles& index : indexes) {
     XLayout layout;
     const Result r = index_internal::MakeLayout(db, index.definition, db_path, &layout);
@@ -858,19 +860,25 @@ Result LeaveUnwritten(FileSystem& fs, const TableHeader& db, const std::string& 
     const TableHeader x =
         index_internal::MakeXHeader(db, stamps.x, layout, index.definition, composite,
                                     index.maintained, BaseName(index.x_path));
-    std::uint64_t x_blocks = 0;
-    if (!BlockFileWriter::Fits(x, db.num_records, &x_blocks) ||
-        !IndexFileFits(
-            index_internal::MakeYHeader(db, x, composite, stamps.k, BaseName(index.y_path)),
-            static_cast<std::size_t>(x_blocks)))
+    TableHeader x_written, y_written;
+    if (!BlockFileWriter::FinishedHeader(x, db.num_records, &x_written).ok() ||
+        !IndexFileHeader(index_internal::MakeYHeader(db, x_written, composite, stamps.k,
+                                                     BaseName(index.y_path)),
+                         x_written.used_blocks, y_temp, &y_written)
+             .ok())
       return Result::Ok();
     files.push_back(IndexFileReplacement{x_temp, index.x_path});
     files.push_back(IndexFileReplacement{y_temp, index.y_path});
+    headers.push_back(std::move(x_written));
+    headers.push_back(std::move(y_written));
   }
   std::size_t created = 0;
-  for (const IndexFileReplacement& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const TableHeader& h = headers[i];
     bool unwritten = false;
-    const Result r = fs.CreateUnwritten(file.temp_path, &unwritten);
+    const Result r = fs.CreateUnwritten(
+        files[i].temp_path, h.raw, h.raw.size() + std::uint64_t{h.used_blocks} * h.block_size(),
+        &unwritten);
     if (!r.ok() || !unwritten) break;
     ++created;
   }

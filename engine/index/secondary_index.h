@@ -183,8 +183,8 @@ struct IndexFileReplacement {
 // the plan's overlay), and the records cannot change the outcome (no index
 // is unique or under a sort order the engine does not know, and each fits
 // the format with the table's number of records), the files are made
-// there without content: the outcome is the one the build would have had,
-// at the cost of reading headers only.
+// there holding only their headers: the outcome is the one the build would
+// have had, at the cost of reading headers only.
 Result BuildSecondaryIndexFiles(FileSystem& fs, const std::string& db_path,
                                 const std::string& px_path,
                                 const std::vector<SecondaryIndexFiles>& indexes,

@@ -143,14 +143,18 @@ class FileSystem {
     (void)to;
     return Result::Ok();
   }
-  // For a writer whose file only has to exist, on a layer that would not
-  // keep what is written to it anyway (the plan's overlay holding files in
-  // part, overlay_file_system.h): creates `path` as kCreateNew would, with
-  // content the layer does not know, and sets *made. A read of such a file,
-  // or of its size, then fails as a read of a part the layer did not hold.
-  // Every other layer creates nothing and sets *made to false.
-  virtual Result CreateUnwritten(const std::string& path, bool* made) {
+  // For a writer whose file need not hold its data, on a layer that would
+  // not keep what is written to it anyway (the plan's overlay holding files
+  // in part, overlay_file_system.h): creates `path` as kCreateNew would, a
+  // file of `size` bytes of which the layer knows only the first, `head`,
+  // and sets *made. A read past `head` then fails as a read of a part the
+  // layer did not hold. Every other layer creates nothing and sets *made
+  // to false.
+  virtual Result CreateUnwritten(const std::string& path, const std::vector<std::uint8_t>& head,
+                                 std::uint64_t size, bool* made) {
     (void)path;
+    (void)head;
+    (void)size;
     *made = false;
     return Result::Ok();
   }

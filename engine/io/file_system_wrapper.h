@@ -90,8 +90,9 @@ class FileSystemWrapper : public FileSystem {
   Result CopyExtendedAttributes(const std::string& from, const std::string& to) override {
     return base_.CopyExtendedAttributes(from, to);
   }
-  Result CreateUnwritten(const std::string& path, bool* made) override {
-    return base_.CreateUnwritten(path, made);
+  Result CreateUnwritten(const std::string& path, const std::vector<std::uint8_t>& head,
+                         std::uint64_t size, bool* made) override {
+    return base_.CreateUnwritten(path, head, size, made);
   }
   bool IdentityReliable(const std::string& path) override { return base_.IdentityReliable(path); }
   Result LockHeldByOther(const std::string& path, bool* held) override {

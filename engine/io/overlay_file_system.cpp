@@ -55,44 +55,44 @@ class Content {
   Content(const Content&) = delete;
   Content& operator=(const Content&) = delete;
 
-  std::uint64_t size() const { return drops_ ? logical_size_ : stored_size(); }
+  std::uint64_t size() const { return dropping() ? logical_size_ : stored_size(); }
 
-  // Made by CreateUnwritten: nothing of it is known, not even its size,
+  // Made by CreateUnwritten: `head` is held, the rest of `size` bytes not,
   // until the file is created again.
-  void MakeUnknown() {
+  Result MakeUnwritten(const std::vector<std::uint8_t>& head, std::uint64_t size,
+                       const std::string& path) {
     Clear();
-    unknown_ = true;
-  }
-  bool unknown() const { return unknown_; }
-  Result Unknown(const std::string& path) const {
-    shared_->missed.insert(origin_);
-    return Result::Error(Code::kReadError, "File: " + path,
-                         "the plan did not hold this part of the file");
+    unwritten_ = true;
+    head_ = head.size();
+    ENGINE_RETURN_IF_ERROR(WriteStored(0, head.data(), head.size(), path));
+    logical_size_ = std::max<std::uint64_t>(size, head.size());
+    return Result::Ok();
   }
 
   Result Read(std::uint64_t offset, void* buf, std::size_t n, const std::string& path) const {
-    if (unknown_) return Unknown(path);
     if (offset > size() || size() - offset < n)
       return Result::Error(Code::kReadError, "File: " + path, "unexpected end of file");
-    if (drops_ && n > 0 && offset + n > shared_->held_bytes) return Unknown(path);
+    if (dropping() && n > 0 && offset + n > held()) {
+      shared_->missed.insert(origin_);
+      return Result::Error(Code::kReadError, "File: " + path,
+                           "the plan did not hold this part of the file");
+    }
     return ReadStored(offset, buf, n, path);
   }
 
   Result Write(std::uint64_t offset, const void* buf, std::size_t n, const std::string& path) {
-    if (unknown_) return Result::Ok();  // what it holds stays unknown
-    if (!drops_) return WriteStored(offset, buf, n, path);
+    if (!dropping()) return WriteStored(offset, buf, n, path);
     logical_size_ = std::max(logical_size_, offset + n);
-    const std::uint64_t held = shared_->held_bytes;
+    const std::uint64_t held = this->held();
     if (offset >= held) return Resize(logical_size_, path);
     return WriteStored(offset, buf,
                        static_cast<std::size_t>(std::min<std::uint64_t>(n, held - offset)), path);
   }
 
   Result Resize(std::uint64_t size, const std::string& path) {
-    if (unknown_) return Result::Ok();
-    if (!drops_) return ResizeStored(size, path);
+    if (!dropping()) return ResizeStored(size, path);
     logical_size_ = size;
-    const std::uint64_t held = std::min(size, shared_->held_bytes);
+    const std::uint64_t held = std::min(size, this->held());
     return held == stored_size() ? Result::Ok() : ResizeStored(held, path);
   }
 
@@ -103,10 +103,14 @@ class Content {
     fd_ = -1;
     size_ = 0;
     logical_size_ = 0;
-    unknown_ = false;
+    unwritten_ = false;
+    head_ = 0;
   }
 
  private:
+  bool dropping() const { return drops_ || unwritten_; }
+  std::uint64_t held() const { return unwritten_ ? head_ : shared_->held_bytes; }
+
   // All files' memory together, and one file's.
   static constexpr std::uint64_t kBudget = 32u << 20;
   static constexpr std::uint64_t kFileLimit = 8u << 20;
@@ -218,7 +222,8 @@ class Content {
   int fd_ = -1;
   std::uint64_t size_ = 0;          // of the scratch file
   std::uint64_t logical_size_ = 0;  // when dropping: the file's size
-  bool unknown_ = false;
+  bool unwritten_ = false;          // made by CreateUnwritten: only head_ bytes held
+  std::uint64_t head_ = 0;
 };
 
 }  // namespace
@@ -285,7 +290,6 @@ class OverlayFile final : public File {
 
   Result Size(std::uint64_t* size) override {
     if (!node_->in_memory) return Base()->Size(size);
-    if (node_->data.unknown()) return node_->data.Unknown(path_);
     *size = node_->data.size();
     return Result::Ok();
   }
@@ -355,12 +359,14 @@ void OverlayFileSystem::HoldOnly(std::uint64_t held_bytes, std::set<std::string>
 
 const std::set<std::string>& OverlayFileSystem::missed() const { return shared_->missed; }
 
-Result OverlayFileSystem::CreateUnwritten(const std::string& path, bool* made) {
+Result OverlayFileSystem::CreateUnwritten(const std::string& path,
+                                          const std::vector<std::uint8_t>& head, std::uint64_t size,
+                                          bool* made) {
   *made = false;
   if (!shared_->drops || shared_->keep.count(Normal(path)) != 0) return Result::Ok();
   std::unique_ptr<File> file;
   ENGINE_RETURN_IF_ERROR(Open(path, OpenMode::kCreateNew, &file));
-  entries_.at(Normal(path))->data.MakeUnknown();
+  ENGINE_RETURN_IF_ERROR(entries_.at(Normal(path))->data.MakeUnwritten(head, size, path));
   *made = true;
   return Result::Ok();
 }

@@ -21,8 +21,8 @@
 // and from then on every Open fails, so that the caller learns at once
 // that it must start again holding those files whole. Until that first
 // miss every read returns what a whole overlay would have returned. A file
-// that a writer only makes to exist (CreateUnwritten) holds nothing: any
-// read of it is a miss.
+// whose writer gives only its head (CreateUnwritten) holds that much: a
+// read past it is a miss.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +52,10 @@ class OverlayFileSystem final : public FileSystemWrapper {
   // bytes; empty while the overlay has given only what a whole one would.
   const std::set<std::string>& missed() const;
 
-  // Held in part, a path not kept whole: a file of unknown content (see
-  // FileSystem::CreateUnwritten); a read of it or of its size is a miss.
-  Result CreateUnwritten(const std::string& path, bool* made) override;
+  // Held in part, a path not kept whole: a file holding only `head` (see
+  // FileSystem::CreateUnwritten); a read past it is a miss.
+  Result CreateUnwritten(const std::string& path, const std::vector<std::uint8_t>& head,
+                         std::uint64_t size, bool* made) override;
 
   Result Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override;
   Result Rename(const std::string& from, const std::string& to) override;

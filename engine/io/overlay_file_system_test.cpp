@@ -272,39 +272,44 @@ TEST(OverlayFileSystem, PartlyHeldFilesNameWhatWasReadPastTheirHeldBytes) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// A file a writer only needs to exist: made only by an overlay that holds
-// files in part, for a path not kept whole; it exists, is listed and
-// renamed like any other, and a read of it or of its size is a miss.
-TEST(OverlayFileSystem, UnwrittenFilesExistButEveryReadOfThemIsAMiss) {
+// A file whose writer gives only its head: made only by an overlay that
+// holds files in part, for a path not kept whole; it has its size, is
+// listed and renamed like any other, and a read past its head is a miss.
+TEST(OverlayFileSystem, UnwrittenFilesHoldOnlyTheirHead) {
   TempDir dir;
+  const std::vector<std::uint8_t> head = {'H', 'E', 'A', 'D'};
   bool made = true;
   {
     OverlayFileSystem whole(DefaultFileSystem());
-    ASSERT_TRUE(whole.CreateUnwritten(dir.folder() + "T.~X02", &made).ok());
+    ASSERT_TRUE(whole.CreateUnwritten(dir.folder() + "T.~X02", head, 100, &made).ok());
     EXPECT_FALSE(made) << "an overlay holding files whole makes none";
     EXPECT_FALSE(whole.IsFile(dir.folder() + "T.~X02"));
   }
   OverlayFileSystem overlay(DefaultFileSystem());
   overlay.HoldOnly(4096, {dir.folder() + "T.~Y02"});
-  ASSERT_TRUE(overlay.CreateUnwritten(dir.folder() + "T.~Y02", &made).ok());
+  ASSERT_TRUE(overlay.CreateUnwritten(dir.folder() + "T.~Y02", head, 100, &made).ok());
   EXPECT_FALSE(made) << "a path kept whole is written for real";
-  ASSERT_TRUE(overlay.CreateUnwritten(dir.folder() + "T.~X02", &made).ok());
+  ASSERT_TRUE(overlay.CreateUnwritten(dir.folder() + "T.~X02", head, 100, &made).ok());
   EXPECT_TRUE(made);
-  EXPECT_EQ(overlay.CreateUnwritten(dir.folder() + "T.~X02", &made).code(), Code::kTableExists);
+  EXPECT_EQ(overlay.CreateUnwritten(dir.folder() + "T.~X02", head, 100, &made).code(),
+            Code::kTableExists);
   ASSERT_TRUE(overlay.Rename(dir.folder() + "T.~X02", dir.folder() + "T.X02").ok());
   std::vector<std::string> names;
   ASSERT_TRUE(overlay.ListDir(dir.folder(), &names).ok());
   EXPECT_EQ(names, std::vector<std::string>{"T.X02"});
-  EXPECT_TRUE(overlay.missed().empty());
 
   std::unique_ptr<File> file;
   ASSERT_TRUE(overlay.Open(dir.folder() + "T.X02", OpenMode::kReadWrite, &file).ok());
-  EXPECT_TRUE(file->WriteAt(0, "head", 4).ok());
-  char bytes[4] = {};
-  EXPECT_FALSE(file->ReadAt(0, bytes, 4).ok()) << "what was written into it stays unknown";
-  EXPECT_EQ(overlay.missed(), std::set<std::string>{dir.folder() + "T.~X02"});
   std::uint64_t size = 0;
-  EXPECT_FALSE(file->Size(&size).ok());
+  ASSERT_TRUE(file->Size(&size).ok());
+  EXPECT_EQ(size, 100u);
+  EXPECT_TRUE(file->WriteAt(1, "e", 1).ok());
+  char bytes[4] = {};
+  ASSERT_TRUE(file->ReadAt(0, bytes, 4).ok());
+  EXPECT_EQ(std::string(bytes, 4), "HeAD");
+  EXPECT_TRUE(overlay.missed().empty());
+  EXPECT_FALSE(file->ReadAt(2, bytes, 4).ok()) << "the rest is not held, even under 4096 bytes";
+  EXPECT_EQ(overlay.missed(), std::set<std::string>{dir.folder() + "T.~X02"});
   file.reset();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -39,33 +39,49 @@ constexpr std::size_t kMaxIndexBlocks = 0xFFFF;
 
 }  // namespace
 
-bool IndexFileFits(const TableHeader& header, std::size_t leaves) {
+Result IndexFileHeader(const TableHeader& header, std::size_t leaves, const std::string& path,
+                       TableHeader* out) {
   const std::size_t per_block = EntriesPerBlock(header);
-  if (per_block == 0) return false;
-  // Each level's blocks, bottom-up, as WriteIndexFile groups them.
-  std::size_t total = 0;
-  for (std::size_t level = leaves; level > 0;) {
-    const std::size_t blocks = (level + per_block - 1) / per_block;
-    total += blocks;
-    if (level <= per_block) break;
-    level = blocks;
+  if (per_block == 0)
+    return Result::Error(Code::kRecordTooBig, "File: " + path, "index key too wide");
+  // Each level's entries and blocks, bottom-up, as WriteIndexFile groups
+  // them: a level of more entries than a block takes gets one above it.
+  std::size_t blocks = 0, entries = 0, levels = 0;
+  for (std::size_t level = leaves; level > 0; ++levels) {
+    const std::size_t level_blocks = (level + per_block - 1) / per_block;
+    blocks += level_blocks;
+    entries += level;
+    if (level <= per_block)
+      level = 0;
+    else
+      level = level_blocks;
   }
-  if (total > kMaxIndexBlocks) return false;
+  if (blocks > kMaxIndexBlocks) return Result::Error(Code::kRecordTooBig, "File: " + path);
   TableHeader h = header;
-  h.key_fields = 0;  // as WriteIndexFile writes it
+  h.num_records = static_cast<std::uint32_t>(entries);
+  h.used_blocks = h.file_blocks = static_cast<std::uint16_t>(blocks);
+  h.first_block = blocks ? 1 : 0;
+  h.last_block = static_cast<std::uint16_t>(blocks);
+  h.index_root = 1;
+  h.index_levels = static_cast<std::uint8_t>(levels);
+  h.first_free_block = 0;
+  h.key_fields = 0;
   std::vector<std::uint8_t> bytes;
-  return EncodeHeader(h, &bytes).ok();
+  ENGINE_RETURN_IF_ERROR(EncodeHeader(h, &bytes));
+  h.header_size = static_cast<std::uint16_t>(bytes.size());
+  h.raw = std::move(bytes);
+  *out = std::move(h);
+  return Result::Ok();
 }
 
 Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader& header,
                       const std::vector<IndexEntry>& leaves) {
-  TableHeader h = header;
+  TableHeader h;
+  ENGINE_RETURN_IF_ERROR(IndexFileHeader(header, leaves.size(), path, &h));
   const std::size_t kw = static_cast<std::size_t>(KeyWidth(h));
   const std::size_t rs = kw + 6;
   const std::size_t bs = h.block_size();
   const std::size_t per_block = EntriesPerBlock(h);
-  if (per_block == 0)
-    return Result::Error(Code::kRecordTooBig, "File: " + path, "index key too wide");
   // Levels bottom-up: each level's entries, grouped into blocks of
   // `per_block` entries (capacity - 1, as a rebuild leaves room for one
   // insert; a single block may be filled completely).
@@ -86,28 +102,17 @@ Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader
   }
   // Block numbers: the root first (block 1), then each lower level.
   std::vector<std::size_t> first_block(levels.size());
-  std::size_t total_blocks = 0, total_entries = 0;
+  std::size_t total_blocks = 0;
   for (std::size_t l = levels.size(); l-- > 0;) {
     first_block[l] = total_blocks + 1;
     total_blocks += (levels[l].size() + per_block - 1) / per_block;
-    total_entries += levels[l].size();
   }
-  if (total_blocks > kMaxIndexBlocks) return Result::Error(Code::kRecordTooBig, "File: " + path);
   // Children of level l > 0 are blocks of level l - 1, in order.
   for (std::size_t l = 1; l < levels.size(); ++l)
     for (std::size_t i = 0; i < levels[l].size(); ++i)
       levels[l][i].child = static_cast<std::uint16_t>(first_block[l - 1] + i);
 
-  h.num_records = static_cast<std::uint32_t>(total_entries);
-  h.used_blocks = h.file_blocks = static_cast<std::uint16_t>(total_blocks);
-  h.first_block = total_blocks ? 1 : 0;
-  h.last_block = static_cast<std::uint16_t>(total_blocks);
-  h.index_root = 1;
-  h.index_levels = static_cast<std::uint8_t>(levels.size());
-  h.first_free_block = 0;
-  h.key_fields = 0;
-  std::vector<std::uint8_t> bytes;
-  ENGINE_RETURN_IF_ERROR(EncodeHeader(h, &bytes));
+  const std::vector<std::uint8_t>& bytes = h.raw;
   const std::uint32_t header_size = static_cast<std::uint32_t>(bytes.size());
   std::unique_ptr<File> file;
   ENGINE_RETURN_IF_ERROR(fs.Open(path, OpenMode::kCreateNew, &file));

@@ -35,10 +35,12 @@ struct IndexEntry {
 Result WriteIndexFile(FileSystem& fs, const std::string& path, const TableHeader& header,
                       const std::vector<IndexEntry>& leaves);
 
-// Whether WriteIndexFile takes `leaves` entries of `header`: true when the
-// format refuses neither the key's width nor the number of blocks, I/O
-// aside.
-bool IndexFileFits(const TableHeader& header, std::size_t leaves);
+// The header WriteIndexFile writes at `path` over `leaves` leaf entries of
+// `header` (its bytes in out->raw; out->used_blocks blocks follow them).
+// Fails as WriteIndexFile refuses the file (a key too wide for a tree, more
+// than 65535 blocks), I/O aside.
+Result IndexFileHeader(const TableHeader& header, std::size_t leaves, const std::string& path,
+                       TableHeader* out);
 
 // Writes the .PX at `path` for the data blocks `blocks` of a table whose
 // header is `db`.

@@ -65,6 +65,22 @@ Result EncodedShape(const TableHeader& header, TableHeader* out, std::size_t* ca
   return Result::Ok();
 }
 
+// Sets the counters Finish writes for `records` records in `blocks` blocks
+// and encodes the header into h->raw.
+Result StampCounters(TableHeader* h, std::uint32_t records, std::uint16_t blocks) {
+  h->num_records = records;
+  h->used_blocks = blocks;
+  h->file_blocks = blocks;
+  h->first_block = blocks ? 1 : 0;
+  h->last_block = blocks;
+  h->first_free_block = 0;
+  h->update_time = static_cast<std::uint32_t>(std::time(nullptr));
+  std::vector<std::uint8_t> bytes;
+  ENGINE_RETURN_IF_ERROR(EncodeHeader(*h, &bytes));
+  h->raw = std::move(bytes);
+  return Result::Ok();
+}
+
 }  // namespace
 
 struct BlockFileWriter::Rep {
@@ -147,13 +163,19 @@ Result BlockFileWriter::Create(FileSystem& fs, const std::string& path, const Ta
   return Result::Ok();
 }
 
-bool BlockFileWriter::Fits(const TableHeader& header, std::uint64_t records,
-                           std::uint64_t* blocks) {
-  TableHeader shaped;
+Result BlockFileWriter::FinishedHeader(const TableHeader& header, std::uint64_t records,
+                                       TableHeader* out) {
+  TableHeader h;
   std::size_t capacity = 0;
-  if (!EncodedShape(header, &shaped, &capacity).ok()) return false;
-  *blocks = (records + capacity - 1) / capacity;
-  return *blocks <= kMaxBlocks;
+  ENGINE_RETURN_IF_ERROR(EncodedShape(header, &h, &capacity));
+  // Every block but the last is full.
+  const std::uint64_t blocks = (records + capacity - 1) / capacity;
+  if (blocks > kMaxBlocks)
+    return Result::Error(Code::kRecordTooBig, "the table would need more than 65535 blocks");
+  ENGINE_RETURN_IF_ERROR(
+      StampCounters(&h, static_cast<std::uint32_t>(records), static_cast<std::uint16_t>(blocks)));
+  *out = std::move(h);
+  return Result::Ok();
 }
 
 BlockFileWriter::~BlockFileWriter() = default;
@@ -222,20 +244,11 @@ Result BlockFileWriter::Finish(TableHeader* final_header, std::vector<BlockSumma
   }
   TableHeader& h = r.header;
   const auto n = static_cast<std::uint16_t>(r.block_number);
-  h.num_records = r.records;
-  h.used_blocks = n;
-  h.file_blocks = n;
-  h.first_block = n ? 1 : 0;
-  h.last_block = n;
-  h.first_free_block = 0;
-  h.update_time = static_cast<std::uint32_t>(std::time(nullptr));
-  std::vector<std::uint8_t> bytes;
-  ENGINE_RETURN_IF_ERROR(EncodeHeader(h, &bytes));
-  ENGINE_RETURN_IF_ERROR(r.file->WriteAt(0, bytes.data(), bytes.size()));
+  ENGINE_RETURN_IF_ERROR(StampCounters(&h, r.records, n));
+  ENGINE_RETURN_IF_ERROR(r.file->WriteAt(0, h.raw.data(), h.raw.size()));
   ENGINE_RETURN_IF_ERROR(
       r.file->Truncate(std::uint64_t{h.header_size} + std::uint64_t{n} * h.block_size()));
   ENGINE_RETURN_IF_ERROR(r.file->Sync());
-  h.raw = std::move(bytes);
   r.finished = true;
   if (final_header != nullptr) *final_header = h;
   if (blocks != nullptr) *blocks = std::move(r.blocks);

@@ -51,11 +51,12 @@ class BlockFileWriter {
   // for BlockSummary (0: none).
   static Result Create(FileSystem& fs, const std::string& path, const TableHeader& header,
                        std::size_t key_width, std::unique_ptr<BlockFileWriter>* out);
-  // Whether a file of `header` takes `records` records: true when Create
-  // and that many Appends would meet no refusal of the format (a header
-  // that cannot be encoded, kRecordTooBig), I/O aside. *blocks gets the
-  // number of data blocks the file then has.
-  static bool Fits(const TableHeader& header, std::uint64_t records, std::uint64_t* blocks);
+  // The header Finish writes for a file of `header` given `records`
+  // records (its bytes in out->raw; the file then has out->used_blocks
+  // blocks after them), the update time aside. Fails as Create or an
+  // Append would refuse the file (a header that cannot be encoded,
+  // kRecordTooBig), I/O aside.
+  static Result FinishedHeader(const TableHeader& header, std::uint64_t records, TableHeader* out);
   ~BlockFileWriter();
   BlockFileWriter(const BlockFileWriter&) = delete;
   BlockFileWriter& operator=(const BlockFileWriter&) = delete;

@@ -361,11 +361,30 @@ TEST(BlockFileWriter, WritesBehindWithTheSameBytesAndReportsEveryFailedWrite) {
   }
 }
 
-// Fits and IndexFileFits say beforehand what the writers then refuse, at
-// the format's limits: a record or key too wide for a block, and 65535
-// blocks. The files go to an overlay that holds none of their bytes, so
-// that 64 MiB of blocks cost only their writes' calls.
-TEST(BlockFileWriter, FitsForetellsWhatTheWritersRefuse) {
+// The header bytes `path` begins with in `fs`, the update time (0x60)
+// zeroed, and the file's size.
+std::vector<std::uint8_t> WrittenHead(FileSystem& fs, const std::string& path, std::size_t n,
+                                      std::uint64_t* size) {
+  std::unique_ptr<File> file;
+  std::vector<std::uint8_t> head(n);
+  EXPECT_TRUE(fs.Open(path, OpenMode::kRead, &file).ok());
+  EXPECT_TRUE(file->Size(size).ok());
+  EXPECT_TRUE(file->ReadAt(0, head.data(), n).ok());
+  for (std::size_t at = 0x60; at < 0x64 && at < n; ++at) head[at] = 0;
+  return head;
+}
+
+std::vector<std::uint8_t> WithoutUpdateTime(std::vector<std::uint8_t> raw) {
+  for (std::size_t at = 0x60; at < 0x64 && at < raw.size(); ++at) raw[at] = 0;
+  return raw;
+}
+
+// FinishedHeader and IndexFileHeader give beforehand the header and size
+// the writers then write, and refuse what they refuse, at the format's
+// limits: a record or key too wide for a block, and 65535 blocks. The
+// files go to an overlay that holds only their first 4 KiB, so that 64 MiB
+// of blocks cost only their writes' calls.
+TEST(BlockFileWriter, FinishedHeaderForetellsWhatTheWritersWrite) {
   TempDir dir;
   const auto alpha = [](const char* name, std::uint8_t size) {
     return FieldDesc{name, FieldType::kAlpha, size};
@@ -387,20 +406,21 @@ TEST(BlockFileWriter, FitsForetellsWhatTheWritersRefuse) {
   for (const DataCase& c : data_cases) {
     SCOPED_TRACE(std::to_string(c.fields.back().size) + " " + std::to_string(c.records));
     OverlayFileSystem overlay(Fs());
-    overlay.HoldOnly(0, {});
+    overlay.HoldOnly(4096, {});
     const TableHeader h = NewHeader(FileType::kTable, kLevel7, 1, c.fields, 0, "W.DB");
-    std::uint64_t blocks = 0;
-    const bool fits = BlockFileWriter::Fits(h, c.records, &blocks);
+    TableHeader foretold;
+    const Result told = BlockFileWriter::FinishedHeader(h, c.records, &foretold);
     std::unique_ptr<BlockFileWriter> w;
     Result r = BlockFileWriter::Create(overlay, dir.folder() + "W.DB", h, 0, &w);
     const std::vector<std::uint8_t> record(static_cast<std::size_t>(RecordWidth(c.fields)), 'r');
     for (std::uint32_t i = 0; r.ok() && i < c.records; ++i) r = w->Append(record.data());
-    TableHeader written;
-    if (r.ok()) r = w->Finish(&written, nullptr);
-    EXPECT_EQ(fits, r.ok()) << r.message();
-    if (r.ok()) {
-      EXPECT_EQ(blocks, written.used_blocks);
-    }
+    if (r.ok()) r = w->Finish(nullptr, nullptr);
+    EXPECT_EQ(told.ok(), r.ok()) << r.message();
+    if (!r.ok()) continue;
+    std::uint64_t size = 0;
+    EXPECT_EQ(WrittenHead(overlay, dir.folder() + "W.DB", foretold.raw.size(), &size),
+              WithoutUpdateTime(foretold.raw));
+    EXPECT_EQ(size, foretold.raw.size() + std::uint64_t{foretold.used_blocks} * 1024);
   }
 
   // Index entries of 300 bytes: two a block (one left free); 361 bytes
@@ -409,8 +429,9 @@ TEST(BlockFileWriter, FitsForetellsWhatTheWritersRefuse) {
   const std::vector<FieldDesc> wide_key = {alpha("", 255), alpha("", 100)};
   const TableHeader y = NewHeader(FileType::kPrimaryIndex, kLevel7, 1, two_a_block, 0, "W.PX");
   std::size_t most = 0;
+  TableHeader ignored;
   for (std::size_t n = 60000; n < 70000; ++n)
-    if (IndexFileFits(y, n)) most = n;
+    if (IndexFileHeader(y, n, "W.PX", &ignored).ok()) most = n;
   ASSERT_GT(most, 60000u);
   ASSERT_LT(most, 69999u) << "the limit lies in the range searched";
   struct IndexCase {
@@ -418,19 +439,25 @@ TEST(BlockFileWriter, FitsForetellsWhatTheWritersRefuse) {
     std::size_t leaves;
   };
   const IndexCase index_cases[] = {
-      {y, 0},
-      {y, most},
-      {y, most + 1},
-      {NewHeader(FileType::kPrimaryIndex, kLevel7, 1, wide_key, 0, "W.PX"), 1}};
+      {y, 0},        {y, 2},
+      {y, 3},        {y, most},
+      {y, most + 1}, {NewHeader(FileType::kPrimaryIndex, kLevel7, 1, wide_key, 0, "W.PX"), 1}};
   for (const IndexCase& c : index_cases) {
     SCOPED_TRACE(std::to_string(c.header.fields.back().size) + " " + std::to_string(c.leaves));
     OverlayFileSystem overlay(Fs());
-    overlay.HoldOnly(0, {});
+    overlay.HoldOnly(4096, {});
     const std::vector<IndexEntry> leaves(
         c.leaves,
         IndexEntry{std::string(static_cast<std::size_t>(RecordWidth(c.header.fields)), 'k'), 1, 1});
+    TableHeader foretold;
+    const Result told = IndexFileHeader(c.header, c.leaves, "W.PX", &foretold);
     const Result r = WriteIndexFile(overlay, dir.folder() + "W.PX", c.header, leaves);
-    EXPECT_EQ(IndexFileFits(c.header, c.leaves), r.ok()) << r.message();
+    EXPECT_EQ(told.ok(), r.ok()) << r.message();
+    if (!r.ok()) continue;
+    std::uint64_t size = 0;
+    EXPECT_EQ(WrittenHead(overlay, dir.folder() + "W.PX", foretold.raw.size(), &size),
+              WithoutUpdateTime(foretold.raw));
+    EXPECT_EQ(size, foretold.raw.size() + std::uint64_t{foretold.used_blocks} * 1024);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
