@@ -248,7 +248,14 @@ Result ReadHeader(File& file, TableHeader* out) {
   constexpr std::size_t kFirstRead = 4096;
   std::vector<std::uint8_t> buf(
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kFirstRead)));
-  ENGINE_RETURN_IF_ERROR(file.ReadAt(0, buf.data(), buf.size()));
+  // Where less of the file is held (the plan's overlay), what is held.
+  std::size_t got = 0;
+  ENGINE_RETURN_IF_ERROR(file.ReadUpTo(0, buf.data(), buf.size(), &got));
+  if (got < kFixedHeaderSize) {
+    got = kFixedHeaderSize;
+    ENGINE_RETURN_IF_ERROR(file.ReadAt(0, buf.data(), got));
+  }
+  buf.resize(got);
   std::size_t header_size = Le16(buf.data() + 2);
   if (header_size < kFixedHeaderSize || header_size > size || header_size > kMaxHeaderSize)
     return DecodeHeader(file.path(), buf.data(), kFixedHeaderSize, size, out);

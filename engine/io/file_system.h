@@ -32,6 +32,15 @@ class File {
   // Reads exactly `n` bytes at `offset`; a short read is kReadError (the
   // caller checks sizes first, so a short read means the file changed).
   virtual Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) = 0;
+  // ReadAt for a reader that can do with fewer bytes (the first bytes of a
+  // file, where a header usually ends): reads `n` bytes at `offset` (no
+  // more than the file holds from there) or, on a layer that holds less of
+  // the file (the plan's overlay), what it holds of them, and sets *got to
+  // how many. Layers that hold whole files read all `n`.
+  virtual Result ReadUpTo(std::uint64_t offset, void* buf, std::size_t n, std::size_t* got) {
+    *got = n;
+    return ReadAt(offset, buf, n);
+  }
   virtual Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) = 0;
   virtual Result Size(std::uint64_t* size) = 0;
   virtual Result Truncate(std::uint64_t size) = 0;

@@ -80,6 +80,15 @@ class Content {
     return ReadStored(offset, buf, n, path);
   }
 
+  // Read, but only as far as the held bytes go, without a miss.
+  Result ReadUpTo(std::uint64_t offset, void* buf, std::size_t n, std::size_t* got,
+                  const std::string& path) const {
+    if (dropping() && offset + n > held())
+      n = held() > offset ? static_cast<std::size_t>(held() - offset) : 0;
+    *got = n;
+    return Read(offset, buf, n, path);
+  }
+
   Result Write(std::uint64_t offset, const void* buf, std::size_t n, const std::string& path) {
     if (!dropping()) return WriteStored(offset, buf, n, path);
     logical_size_ = std::max(logical_size_, offset + n);
@@ -281,6 +290,14 @@ class OverlayFile final : public File {
   Result ReadAt(std::uint64_t offset, void* buf, std::size_t n) override {
     if (!node_->in_memory) return Base()->ReadAt(offset, buf, n);
     return node_->data.Read(offset, buf, n, path_);
+  }
+
+  Result ReadUpTo(std::uint64_t offset, void* buf, std::size_t n, std::size_t* got) override {
+    if (!node_->in_memory) {
+      *got = n;
+      return Base()->ReadAt(offset, buf, n);
+    }
+    return node_->data.ReadUpTo(offset, buf, n, got, path_);
   }
 
   Result WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {

@@ -307,6 +307,10 @@ TEST(OverlayFileSystem, UnwrittenFilesHoldOnlyTheirHead) {
   char bytes[4] = {};
   ASSERT_TRUE(file->ReadAt(0, bytes, 4).ok());
   EXPECT_EQ(std::string(bytes, 4), "HeAD");
+  char more[50] = {};
+  std::size_t got = 0;
+  ASSERT_TRUE(file->ReadUpTo(0, more, sizeof more, &got).ok());
+  EXPECT_EQ(std::string(more, got), "HeAD") << "a read that can do with less gets the head";
   EXPECT_TRUE(overlay.missed().empty());
   EXPECT_FALSE(file->ReadAt(2, bytes, 4).ok()) << "the rest is not held, even under 4096 bytes";
   EXPECT_EQ(overlay.missed(), std::set<std::string>{dir.folder() + "T.~X02"});
