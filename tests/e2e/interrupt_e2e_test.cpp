@@ -1,12 +1,17 @@
 // Ctrl-C and a polite kill in the middle of a table's rewrite: the terminal
 // program stops at the next safe point, removes its scratch files, leaves
-// the table as it was, says so and exits 128 + the signal's number.
+// the table as it was, says so and exits 128 + the signal's number. The
+// program's work is held a quarter of the way through its first pass
+// (testing/hold_reads.cpp, preloaded), the signal is sent and taken there,
+// and only then is the work let go on, so the signal always lands in the
+// middle of the rewrite, however fast the machine.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -30,8 +35,7 @@ using testing_support::TempDir;
 
 namespace {
 
-// Enough records that the rewrite lasts long after its first scratch file
-// appears (some tenths of a second).
+// Enough records that the first pass reads the table in many blocks.
 constexpr std::uint32_t kRecords = 400000;
 
 const std::vector<FieldDesc>& Fields() {
@@ -75,35 +79,68 @@ struct Stopped {
   std::string err;
 };
 
-// Starts `atualiza run` on `db`, sends `signal` as soon as the rewrite has
-// begun, and waits for the program to end.
+// Waits up to a minute for `done`, or for child `pid` to end (then `*raw`
+// holds its status and `*ended` is set).
+template <typename Done>
+bool WaitFor(pid_t pid, int* raw, bool* ended, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    if (::waitpid(pid, raw, WNOHANG) == pid) {
+      *ended = true;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Starts `atualiza run` on `db` with its work held in its first pass over
+// T.DB, sends `signal` there, lets the work go on once the program has said
+// it took the signal, and waits for the program to end.
 Stopped RunAndSignal(const fs::path& db, const fs::path& cwd, int signal) {
   const fs::path err = cwd / "err.txt";
+  const fs::path hold = cwd / "hold";
+  fs::create_directory(hold);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     std::FILE* out = std::freopen("/dev/null", "w", stdout);
     std::FILE* errors = std::freopen(err.c_str(), "w", stderr);
     if (out == nullptr || errors == nullptr) ::_exit(121);
+    // The sanitizers' runtime would otherwise refuse a library loaded
+    // before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    if (::setenv("ASAN_OPTIONS", asan_options.c_str(), 1) != 0 ||
+        ::setenv("AM_HOLD_TABLE", "T.DB", 1) != 0 ||
+        ::setenv("AM_HOLD_DIR", hold.c_str(), 1) != 0 ||
+        ::setenv("LD_PRELOAD", AM_HOLD_READS_LIB, 1) != 0)
+      ::_exit(123);
     ::execl(AM_ATUALIZA_EXE, AM_ATUALIZA_EXE, "run", "--database", db.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(122);
   }
   Stopped stopped;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int raw = 0;
-  for (;;) {
-    if (::waitpid(pid, &raw, WNOHANG) == pid) break;
-    if (!stopped.signalled_mid_rewrite && HasScratch(db)) {
-      ::kill(pid, signal);
-      stopped.signalled_mid_rewrite = true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  bool ended = false;
+  if (WaitFor(pid, &raw, &ended, [&] { return fs::exists(hold / "held-1"); })) {
+    // Held inside the rewrite: its scratch files are there.
+    const bool rewriting = HasScratch(db);
+    ::kill(pid, signal);
+    stopped.signalled_mid_rewrite =
+        rewriting && WaitFor(pid, &raw, &ended, [&] {
+          return e2e::ReadText(err).find("stopping at the next safe point") != std::string::npos;
+        });
+  }
+  // Let the work go on past both holds, whatever happened.
+  testing_support::WriteBytes(hold / "go-1", {});
+  testing_support::WriteBytes(hold / "go-2", {});
+  if (!ended) WaitFor(pid, &raw, &ended, [] { return false; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
   }
   stopped.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   stopped.err = e2e::ReadText(err);

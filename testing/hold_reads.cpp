@@ -1,8 +1,8 @@
-// Loaded into the window program with LD_PRELOAD by the screen test, so
-// that the test meets the work at known points instead of racing it: the
-// first pass of the update over table HOLD_TABLE that reads it from start to
-// end stops twice on its way, on the thread doing the work, while the
-// window's own thread goes on painting.
+// Preloaded (LD_PRELOAD) into a program under test, so that the test meets
+// the work at known points instead of racing it: the first pass over table
+// HOLD_TABLE that reads it from start to end stops twice on its way, on the
+// thread doing the work, while the program's other threads go on (the
+// window paints, a signal is taken).
 //
 //   AM_HOLD_TABLE  the table's .DB file name ("BIG.DB"), any folder
 //   AM_HOLD_DIR    the folder through which the test and the work meet
