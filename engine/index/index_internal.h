@@ -160,6 +160,47 @@ class SortedXRecords {
   std::vector<std::uint8_t> entry_;  // sort key + X record
 };
 
+// A sum of 64 x 64-bit products, kept to 128 bits (modulo 2^128). Two
+// forms giving the same bits: the compiler's 128-bit integer where it has
+// one, and the product from 32-bit halves with its carries where it has not
+// (32-bit x86). ProductSum128 is the one this build takes.
+class PortableProductSum128 {
+ public:
+  void Add(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kHalf = 0xFFFFFFFFull;
+    const std::uint64_t a0 = a & kHalf, a1 = a >> 32, b0 = b & kHalf, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    // Below 3 * 2^32: no carry lost.
+    const std::uint64_t middle = (p00 >> 32) + (p01 & kHalf) + (p10 & kHalf);
+    const std::uint64_t low = (middle << 32) | (p00 & kHalf);
+    const std::uint64_t high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+    low_ += low;
+    high_ += high + (low_ < low ? 1 : 0);
+  }
+  std::uint64_t low() const { return low_; }
+  std::uint64_t high() const { return high_; }
+
+ private:
+  std::uint64_t low_ = 0;
+  std::uint64_t high_ = 0;
+};
+
+#ifdef __SIZEOF_INT128__
+class NativeProductSum128 {
+ public:
+  void Add(std::uint64_t a, std::uint64_t b) { sum_ += static_cast<Wide>(a) * b; }
+  std::uint64_t low() const { return static_cast<std::uint64_t>(sum_); }
+  std::uint64_t high() const { return static_cast<std::uint64_t>(sum_ >> 64); }
+
+ private:
+  __extension__ using Wide = unsigned __int128;
+  Wide sum_ = 0;
+};
+using ProductSum128 = NativeProductSum128;
+#else
+using ProductSum128 = PortableProductSum128;
+#endif
+
 // An order-free digest of a set of byte strings (X records): two sets of the
 // same strings, in any order, give the same digest; two that differ give
 // the same one only by a chance of about 2^-64.
@@ -173,13 +214,15 @@ class XDigest {
   // bytes, overlapping the one before (a shorter string: its bytes in two
   // overlapping words, or three of them); the length is in the plain sum.
   // Mix spreads the result over each sum.
-  void Add(const std::uint8_t* bytes, std::size_t n) {
-    __extension__ using Wide = unsigned __int128;
-    Wide product = 0;
+  void Add(const std::uint8_t* bytes, std::size_t n) { AddWith<ProductSum128>(bytes, n); }
+  // Add with the product sum `Sum` (either form above gives the same digest).
+  template <class Sum>
+  void AddWith(const std::uint8_t* bytes, std::size_t n) {
+    Sum product;
     std::uint64_t plain = n;
     std::uint64_t ka = 0x243F6A8885A308D3ull, kb = 0x13198A2E03707344ull;
     const auto step = [&](std::uint64_t a, std::uint64_t b) {
-      product += static_cast<Wide>(a + ka) * (b + kb);
+      product.Add(a + ka, b + kb);
       plain += a ^ std::rotl(b, 29);
       ka += 0x9E3779B97F4A7C15ull;
       kb += 0xC2B2AE3D27D4EB4Full;
@@ -205,8 +248,8 @@ class XDigest {
         step(bytes[0] | std::uint64_t{bytes[n / 2]} << 8 | std::uint64_t{bytes[n - 1]} << 16, 0);
       }
     }
-    const auto low = static_cast<std::uint64_t>(product);
-    const auto high = static_cast<std::uint64_t>(product >> 64);
+    const std::uint64_t low = product.low();
+    const std::uint64_t high = product.high();
     sum1_ += Mix(low ^ std::rotl(plain, 32));
     sum2_ += Mix(high + plain * 0x165667B19E3779F9ull);
     ++count_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -504,6 +505,93 @@ TEST(XDigest, DependsOnTheRecordsNotOnTheirOrder) {
   // Two 16-byte pieces of one record trading places.
   EXPECT_NE(digest({"0123456789abcdefGHIJKLMNOPQRSTUV"}),
             digest({"GHIJKLMNOPQRSTUV0123456789abcdef"}));
+}
+
+// The 128-bit product sum the digest takes, against sums worked out with
+// exact integers: every carry between the halves and out of the low word,
+// and the wrap at 2^128. The build's form (the compiler's 128-bit integer, or
+// the portable one on 32-bit targets) and the portable form both.
+TEST(ProductSum128, MatchesExactSumsModulo2To128) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  struct Case {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> products;
+    std::uint64_t high, low;
+  };
+  const Case cases[] = {
+      {{}, 0, 0},
+      {{{kMax, kMax}}, 0xFFFFFFFFFFFFFFFEull, 1},
+      {{{kMax, kMax}, {kMax, kMax}}, 0xFFFFFFFFFFFFFFFCull, 2},
+      {{{kMax, kMax}, {kMax, 1}}, kMax, 0},
+      {{{0xFFFFFFFFull, 0xFFFFFFFF00000000ull},
+        {0xFFFFFFFF00000000ull, 0xFFFFFFFFull},
+        {1ull << 63, 2}},
+       0x1FFFFFFFDull,
+       0x200000000ull},
+      {{{0x243F6A8885A308D3ull, 0x13198A2E03707344ull},
+        {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full},
+        {0, kMax},
+        {1, kMax}},
+       0x7B08CB2AF292A1EAull,
+       0xB434C652ADDCB286ull},
+  };
+  for (const Case& c : cases) {
+    index_internal::ProductSum128 built;
+    index_internal::PortableProductSum128 portable;
+    for (const auto& [a, b] : c.products) {
+      built.Add(a, b);
+      portable.Add(a, b);
+    }
+    EXPECT_EQ(built.high(), c.high);
+    EXPECT_EQ(built.low(), c.low);
+    EXPECT_EQ(portable.high(), c.high);
+    EXPECT_EQ(portable.low(), c.low);
+  }
+}
+
+// The portable form gives the 128-bit integer's bits, sum by sum and so
+// digest by digest, on many products (their halves often all ones or zero,
+// where carries happen) and byte strings of every length up to 80.
+TEST(ProductSum128, PortableFormGivesTheNativeBits) {
+#ifdef __SIZEOF_INT128__
+  std::mt19937_64 random(20261225);
+  const auto value = [&random] {
+    const std::uint64_t halves[] = {0, 1, 0xFFFFFFFFull, random() & 0xFFFFFFFFull};
+    switch (random() % 4) {
+      case 0:
+        return halves[random() % 4] << 32 | halves[random() % 4];
+      case 1:
+        return ~std::uint64_t{0} - random() % 3;
+      default:
+        return static_cast<std::uint64_t>(random());
+    }
+  };
+  index_internal::NativeProductSum128 native;
+  index_internal::PortableProductSum128 portable;
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t a = value(), b = value();
+    native.Add(a, b);
+    portable.Add(a, b);
+    ASSERT_EQ(portable.low(), native.low()) << i << ": " << a << " * " << b;
+    ASSERT_EQ(portable.high(), native.high()) << i << ": " << a << " * " << b;
+  }
+  index_internal::XDigest with_native, with_portable;
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 20000; ++i) {
+    bytes.resize(random() % 81);
+    for (std::uint8_t& byte : bytes)
+      byte = static_cast<std::uint8_t>(random() % 3 == 0 ? 0xFF : random());
+    index_internal::XDigest one_native, one_portable;
+    one_native.AddWith<index_internal::NativeProductSum128>(bytes.data(), bytes.size());
+    one_portable.AddWith<index_internal::PortableProductSum128>(bytes.data(), bytes.size());
+    ASSERT_EQ(one_portable, one_native) << i << ": " << bytes.size() << " bytes";
+    with_native += one_native;
+    with_portable += one_portable;
+  }
+  EXPECT_EQ(with_portable, with_native);
+#else
+  GTEST_SKIP() << "this compiler has no 128-bit integer to compare with; the exact sums "
+                  "(MatchesExactSumsModulo2To128) hold its form to the same bits";
+#endif
 }
 
 }  // namespace
