@@ -15,7 +15,10 @@ Result ReadInto(FileSystem& fs, const std::string& path, Bytes* bytes, const Who
   }
   std::uint64_t size = 0;
   ENGINE_RETURN_IF_ERROR(file->Size(&size));
-  if (size > how.max_bytes) return Result::Corrupt(how.too_large_code, path, 0, how.too_large_what);
+  // A 32-bit process holds less than some files hold: such a file is too
+  // large as well, never read in part.
+  if (size > how.max_bytes || size > bytes->max_size())
+    return Result::Corrupt(how.too_large_code, path, 0, how.too_large_what);
   bytes->assign(static_cast<std::size_t>(size), 0);
   if (size == 0) return Result::Ok();
   return file->ReadAt(0, bytes->data(), bytes->size());

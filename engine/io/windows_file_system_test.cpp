@@ -1,6 +1,8 @@
 // The Windows layer against the seam's contract (file_system.h), on the
 // real Windows calls (under Wine in CI).
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "engine/io/file_system.h"
+#include "engine/io/whole_file.h"
 #include "testing/test_support.h"
 
 namespace engine {
@@ -61,6 +64,62 @@ TEST(WindowsFileSystem, WritesReadsTruncatesAndReportsWhatIsWrong) {
   ASSERT_TRUE(layer.GetAttributes(path, &attributes).ok());
   EXPECT_EQ(attributes.kind, FileAttributes::Kind::kFile);
   EXPECT_EQ(layer.GetAttributes(dir.folder() + "NONE.DB", &attributes).code(), Code::kNoSuchFile);
+}
+
+// Offsets past 4 GiB reach their own bytes and locks, in the 32-bit build
+// too: "LOW!" at 1 GiB and "HIGH" at 5 GiB, the same place modulo 2^32,
+// never overwrite or block each other. The file is sparse (a Linux file
+// under Wine is; on NTFS it is marked so), so it costs no disk.
+TEST(WindowsFileSystem, OffsetsPastFourGiBAreTheirOwn) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  testing_support::TempDir dir;
+  const std::string path = dir.folder() + "BIG.DB";
+  {
+    const std::wstring wide = fs::path(path).wstring();
+    HANDLE made = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    DWORD ignored = 0;
+    (void)DeviceIoControl(made, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    CloseHandle(made);
+  }
+  auto file = OpenOk(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->WriteAt(1 * kGiB, "LOW!", 4).ok());
+  ASSERT_TRUE(file->WriteAt(5 * kGiB, "HIGH", 4).ok());
+  std::uint64_t size = 0;
+  ASSERT_TRUE(file->Size(&size).ok());
+  EXPECT_EQ(size, 5 * kGiB + 4);
+  char got[5] = {};
+  ASSERT_TRUE(file->ReadAt(1 * kGiB, got, 4).ok());
+  EXPECT_STREQ(got, "LOW!");
+  ASSERT_TRUE(file->ReadAt(5 * kGiB, got, 4).ok());
+  EXPECT_STREQ(got, "HIGH");
+
+  auto other = OpenOk(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(file->LockRange(5 * kGiB, 4, LockKind::kExclusive).ok());
+  EXPECT_EQ(other->LockRange(5 * kGiB + 2, 1, LockKind::kShared).code(), Code::kFileBusy);
+  EXPECT_TRUE(other->LockRange(1 * kGiB, 4, LockKind::kExclusive).ok());
+  ASSERT_TRUE(file->Unlock().ok());
+  ASSERT_TRUE(other->Unlock().ok());
+  other.reset();
+
+  ASSERT_TRUE(file->Truncate(4 * kGiB + 2).ok());
+  ASSERT_TRUE(file->Size(&size).ok());
+  EXPECT_EQ(size, 4 * kGiB + 2);
+  EXPECT_EQ(file->ReadAt(4 * kGiB, got, 4).code(), Code::kReadError);  // past the new end
+  ASSERT_TRUE(file->ReadAt(1 * kGiB, got, 4).ok());
+  EXPECT_STREQ(got, "LOW!");
+  file.reset();
+
+  // A process whose memory cannot hold the file refuses to read it whole,
+  // rather than read a part of it (a 64-bit one would read its 4 GiB).
+  if (sizeof(std::size_t) < sizeof(std::uint64_t)) {
+    std::string bytes;
+    const Result whole = ReadWholeFile(NativeFileSystem(), path, &bytes);
+    EXPECT_EQ(whole.code(), Code::kFileCorrupt);
+    EXPECT_NE(whole.message().find("file too large"), std::string::npos) << whole.message();
+  }
 }
 
 // Two opens conflict as the POSIX layer's open-file-description locks do,
