@@ -36,11 +36,14 @@ function(am_wine_session)
   endif()
 endfunction()
 
-# Lists the tests of `target` (run under Wine at build time) for ctest.
+# Lists the tests of `target` (run under Wine at build time) for ctest;
+# without a Wine that runs it (cmake/mingw-w64.cmake says so when it
+# configures), the program is only built.
 function(am_windows_test target)
-  if(TARGET wine_prefix)
-    add_dependencies(${target} wine_prefix)
+  if(NOT TARGET wine_prefix)
+    return()
   endif()
+  add_dependencies(${target} wine_prefix)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "AM_FIXTURES_DIR=${AM_HOST_DRIVE}${AM_FIXTURES_DIR}"
                                   ${am_wine_session_properties})

@@ -7,9 +7,11 @@
 #   bash scripts/setup.sh delivery   the same plus what the Debian package, the
 #                                    portable folder and their test in a clean
 #                                    Debian root use
-#   bash scripts/setup.sh windows    the same plus the mingw-w64 cross compiler,
-#                                    GoogleTest's sources (built into the Windows
-#                                    tests), Wine to run them and nsis (the
+#   bash scripts/setup.sh windows    the same plus the mingw-w64 cross compilers
+#                                    (x86_64 and i686), GoogleTest's sources (built
+#                                    into the Windows tests), Wine to run them (its
+#                                    32-bit part too, wine32:i386, which adds the
+#                                    i386 architecture to dpkg) and nsis (the
 #                                    installer)
 #
 # Names are the ones every current Debian release has (no version in them),
@@ -31,7 +33,10 @@ for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-dev) ;;
     delivery) packages+=(lintian file patchelf debootstrap man-db desktop-file-utils) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64 nsis) ;;
+    windows)
+      packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64
+        wine32:i386 nsis)
+      ;;
     *)
       echo "setup: unknown part \"$extra\" (known: fuzz, delivery, windows)" >&2
       exit 2
@@ -62,6 +67,19 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# A package of another architecture (wine32:i386) needs that architecture
+# known to dpkg before the package lists are read.
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:*)
+      arch="${p#*:}"
+      if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+        ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+      fi
+      ;;
+  esac
+done
 "${sudo_cmd[@]}" apt-get update -qq
 unknown=()
 for p in "${missing[@]}"; do
