@@ -425,6 +425,108 @@ TEST(AtualizaJson, RunAndPlanWriteOneObjectALine) {
   EXPECT_EQ(done.back()["status"].toInt(), 4);
 }
 
+// What a run's output held at each flush, and whether table B's .DB was
+// still the file it was at the start.
+class FlushRecorder : public std::stringbuf {
+ public:
+  explicit FlushRecorder(fs::path watched) : watched_(std::move(watched)) {
+    stat(watched_.c_str(), &first_);
+  }
+  struct Flush {
+    std::size_t size;
+    bool watched_unchanged;
+  };
+  const std::vector<Flush>& flushes() const { return flushes_; }
+
+ protected:
+  int sync() override {
+    struct stat now {};
+    const bool same = stat(watched_.c_str(), &now) == 0 && now.st_ino == first_.st_ino &&
+                      now.st_size == first_.st_size;
+    if (flushes_.empty() || flushes_.back().size != str().size())
+      flushes_.push_back({str().size(), same});
+    return 0;
+  }
+
+ private:
+  fs::path watched_;
+  struct stat first_ {};
+  std::vector<Flush> flushes_;
+};
+
+// The output of lines that only use tables held open is written several
+// lines at once, the same bytes; what a line that changes a table shows
+// is out before the table is touched.
+TEST(AtualizaRun, LinesThatChangeNothingAreWrittenTogetherAndBeforeAChange) {
+  testing_support::TempDir database, work;
+  for (const char* name : {"A", "B"}) {
+    testing_support::TableSpec spec{name,
+                                    {{"ID", engine::FieldType::kLong, 4},
+                                     {"F1", engine::FieldType::kAlpha, 5},
+                                     {"F2", engine::FieldType::kAlpha, 5}},
+                                    1,
+                                    {{"1", "x", "y"}}};
+    ASSERT_TRUE(testing_support::WriteTable(database.folder(), spec).ok());
+  }
+  std::string definitions = "Tabela;Campo;Tipo;Tamanho\r\n";
+  for (int round = 0; round < 4; ++round)
+    definitions += "tbA;F1;A;5\r\ntbB;F1;A;5\r\ntbA;F2;A;5\r\ntbB;F2;A;5\r\n";
+  definitions += "tbB;NOVO;A;8\r\ntbA;F1;A;5\r\n";
+  test::WriteDefinitions(database, definitions);
+  const int lines = 18;
+  struct Case {
+    const char* option;
+    std::string change_shown;  // what shows the adding line at work
+  };
+  const Case cases[] = {
+      {"", "status: B - NOVO - A - 8\n"},
+      {"--json", R"({"kind":"status","line":18,"table":"B","field":"NOVO")"},
+      {"--verbose", "status: B - NOVO - A - 8\n"},
+  };
+  // Every line's status in order, then the closing message.
+  std::string expected_plain;
+  for (const std::string& line : Lines(definitions)) {
+    if (line.rfind("tb", 0) != 0) continue;
+    std::string caption = line.substr(2, line.size() - 3);  // without "tb" and the CR
+    for (std::size_t at; (at = caption.find(';')) != std::string::npos;)
+      caption.replace(at, 1, " - ");
+    expected_plain += "status: " + caption + "\n";
+  }
+  expected_plain += "message: Processo Encerrado !!\n";
+  test::WorkingDirectory cwd(work.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    // Each case starts from the tables as they were.
+    testing_support::TempDir copy;
+    fs::copy(database.path(), copy.path(), fs::copy_options::recursive);
+    FlushRecorder recorder(copy.path() / "B.DB");
+    std::ostream out(&recorder);
+    std::ostringstream err;
+    const std::string folder = copy.folder();
+    std::vector<const char*> args = {"atualiza", "run", "--database", folder.c_str()};
+    if (*c.option != '\0') args.push_back(c.option);
+    const int status =
+        RunCommandLine(static_cast<int>(args.size()), args.data(), out, err, work.folder());
+    ASSERT_EQ(status, 0) << recorder.str() << err.str();
+    const std::string text = recorder.str();
+    // Fewer writes than lines, all of them in the end.
+    const auto& flushes = recorder.flushes();
+    EXPECT_LT(flushes.size(), static_cast<std::size_t>(lines)) << text;
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_EQ(flushes.back().size, text.size());
+    const std::size_t shown = text.find(c.change_shown);
+    ASSERT_NE(shown, std::string::npos) << text;
+    bool out_before_change = false;
+    for (const FlushRecorder::Flush& f : flushes)
+      if (f.size > shown && f.watched_unchanged) out_before_change = true;
+    EXPECT_TRUE(out_before_change) << text;
+    EXPECT_FALSE(flushes.back().watched_unchanged);  // the field was added
+    if (*c.option == '\0') {
+      EXPECT_EQ(text, expected_plain);
+    }
+  }
+}
+
 // verify, export and schema write JSON too, each ending in its "end"
 // object, also after an error.
 TEST(AtualizaJson, VerifyExportAndSchema) {

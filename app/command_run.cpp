@@ -1,4 +1,5 @@
 // "atualiza run": the update run with the terminal's message handlers.
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -15,13 +16,49 @@
 namespace app {
 namespace {
 
+// The status lines (and, with --json or -v, the line reports) of lines
+// that change nothing, gathered and written to `out` several at once: all
+// of it before the run touches a file or shows or asks anything
+// (schema::ShowHeldStatus), before an error is reported and before the run
+// ends, and otherwise at least every 100 ms, so that a watcher sees the run
+// go on. The bytes are those written one line at a time.
+class HeldOutput {
+ public:
+  explicit HeldOutput(std::ostream& out) : out_(out), written_(Clock::now()) {}
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+
+  // What is to be written: the caller appends, then calls Added.
+  std::string& text() { return text_; }
+  void Added() {
+    if (Clock::now() - written_ >= kAtLeastEvery) Write();
+  }
+  void Write() {
+    written_ = Clock::now();
+    if (text_.empty()) return;
+    out_ << text_ << std::flush;
+    text_.clear();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kAtLeastEvery{100};
+  std::ostream& out_;
+  std::string text_;
+  Clock::time_point written_;
+};
+
 // Removes the handlers again however the run ends.
 class HandlersScope {
  public:
-  explicit HandlersScope(schema::MessageHandlers handlers) {
+  HandlersScope(schema::MessageHandlers handlers, HeldOutput& held) {
     schema::SetMessageHandlers(std::move(handlers));
+    schema::SetHeldStatusWriter([&held] { held.Write(); });
   }
-  ~HandlersScope() { schema::SetMessageHandlers({}); }
+  ~HandlersScope() {
+    schema::SetHeldStatusWriter({});
+    schema::SetMessageHandlers({});
+  }
   HandlersScope(const HandlersScope&) = delete;
   HandlersScope& operator=(const HandlersScope&) = delete;
 };
@@ -34,25 +71,32 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
   const bool json = context.json;
   PasswordScope password_scope(PasswordsInOrder(context.passwords));
   schema::TTable Table1("Table1");
+  HeldOutput held(out);
   RunOptions options;
   options.log_path = log_path;
   options.backup_folder = backup_folder;
   if (json)
-    options.on_line = [&out](const LineResult& line) {
-      WriteJson(out, JsonOutcomeObject(line, nullptr));
+    options.on_line = [&held](const LineResult& line) {
+      held.text() += JsonDump(JsonOutcomeObject(line, nullptr));
+      held.text() += '\n';
+      held.Added();
     };
   else if (context.verbose())
-    options.on_line = [&out](const LineResult& line) {
-      WritePrefixed(out, "line " + std::to_string(line.line_number) + ": ",
-                    LineName(line.definition) + ": " + OutcomeSentence(line, nullptr));
-      out << std::flush;
+    options.on_line = [&held](const LineResult& line) {
+      AppendPrefixed(held.text(), "line " + std::to_string(line.line_number) + ": ",
+                     LineName(line.definition) + ": " + OutcomeSentence(line, nullptr));
+      held.Added();
     };
   UpdateRun run(Table1, context.folder, options);
-  const auto status = [&run, &context](const std::string& caption) {
-    if (context.json)
-      WriteJson(context.out, JsonLineObject("status", run.current_line()));
-    else if (!context.quiet())
-      WritePrefixed(context.out, "status: ", caption), context.out << std::flush;
+  const auto status = [&run, &context, &held](const std::string& caption) {
+    if (context.json) {
+      held.text() += JsonDump(JsonLineObject("status", run.current_line()));
+      held.text() += '\n';
+      held.Added();
+    } else if (!context.quiet()) {
+      AppendPrefixed(held.text(), "status: ", caption);
+      held.Added();
+    }
   };
   const auto message = [&run, &out, json](const std::string& text) {
     // A message shown while a line is worked on names that line.
@@ -76,11 +120,13 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
                        [&progress, &status](const std::string& caption) {
                          progress.Clear();
                          status(caption);
-                       }});
+                       }},
+                      held);
   StopOnSignals stop;
   try {
     run.Execute();
   } catch (const std::exception& error) {
+    held.Write();
     progress.Clear();
     const bool stopped = IsInterruption(error);
     ReportEnd(stopped ? error.what() + std::string("\n") + InterruptedRunText(run.current_line())
@@ -88,6 +134,7 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
               run.current_line(), json, out, context.err);
     return Finish(context, stopped ? InterruptedExitStatus(stop.signal()) : 1);
   }
+  held.Write();
   return Finish(context, run.SomeLineFailed() ? 4 : 0);
 }
 

@@ -22,6 +22,11 @@ bool CodePointToCp1252(char32_t c, unsigned char* byte) {
 std::string Cp1252ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendCp1252AsUtf8(out, text);
+  return out;
+}
+
+void AppendCp1252AsUtf8(std::string& out, std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     // Runs of ASCII are the same in both.
     std::size_t end = at;
@@ -31,7 +36,6 @@ std::string Cp1252ToUtf8(std::string_view text) {
     engine::AppendUtf8(out, Cp1252ToCodePoint(static_cast<unsigned char>(text[end])));
     at = end + 1;
   }
-  return out;
 }
 
 bool Utf8ToCp1252(std::string_view utf8, std::string* out) {

@@ -15,6 +15,8 @@ char32_t Cp1252ToCodePoint(unsigned char byte);
 // undefined bytes included); false when the code page has none.
 bool CodePointToCp1252(char32_t c, unsigned char* byte);
 std::string Cp1252ToUtf8(std::string_view text);
+// The same, appended to `out`.
+void AppendCp1252AsUtf8(std::string& out, std::string_view text);
 // `utf8` in Windows-1252; false (and *out unchanged) when it is not
 // well-formed UTF-8 or holds a character the code page cannot hold.
 bool Utf8ToCp1252(std::string_view utf8, std::string* out);

@@ -270,6 +270,9 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
     still_open = held->TakeUp(T, Table1) && Table1.OpenFileInPlace();
     if (!still_open) Table1.Close();
   }
+  // Status captions held back so far are shown before this line touches a
+  // file (they may be while it only uses a table it holds open).
+  if (!still_open) schema::ShowHeldStatus();
 
   // A folder of that name does not count as the table file.
   if (!still_open && !WithKeptTablesReleasedOnFailure(
@@ -320,6 +323,7 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
     return;
   }
 
+  schema::ShowHeldStatus();
   if (held != nullptr) held->ReleaseAll();
   AddOrChange(definition, found, Table1, log, outcome, backup);
   Table1.Close();

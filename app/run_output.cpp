@@ -93,13 +93,19 @@ std::string OutcomeSentence(const LineResult& result, const std::string* ended_e
 
 void WritePrefixed(std::ostream& out, const std::string& prefix, const std::string& text) {
   // Built whole and written at once.
-  std::string shown = prefix;
+  std::string shown;
+  AppendPrefixed(shown, prefix, text);
+  out << shown;
+}
+
+void AppendPrefixed(std::string& shown, const std::string& prefix, const std::string& text) {
+  shown += prefix;
   std::string_view rest = text;
   for (;;) {
     std::size_t stop = 0;
     while (stop < rest.size() && rest[stop] != '\r' && rest[stop] != '\n') ++stop;
     if (stop == rest.size()) stop = std::string_view::npos;
-    shown += Cp1252ToUtf8(rest.substr(0, stop));
+    AppendCp1252AsUtf8(shown, rest.substr(0, stop));
     if (stop == std::string_view::npos) break;
     if (rest[stop] == '\r') {
       shown += "\\r";
@@ -110,7 +116,6 @@ void WritePrefixed(std::ostream& out, const std::string& prefix, const std::stri
     rest.remove_prefix(stop + 1);
   }
   shown += '\n';
-  out << shown;
 }
 
 Json JsonText(const std::string& text) { return Cp1252ToUtf8(text); }

@@ -32,6 +32,8 @@ std::string LineName(const definitions::FieldDefinition& definition);
 // Writes `text` as lines, each starting with `prefix`: a line feed in the
 // text starts a new prefixed line, a CR becomes the two characters "\r".
 void WritePrefixed(std::ostream& out, const std::string& prefix, const std::string& text);
+// The same lines appended to `shown`.
+void AppendPrefixed(std::string& shown, const std::string& prefix, const std::string& text);
 
 // One JSON object of the output; members keep the order they were set in.
 using Json = nlohmann::ordered_json;

@@ -161,6 +161,12 @@ void UpdateRun::Execute() {
   results_.reserve(static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), definitions::IsDefinitionLine)));
   HeldTables held;
+  // However the run ends, captions held back are shown before the kept
+  // tables are let go of.
+  struct ShowHeldStatusFirst {
+    ~ShowHeldStatusFirst() { schema::ShowHeldStatus(); }
+  };
+  const ShowHeldStatusFirst show_held_status;
   for (std::size_t i = 0; i < count; ++i) {
     if (!definitions::IsDefinitionLine(lines[i])) continue;
     current_ = LineResult();
@@ -183,6 +189,7 @@ void UpdateRun::Execute() {
     }
   }
   current_ = LineResult();
+  schema::ShowHeldStatus();
   held.ReleaseAll();
 
   if (options_.plan) return;

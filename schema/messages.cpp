@@ -8,6 +8,10 @@ MessageHandlers& Handlers() {
   static MessageHandlers handlers;
   return handlers;
 }
+std::function<void()>& HeldStatusWriter() {
+  static std::function<void()> writer;
+  return writer;
+}
 PasswordHandler& Passwords() {
   static PasswordHandler handler;
   return handler;
@@ -18,6 +22,7 @@ void SetMessageHandlers(MessageHandlers handlers) { Handlers() = std::move(handl
 MessageHandlers CurrentMessageHandlers() { return Handlers(); }
 
 void ShowMessage(const std::string& text) {
+  ShowHeldStatus();
   if (Handlers().show_message) Handlers().show_message(text);
 }
 
@@ -25,9 +30,16 @@ void ShowStatus(const std::string& caption) {
   if (Handlers().show_status) Handlers().show_status(caption);
 }
 
+void SetHeldStatusWriter(std::function<void()> writer) { HeldStatusWriter() = std::move(writer); }
+
+void ShowHeldStatus() {
+  if (HeldStatusWriter()) HeldStatusWriter()();
+}
+
 void SetPasswordHandler(PasswordHandler handler) { Passwords() = std::move(handler); }
 
 std::optional<std::string> RequestPassword(const std::string& table, int attempt) {
+  ShowHeldStatus();
   if (!Passwords()) return std::nullopt;
   return Passwords()(table, attempt);
 }
