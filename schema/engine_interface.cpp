@@ -76,9 +76,11 @@ void TTable::SetExclusive(bool exclusive) {
 
 bool TableFileExists(const std::string& folder, const std::string& table) {
   engine::FileSystem& fs = engine::DefaultFileSystem();
-  if (!fs.IsDir(folder.empty() ? std::string("./") : folder)) return false;
   engine::FamilyFiles family;
   const engine::Result found = engine::FindFamily(fs, folder, table, &family);
+  // A folder listed is a folder; only a failure needs asking whether it is.
+  if (found.ok()) return !family.db.empty();
+  if (!fs.IsDir(folder.empty() ? std::string("./") : folder)) return false;
   if (found.code() == engine::Code::kInvalidParameter) return false;
   if (found.code() == engine::Code::kNameNotUnique) return true;
   Check(found);

@@ -28,6 +28,14 @@ Result ListDirPrefixByIsFile(FileSystem& fs, const std::string& folder, const st
   return Result::Ok();
 }
 
+Result FileSystem::ListDirPrefixes(const std::string& dir, const std::vector<std::string>& prefixes,
+                                   std::vector<std::vector<std::string>>* names) {
+  names->assign(prefixes.size(), {});
+  for (std::size_t i = 0; i < prefixes.size(); ++i)
+    ENGINE_RETURN_IF_ERROR(ListDirPrefix(dir, prefixes[i], &(*names)[i]));
+  return Result::Ok();
+}
+
 FileSystem& DefaultFileSystem() {
   FileSystem* fs = g_default.load();
   return fs != nullptr ? *fs : NativeFileSystem();

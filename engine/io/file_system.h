@@ -132,6 +132,11 @@ class FileSystem {
   virtual Result ListDirPrefixFiles(const std::string& folder, const std::string& prefix,
                                     std::vector<std::string>* names,
                                     std::vector<bool>* regular) = 0;
+  // ListDirPrefix of `dir` for each of `prefixes`: (*names)[i] holds the
+  // entries of prefixes[i]. Here one ListDirPrefix each; the POSIX layer
+  // answers them all from one look at its kept listing.
+  virtual Result ListDirPrefixes(const std::string& dir, const std::vector<std::string>& prefixes,
+                                 std::vector<std::vector<std::string>>* names);
   // Gives the regular file `path` (a link is not followed) the owner, group
   // and mode of `attributes` (owner and group only where they differ) and
   // makes that durable. kFileNoAccess when the process may not. Layers that

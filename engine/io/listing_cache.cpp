@@ -86,8 +86,23 @@ std::int64_t ListingCache::TrustMarginNs(const struct timespec& ctime) {
 
 Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lister list,
                           std::vector<std::string>* names, std::vector<bool>* regular) {
+  const Ask ask{&prefix, names, regular};
+  return Answer(dir, &ask, 1, list);
+}
+
+Result ListingCache::FindEach(const std::string& dir, const std::vector<std::string>& prefixes,
+                              Lister list, std::vector<std::vector<std::string>>* names) {
+  names->assign(prefixes.size(), {});
+  std::vector<Ask> asks;
+  asks.reserve(prefixes.size());
+  for (std::size_t i = 0; i < prefixes.size(); ++i)
+    asks.push_back({&prefixes[i], &(*names)[i], nullptr});
+  return Answer(dir, asks.data(), asks.size(), list);
+}
+
+Result ListingCache::Answer(const std::string& dir, const Ask* asks, std::size_t count,
+                            Lister list) {
   const std::string key = dir.empty() ? "." : dir;
-  const std::string lower_prefix = LowerAscii(prefix);
   std::lock_guard<std::mutex> hold(mutex_);
   struct stat st;
   const bool is_dir = ::stat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -114,10 +129,12 @@ Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lis
                         FileSystemSeesEveryChange(key);
     if (!steady) {
       // Not kept: nor are the kinds readdir() told trusted.
-      FilterByPrefix(all, lower_prefix, names);
-      if (regular != nullptr) {
-        regular->clear();
-        for (const std::string& name : *names) regular->push_back(IsRegularFile(dir, name));
+      for (std::size_t a = 0; a < count; ++a) {
+        FilterByPrefix(all, LowerAscii(*asks[a].prefix), asks[a].names);
+        if (asks[a].regular == nullptr) continue;
+        asks[a].regular->clear();
+        for (const std::string& name : *asks[a].names)
+          asks[a].regular->push_back(IsRegularFile(dir, name));
       }
       return Result::Ok();
     }
@@ -135,25 +152,30 @@ Result ListingCache::Find(const std::string& dir, const std::string& prefix, Lis
               });
     it = by_dir_.emplace(key, std::move(listing)).first;
   }
-  names->clear();
-  if (regular != nullptr) regular->clear();
   const auto& entries = it->second.entries;
-  auto at = std::lower_bound(
-      entries.begin(), entries.end(), lower_prefix,
-      [](const Listing::Entry& e, const std::string& lower) { return e.lower < lower; });
-  for (; at != entries.end() && at->lower.compare(0, lower_prefix.size(), lower_prefix) == 0;
-       ++at) {
-    names->push_back(at->name);
-    if (regular == nullptr) continue;
-    // An entry's kind is its inode's, which never changes, and the name
-    // names the same inode as long as the folder is unchanged. A link
-    // leads wherever it leads now.
-    if (at->type == DT_REG) {
-      regular->push_back(true);
-    } else if (at->type == DT_LNK || at->type == DT_UNKNOWN) {
-      regular->push_back(IsRegularFile(dir, at->name));
-    } else {
-      regular->push_back(false);
+  for (std::size_t a = 0; a < count; ++a) {
+    const std::string lower_prefix = LowerAscii(*asks[a].prefix);
+    std::vector<std::string>* names = asks[a].names;
+    std::vector<bool>* regular = asks[a].regular;
+    names->clear();
+    if (regular != nullptr) regular->clear();
+    auto at = std::lower_bound(
+        entries.begin(), entries.end(), lower_prefix,
+        [](const Listing::Entry& e, const std::string& lower) { return e.lower < lower; });
+    for (; at != entries.end() && at->lower.compare(0, lower_prefix.size(), lower_prefix) == 0;
+         ++at) {
+      names->push_back(at->name);
+      if (regular == nullptr) continue;
+      // An entry's kind is its inode's, which never changes, and the name
+      // names the same inode as long as the folder is unchanged. A link
+      // leads wherever it leads now.
+      if (at->type == DT_REG) {
+        regular->push_back(true);
+      } else if (at->type == DT_LNK || at->type == DT_UNKNOWN) {
+        regular->push_back(IsRegularFile(dir, at->name));
+      } else {
+        regular->push_back(false);
+      }
     }
   }
   return Result::Ok();

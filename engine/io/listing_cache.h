@@ -57,6 +57,10 @@ class ListingCache {
   // stat() of the entry where the listing does not tell or is not kept.
   Result Find(const std::string& dir, const std::string& prefix, Lister list,
               std::vector<std::string>* names, std::vector<bool>* regular = nullptr);
+  // Find for each of `prefixes` from one look at the folder: (*names)[i]
+  // holds the entries of prefixes[i].
+  Result FindEach(const std::string& dir, const std::vector<std::string>& prefixes, Lister list,
+                  std::vector<std::vector<std::string>>* names);
 
   // How long a folder's last change must lie behind a read of it for the
   // listing to be kept, when its change time is `ctime`: the largest power
@@ -76,6 +80,14 @@ class ListingCache {
     };
     std::vector<Entry> entries;
   };
+
+  // One prefix asked for, and where its answer goes.
+  struct Ask {
+    const std::string* prefix;
+    std::vector<std::string>* names;
+    std::vector<bool>* regular;  // may be null
+  };
+  Result Answer(const std::string& dir, const Ask* asks, std::size_t count, Lister list);
 
   std::mutex mutex_;
   std::map<std::string, Listing> by_dir_;

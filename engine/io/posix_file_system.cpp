@@ -363,6 +363,11 @@ class PosixLayer final : public FileSystem {
     return listings_.Find(folder, prefix, &ReadFolder, names, regular);
   }
 
+  Result ListDirPrefixes(const std::string& dir, const std::vector<std::string>& prefixes,
+                         std::vector<std::vector<std::string>>* names) override {
+    return listings_.FindEach(dir, prefixes, &ReadFolder, names);
+  }
+
   static Result ReadFolder(const std::string& dir, std::vector<std::string>* names,
                            std::vector<unsigned char>* types) {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());

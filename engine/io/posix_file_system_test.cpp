@@ -132,9 +132,24 @@ TEST(ListDirPrefix, SeesEveryChangeMadeAfterAnEarlierListing) {
       if (aged) {
         EXPECT_EQ(g_reads, 1);
       }
+      // Several prefixes answered from one look at the folder.
+      ListingCache each_cache;
+      std::vector<std::vector<std::string>> each;
+      const std::vector<std::string> prefixes = {"T.", "OTHER", "none"};
+      ASSERT_TRUE(each_cache.FindEach(dir.folder(), prefixes, &CountedRead, &each).ok());
+      ASSERT_EQ(each.size(), 3u);
+      std::sort(each[0].begin(), each[0].end());
+      EXPECT_EQ(each[0], (std::vector<std::string>{"T.DB", "t.val"}));
+      EXPECT_EQ(each[1], std::vector<std::string>{"other.txt"});
+      EXPECT_TRUE(each[2].empty());
       c.change(dir.path());
       EXPECT_EQ(Cached(cache, dir.folder(), "T."), c.expected);
       EXPECT_EQ(Prefixed(dir.folder(), "T."), c.expected);
+      ASSERT_TRUE(each_cache.FindEach(dir.folder(), prefixes, &CountedRead, &each).ok());
+      std::sort(each[0].begin(), each[0].end());
+      EXPECT_EQ(each[0], c.expected);
+      EXPECT_EQ(each[1], Prefixed(dir.folder(), "OTHER"));
+      EXPECT_TRUE(each[2].empty());
     }
   }
 }

@@ -85,7 +85,7 @@ Result CheckFamilyReplaceable(FileSystem& fs, const FamilyFiles& family) {
 }
 
 Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
-                  FamilyFiles* out) {
+                  FamilyFiles* out, std::vector<std::string>* listed) {
   std::string stem;
   ENGINE_RETURN_IF_ERROR(CheckTableName(name, &stem));
   FamilyFiles f;
@@ -95,6 +95,7 @@ Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& 
   std::vector<bool> regular;
   // Every family file's name is the stem, a dot and the extension.
   ENGINE_RETURN_IF_ERROR(fs.ListDirPrefixFiles(f.folder, stem + ".", &found, &regular));
+  if (listed != nullptr) *listed = found;
   std::vector<std::pair<std::string, bool>> entries;  // name, a regular file
   for (std::size_t i = 0; i < found.size(); ++i)
     entries.emplace_back(std::move(found[i]), i < regular.size() && regular[i]);

@@ -40,9 +40,12 @@ std::string BaseName(const std::string& path);
 // Finds the family of `name` in `folder`. A missing .DB is not an error here
 // (db stays empty). Fails with kInvalidParameter for a bad name, kDirNoAccess
 // when the folder cannot be listed, kNameNotUnique naming both files when two
-// family files differ only in letter case.
+// family files differ only in letter case. With `listed`, *listed gets
+// every entry the folder's listing had whose name begins with the stem and
+// a dot (ASCII case aside), family file or not: the same look at the
+// folder answers what else is there (a journal, scratch files).
 Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
-                  FamilyFiles* out);
+                  FamilyFiles* out, std::vector<std::string>* listed = nullptr);
 
 // Checks that every entry of the folder named like a file of the family
 // (T.DB, T.PX, T.X02, ... in any case) is a plain file, so that a

@@ -65,10 +65,12 @@ std::vector<std::string> ParadoxLockFileNames(const std::string& stem) {
 Result HoldParadoxLockFiles(FileSystem& fs, const std::string& folder, const std::string& stem,
                             const std::string& db_path, std::unique_ptr<ParadoxLockHold>* out) {
   std::vector<std::shared_ptr<ParadoxLockHold::Held>> held;
-  for (const std::string& lock_file : ParadoxLockFileNames(stem)) {
-    std::vector<std::string> names;
-    ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(folder, lock_file, &names));
-    for (const std::string& name : names) {
+  const std::vector<std::string> lock_files = ParadoxLockFileNames(stem);
+  std::vector<std::vector<std::string>> listed;
+  ENGINE_RETURN_IF_ERROR(fs.ListDirPrefixes(folder, lock_files, &listed));
+  for (std::size_t i = 0; i < lock_files.size(); ++i) {
+    const std::string& lock_file = lock_files[i];
+    for (const std::string& name : listed[i]) {
       if (Lower(name) != lock_file) continue;
       const std::string path = folder + name;
       const std::string key = folder + lock_file;

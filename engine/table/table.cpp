@@ -92,12 +92,15 @@ Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::strin
   *waited = false;
   for (int attempt = 1;; ++attempt) {
     FamilyFiles files;
-    ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files));
+    std::vector<std::string> listed;
+    ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files, &listed));
     // Only a journal or temporary files ("<stem>.~...") call for recovery;
     // without them no lock is taken, so concurrent readers never collide.
-    std::vector<std::string> names;
-    ENGINE_RETURN_IF_ERROR(fs.ListDirPrefix(files.folder, stem + ".~", &names));
-    if (names.empty()) {
+    // (Taken from the family's own listing: they begin with "<stem>.".)
+    const bool leftovers = std::any_of(listed.begin(), listed.end(), [&](const std::string& n) {
+      return n.size() > stem.size() + 1 && n[stem.size() + 1] == '~';
+    });
+    if (!leftovers) {
       if (attempt == 1) *idle = std::move(files);
       return Result::Ok();
     }
