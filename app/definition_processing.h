@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "definitions/definition_file.h"
@@ -70,7 +71,7 @@ class HeldTables {
 
  private:
   // By lower-case table stem; closed ones wait for their table's next turn.
-  std::map<std::string, std::unique_ptr<schema::TTable>> kept_;
+  std::unordered_map<std::string, std::unique_ptr<schema::TTable>> kept_;
   std::size_t open_ = 0;
 };
 

@@ -204,8 +204,11 @@ bool UpdateRun::SomeLineFailed() const {
 }
 
 void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
+  std::size_t size = 0;
+  for (const std::string& entry : entries) size += entry.size() + 2;
   std::string bytes;
-  for (const std::string& entry : entries) bytes += entry + "\r\n";
+  bytes.reserve(size);
+  for (const std::string& entry : entries) bytes.append(entry).append("\r\n");
 
   // The new log is written beside the old one and renamed over it, so a
   // failure never leaves a partial log; the new file gets the mode any new
