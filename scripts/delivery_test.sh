@@ -110,7 +110,8 @@ check_package() {
     fail "$name: the changelog's entry is not signed by $maintainer"
   say "package $name: version $version, Depends ($depends), files: correct"
 }
-check_package "$deb_terminal" atualiza "libc6 libstdc++6" "libqt6" "./usr/bin/atualiza
+# The terminal program carries the C++ runtime in itself (app/CMakeLists.txt).
+check_package "$deb_terminal" atualiza "libc6" "libqt6 libstdc++6" "./usr/bin/atualiza
 ./usr/share/bash-completion/completions/atualiza
 ./usr/share/doc/atualiza/README.md
 ./usr/share/doc/atualiza/changelog.gz
