@@ -75,6 +75,7 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
   RunOptions options;
   options.log_path = log_path;
   options.backup_folder = backup_folder;
+  options.keep_results = false;  // the lines are shown as they end
   if (json)
     options.on_line = [&held](const LineResult& line) {
       held.text() += JsonDump(JsonOutcomeObject(line, nullptr));

@@ -145,6 +145,7 @@ void UpdateRun::Execute() {
   log_.clear();
   SessionPasswordsScope passwords;
   results_.clear();
+  some_line_failed_ = false;
   current_ = LineResult();
   table_.SetDatabaseName(database_folder_);
 
@@ -158,8 +159,9 @@ void UpdateRun::Execute() {
   if (!options_.plan && !options_.backup_folder.empty())
     backup.emplace(options_.backup_folder, database_folder_);
   const std::size_t count = lines.size();
-  results_.reserve(static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), definitions::IsDefinitionLine)));
+  if (options_.keep_results)
+    results_.reserve(static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), definitions::IsDefinitionLine)));
   HeldTables held;
   // However the run ends, captions held back are shown before the kept
   // tables are let go of.
@@ -181,7 +183,10 @@ void UpdateRun::Execute() {
     else
       ProcessDefinition(current_.definition, table_, log_, &current_.outcome,
                         backup ? &*backup : nullptr, &held);
-    if (options_.on_line) {
+    if (current_.outcome.failed || current_.outcome.script_missing) some_line_failed_ = true;
+    if (!options_.keep_results) {
+      if (options_.on_line) options_.on_line(current_);
+    } else if (options_.on_line) {
       results_.push_back(current_);
       options_.on_line(current_);
     } else {
@@ -197,11 +202,7 @@ void UpdateRun::Execute() {
   schema::ShowMessage(kClosingMessage);
 }
 
-bool UpdateRun::SomeLineFailed() const {
-  for (const LineResult& r : results_)
-    if (r.outcome.failed || r.outcome.script_missing) return true;
-  return false;
-}
+bool UpdateRun::SomeLineFailed() const { return some_line_failed_; }
 
 void SaveLog(const std::string& path, const std::vector<std::string>& entries) {
   std::size_t size = 0;

@@ -49,6 +49,9 @@ struct RunOptions {
   // Told about every line once it is done (not about the line an error
   // ends the run in: see UpdateRun::current_line()).
   std::function<void(const LineResult&)> on_line;
+  // Whether results() keeps every line (a plan reads them); a run that only
+  // needs SomeLineFailed and on_line leaves them out.
+  bool keep_results = true;
 };
 
 class UpdateRun {
@@ -79,7 +82,8 @@ class UpdateRun {
 
   // The update log so far, one entry per processed definition.
   const std::vector<std::string>& log() const { return log_; }
-  // Every line done so far, in file order.
+  // Every line done so far, in file order (none without
+  // RunOptions::keep_results).
   const std::vector<LineResult>& results() const { return results_; }
   // The line being worked on (shown as the status caption); after Execute
   // threw, the line it ended in, as far as it got (line_number 0 when the
@@ -95,6 +99,7 @@ class UpdateRun {
   RunOptions options_;
   std::vector<std::string> log_;
   std::vector<LineResult> results_;
+  bool some_line_failed_ = false;
   LineResult current_;
 };
 
