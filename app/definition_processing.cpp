@@ -133,7 +133,8 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
 // the engine finds its file (engine::FindFamily).
 // false where engine::CheckTableName refuses the name.
 bool KeptTableKey(std::string_view name, std::string* key) {
-  if (name.find_first_of("/\\") != std::string_view::npos) return false;
+  for (const char c : name)
+    if (c == '/' || c == '\\') return false;
   if (name.size() > 3 && engine::EqualIgnoringCase(name.substr(name.size() - 3), ".db"))
     name.remove_suffix(3);
   if (name.empty() || name == "." || name == "..") return false;
