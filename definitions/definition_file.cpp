@@ -20,6 +20,11 @@ std::vector<std::string> SplitLines(std::string_view text) {
   const std::size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
   std::vector<std::string> lines;
+  // As many as there are line ends, and one more: the vector is not grown
+  // (and moved) step by step through a long file.
+  std::size_t ends = 0;
+  for (const char c : text) ends += c == '\n' || c == '\r' ? 1 : 0;
+  lines.reserve(ends + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     // A plain scan: find_first_of looks each byte up in the set.

@@ -1,6 +1,7 @@
 #include "engine/format/header.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -244,26 +245,26 @@ Result ReadHeader(File& file, TableHeader* out) {
   std::uint64_t size = 0;
   ENGINE_RETURN_IF_ERROR(file.Size(&size));
   if (size < kFixedHeaderSize) return Bad(file.path(), 0, "file is shorter than a table header");
-  // Most headers fit in the first read; a larger one is read whole after it.
+  // Most headers fit in the first read (into the stack: a table opened
+  // leaves no scratch block behind in the heap); a larger one is read whole
+  // after it.
   constexpr std::size_t kFirstRead = 4096;
-  std::vector<std::uint8_t> buf(
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, kFirstRead)));
+  std::array<std::uint8_t, kFirstRead> first;
   // Where less of the file is held (the plan's overlay), what is held.
   std::size_t got = 0;
-  ENGINE_RETURN_IF_ERROR(file.ReadUpTo(0, buf.data(), buf.size(), &got));
+  ENGINE_RETURN_IF_ERROR(file.ReadUpTo(
+      0, first.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size, kFirstRead)), &got));
   if (got < kFixedHeaderSize) {
     got = kFixedHeaderSize;
-    ENGINE_RETURN_IF_ERROR(file.ReadAt(0, buf.data(), got));
+    ENGINE_RETURN_IF_ERROR(file.ReadAt(0, first.data(), got));
   }
-  buf.resize(got);
-  std::size_t header_size = Le16(buf.data() + 2);
+  std::size_t header_size = Le16(first.data() + 2);
   if (header_size < kFixedHeaderSize || header_size > size || header_size > kMaxHeaderSize)
-    return DecodeHeader(file.path(), buf.data(), kFixedHeaderSize, size, out);
-  if (header_size > buf.size()) {
-    buf.resize(header_size);
-    ENGINE_RETURN_IF_ERROR(file.ReadAt(0, buf.data(), buf.size()));
-  }
-  return DecodeHeader(file.path(), buf.data(), header_size, size, out);
+    return DecodeHeader(file.path(), first.data(), kFixedHeaderSize, size, out);
+  if (header_size <= got) return DecodeHeader(file.path(), first.data(), header_size, size, out);
+  std::vector<std::uint8_t> whole(header_size);
+  ENGINE_RETURN_IF_ERROR(file.ReadAt(0, whole.data(), whole.size()));
+  return DecodeHeader(file.path(), whole.data(), header_size, size, out);
 }
 
 namespace {
