@@ -799,6 +799,9 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
     if (losses->refused()) return Result::Ok();
     if (placed_in_room > 0) ENGINE_RETURN_IF_ERROR(writer->Commit(placed_in_room));
     placed.Finish();
+    // The scratch files go now: their pages are freed while the new family
+    // is finished and put in place.
+    sorted.reset();
   }
   return writer->Finish();
 }

@@ -11,6 +11,12 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kWriteChunkBytes = 256u << 10;
+// Buffers the budget is split in where runs are written by jobs: one
+// gathers while two are sorted and written.
+constexpr std::size_t kParallelBuffers = 3;
+// The merge job's batches: how many, and the bytes of records in each.
+constexpr std::size_t kMergeBatches = 4;
+constexpr std::size_t kMergeBatchBytes = 128u << 10;
 // Ranges of slots this short are sorted by insertion instead of by radix.
 constexpr std::size_t kInsertionSortMax = 32;
 
@@ -28,6 +34,18 @@ std::uint64_t KeyPrefix(const std::uint8_t* key, std::size_t left) {
   return prefix;
 }
 
+// memcpy of a record of `n` bytes (buffers apart), in 16-byte moves instead
+// of a call.
+inline void CopyRecord(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n < 16) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  std::size_t at = 0;
+  for (; at + 16 <= n; at += 16) std::memcpy(dst + at, src + at, 16);
+  if (at < n) std::memcpy(dst + n - 16, src + n - 16, 16);
+}
+
 }  // namespace
 
 RecordSorter::RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t record_size,
@@ -36,11 +54,12 @@ RecordSorter::RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t r
       run_prefix_(std::move(run_prefix)),
       record_size_(record_size),
       key_width_(std::min(key_width, record_size)),
-      parallel_(fs.FilesWorkInParallel()) {
+      parallel_(fs.FilesWorkInParallel()),
+      buffers_(parallel_ ? kParallelBuffers : 1) {
   // Each gathered record costs its bytes and two slots (the radix sort's
-  // second array); with two halves, each gets half the budget.
+  // second array); each buffer gets its share of the budget.
   const std::size_t per_record = record_size + 2 * sizeof(Slot);
-  capacity_ = std::max<std::size_t>(1, memory_bytes / per_record / (parallel_ ? 2 : 1));
+  capacity_ = std::max<std::size_t>(1, memory_bytes / per_record / buffers_.size());
   // The key bytes of each eight-byte piece: the highest `bytes` of eight.
   const auto mask = [](std::size_t bytes) {
     return bytes >= 8 ? ~std::uint64_t{0} : bytes == 0 ? 0 : ~std::uint64_t{0} << (64 - 8 * bytes);
@@ -50,14 +69,21 @@ RecordSorter::RecordSorter(FileSystem& fs, std::string run_prefix, std::size_t r
 }
 
 RecordSorter::~RecordSorter() {
-  (void)WaitForJob();
-  if (file_ != nullptr) {
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    merge_stop_ = true;
+    done_.wait(hold, [this] { return !merge_running_; });
+  }
+  (void)WaitForJobs();
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    std::unique_ptr<File>& file = buffers_[i].file;
+    if (file == nullptr) continue;
     // Where an open file can lose its name, the name goes first: the close
     // then frees the file's pages, which the POSIX layer does in the
     // background instead of holding up the rewrite.
-    const std::string path = run_prefix_ + "0";
+    const std::string path = run_prefix_ + std::to_string(i);
     const bool removed = fs_.ReplacesOpenFiles() && fs_.Remove(path).ok();
-    file_.reset();
+    file.reset();
     if (!removed) (void)fs_.Remove(path);
   }
 }
@@ -72,10 +98,10 @@ Result RecordSorter::Add(const std::uint8_t* record) {
 
 Result RecordSorter::Room(std::uint8_t** room, std::size_t* count) {
   if (finished_) return Result::Error(Code::kInvalidParameter, "sort already finished");
-  Gathered* g = &halves_[filling_];
+  Gathered* g = &buffers_[filling_];
   if (g->count == capacity_) {
     ENGINE_RETURN_IF_ERROR(Spill());
-    g = &halves_[filling_];
+    g = &buffers_[filling_];
   }
   if (g->count == g->room) Grow(*g);
   *room = g->records.get() + g->count * record_size_;
@@ -84,7 +110,7 @@ Result RecordSorter::Room(std::uint8_t** room, std::size_t* count) {
 }
 
 Result RecordSorter::Commit(std::size_t n) {
-  Gathered& g = halves_[filling_];
+  Gathered& g = buffers_[filling_];
   if (finished_ || n > g.room - g.count)
     return Result::Error(Code::kInvalidParameter, "more records than the sort's room held");
   g.count += n;
@@ -94,8 +120,8 @@ Result RecordSorter::Commit(std::size_t n) {
 
 // Makes room in `g` for more records: a little at first, so that a small
 // sort stays small, then (once) the whole capacity, so that growing never
-// holds two full copies. A half that fills again after a run went out gets
-// the whole capacity at once.
+// holds two full copies. A buffer that fills after a run went out gets the
+// whole capacity at once.
 void RecordSorter::Grow(Gathered& g) const {
   constexpr std::size_t kFirstRoom = 1024;
   const std::size_t room =
@@ -192,61 +218,73 @@ Result RecordSorter::WriteRun(const Gathered& g, std::uint64_t offset) const {
                 record_size_);
     used += record_size_;
     if (used == chunk.size()) {
-      ENGINE_RETURN_IF_ERROR(file_->WriteAt(offset, chunk.data(), used));
+      ENGINE_RETURN_IF_ERROR(g.file->WriteAt(offset, chunk.data(), used));
       offset += used;
       used = 0;
     }
   }
-  if (used > 0) ENGINE_RETURN_IF_ERROR(file_->WriteAt(offset, chunk.data(), used));
+  if (used > 0) ENGINE_RETURN_IF_ERROR(g.file->WriteAt(offset, chunk.data(), used));
   return Result::Ok();
 }
 
-// Waits for the job writing a run; the first error of any such job.
-Result RecordSorter::WaitForJob() {
+// Waits until no job sorts or writes `g`; the first error of any job.
+Result RecordSorter::WaitForBuffer(const Gathered& g) {
   std::unique_lock<std::mutex> hold(mutex_);
-  done_.wait(hold, [this] { return !job_running_; });
+  done_.wait(hold, [&g] { return !g.writing; });
   return job_result_;
 }
 
-// Runs `work` on a job of the file system when files work in parallel
-// (its result then comes from the next WaitForJob()), else, or when the job
-// is refused, at once. No job may be running.
-Result RecordSorter::RunJob(std::function<Result()> work) {
+// Waits for every job writing a run; the first error of any of them.
+Result RecordSorter::WaitForJobs() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  done_.wait(hold, [this] { return jobs_running_ == 0; });
+  return job_result_;
+}
+
+// Runs `work` on buffer `g` on a job of the file system when files work in
+// parallel (its result then comes from a later wait), else, or when the job
+// is refused, at once. No job may be running on `g`.
+Result RecordSorter::RunJob(Gathered& g, std::function<Result()> work) {
   if (parallel_) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      job_running_ = true;
+      g.writing = true;
+      ++jobs_running_;
     }
-    const bool scheduled = fs_.Schedule([this, work] {
+    const bool scheduled = fs_.Schedule([this, &g, work] {
       const Result result = work();
       std::lock_guard<std::mutex> hold(mutex_);
       if (job_result_.ok()) job_result_ = result;
-      job_running_ = false;
+      g.writing = false;
+      --jobs_running_;
       done_.notify_all();
     });
     if (scheduled) return Result::Ok();
     std::lock_guard<std::mutex> hold(mutex_);
-    job_running_ = false;
+    g.writing = false;
+    --jobs_running_;
   }
   return work();
 }
 
-// Sorts the half being filled and writes it out as the next run: on a job
-// while the other half fills, or at once.
+// Sorts the buffer being filled and writes it out as the next run of its
+// scratch file: on a job while the next buffer fills (once no job holds
+// it any more), or at once.
 Result RecordSorter::Spill() {
-  ENGINE_RETURN_IF_ERROR(WaitForJob());
-  if (file_ == nullptr)
-    ENGINE_RETURN_IF_ERROR(fs_.Open(run_prefix_ + "0", OpenMode::kCreateScratch, &file_));
-  Gathered& g = halves_[filling_];
-  const std::uint64_t offset = file_bytes_;
-  disk_runs_.push_back(DiskRun{offset, g.count});
-  file_bytes_ += std::uint64_t{g.count} * record_size_;
-  ENGINE_RETURN_IF_ERROR(RunJob([this, &g, offset] {
+  Gathered& g = buffers_[filling_];
+  if (g.file == nullptr)
+    ENGINE_RETURN_IF_ERROR(
+        fs_.Open(run_prefix_ + std::to_string(filling_), OpenMode::kCreateScratch, &g.file));
+  const std::uint64_t offset = g.file_bytes;
+  disk_runs_.push_back(DiskRun{g.file.get(), offset, g.count});
+  g.file_bytes += std::uint64_t{g.count} * record_size_;
+  ENGINE_RETURN_IF_ERROR(RunJob(g, [this, &g, offset] {
     Sort(g);
     return WriteRun(g, offset);
   }));
-  if (parallel_) filling_ ^= 1;
-  Gathered& next = halves_[filling_];
+  filling_ = (filling_ + 1) % buffers_.size();
+  Gathered& next = buffers_[filling_];
+  ENGINE_RETURN_IF_ERROR(WaitForBuffer(next));
   next.count = 0;
   next.slots.clear();
   return Result::Ok();
@@ -257,7 +295,7 @@ Result RecordSorter::Refill(Source& s) {
       static_cast<std::size_t>(std::min<std::uint64_t>(s.room, s.disk->records - s.read));
   if (n > 0)
     ENGINE_RETURN_IF_ERROR(
-        file_->ReadAt(s.disk->offset + s.read * record_size_, s.window, n * record_size_));
+        s.disk->file->ReadAt(s.disk->offset + s.read * record_size_, s.window, n * record_size_));
   s.read += n;
   s.buffered = n;
   s.position = 0;
@@ -360,39 +398,67 @@ void RecordSorter::Replay(std::size_t i) {
 Result RecordSorter::Finish() {
   if (finished_) return Result::Ok();
   finished_ = true;
-  ENGINE_RETURN_IF_ERROR(WaitForJob());
-  Gathered& last = halves_[filling_];
-  if (!disk_runs_.empty() && !parallel_ && last.count > 0) {
+  ENGINE_RETURN_IF_ERROR(WaitForJobs());
+  Gathered& last = buffers_[filling_];
+  if (!disk_runs_.empty() && buffers_.size() == 1 && last.count > 0) {
     // One buffer: the last records go out too, to make room for reading.
     ENGINE_RETURN_IF_ERROR(Spill());
   }
   if (last.count > 0) {
     Sort(last);
     kept_ = &last;
-  } else if (parallel_) {
-    last.records.reset();
-    last.room = 0;
   }
   std::vector<Slot>().swap(last.spare);
-  if (!disk_runs_.empty()) {
-    // The runs on disk share the buffer of records no longer gathered: the
-    // other half, or the only one once written out.
-    Gathered& free = parallel_ ? halves_[filling_ ^ 1] : last;
-    std::size_t window_records = free.room;
-    windows_ = std::move(free.records);
-    free.room = 0;
-    free.count = 0;
-    if (kept_ != &free) std::vector<Slot>().swap(free.slots);
-    std::vector<Slot>().swap(free.spare);
-    const std::size_t per_run = std::max<std::size_t>(1, window_records / disk_runs_.size());
-    if (per_run * disk_runs_.size() > window_records) {
-      window_records = per_run * disk_runs_.size();
-      windows_.reset(new std::uint8_t[window_records * record_size_]);
+  // The runs on disk read through the buffers of records no longer
+  // gathered; with no run on disk those are let go.
+  std::vector<Gathered*> free;
+  std::size_t free_records = 0;
+  for (Gathered& g : buffers_) {
+    if (&g == kept_) continue;
+    g.count = 0;
+    std::vector<Slot>().swap(g.slots);
+    std::vector<Slot>().swap(g.spare);
+    if (disk_runs_.empty() || g.room == 0) {
+      g.records.reset();
+      g.room = 0;
+      continue;
     }
-    for (std::size_t i = 0; i < disk_runs_.size(); ++i) {
+    free.push_back(&g);
+    free_records += g.room;
+  }
+  if (!disk_runs_.empty()) {
+    const std::size_t runs = disk_runs_.size();
+    // The largest window with which every run's window lies inside one
+    // buffer; without room for one record a run, fresh room of one each.
+    const auto windows_fit = [&free, runs](std::size_t per_run) {
+      std::size_t n = 0;
+      for (const Gathered* g : free) n += g->room / per_run;
+      return n >= runs;
+    };
+    std::size_t per_run = free_records / runs;
+    while (per_run > 0 && !windows_fit(per_run)) --per_run;
+    if (per_run == 0) {
+      for (Gathered* g : free) {
+        g->records.reset();
+        g->room = 0;
+      }
+      free.clear();
+      per_run = 1;
+      windows_.reset(new std::uint8_t[runs * record_size_]);
+    }
+    std::size_t buffer = 0, in_buffer = 0;
+    for (std::size_t i = 0; i < runs; ++i) {
       Source s;
       s.disk = &disk_runs_[i];
-      s.window = windows_.get() + i * per_run * record_size_;
+      if (windows_ != nullptr) {
+        s.window = windows_.get() + i * record_size_;
+      } else {
+        while (in_buffer == free[buffer]->room / per_run) {
+          ++buffer;
+          in_buffer = 0;
+        }
+        s.window = free[buffer]->records.get() + in_buffer++ * per_run * record_size_;
+      }
       s.room = per_run;
       ENGINE_RETURN_IF_ERROR(Refill(s));
       if (s.buffered > 0) {
@@ -410,13 +476,125 @@ Result RecordSorter::Finish() {
   }
   tree_.assign(sources_.size(), sources_.size());
   for (std::size_t i = sources_.size(); i-- > 0;) Replay(i);
+  if (parallel_ && sources_.size() > 1) {
+    // The merge goes on ahead on a job; refused, Next() merges itself.
+    batches_.resize(kMergeBatches);
+    const std::size_t batch_records = std::max<std::size_t>(1, kMergeBatchBytes / record_size_);
+    for (Batch& b : batches_) b.records.reset(new std::uint8_t[batch_records * record_size_]);
+    if (!StartMergeJob()) batches_.clear();
+  }
   return Result::Ok();
+}
+
+// Has a job merge ahead (MergeAhead); false when the job is refused.
+bool RecordSorter::StartMergeJob() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    merge_running_ = true;
+  }
+  if (fs_.Schedule([this] { MergeAhead(); })) return true;
+  std::lock_guard<std::mutex> hold(mutex_);
+  merge_running_ = false;
+  return false;
+}
+
+// Fills batches in turn while one is free and no stop is asked for, up to
+// the last one. Runs with merge_running_ set, and clears it on leaving.
+void RecordSorter::MergeAhead() {
+  for (;;) {
+    Batch* b = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (merge_stop_ || batches_filled_ - batches_done_ == batches_.size()) {
+        merge_running_ = false;
+        done_.notify_all();
+        return;
+      }
+      b = &batches_[batches_filled_ % batches_.size()];
+    }
+    FillBatch(*b);
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++batches_filled_;
+    if (b->last) {
+      merge_ended_ = true;
+      merge_running_ = false;
+    }
+    done_.notify_all();
+    if (b->last) return;
+  }
+}
+
+// The next records in order, copied into `b`, until it is full or the
+// merge ends (b.last, with the read error that ended it if any).
+void RecordSorter::FillBatch(Batch& b) {
+  const std::size_t room = std::max<std::size_t>(1, kMergeBatchBytes / record_size_);
+  std::uint8_t* out = b.records.get();
+  for (b.count = 0; b.count < room; ++b.count, out += record_size_) {
+    const std::size_t winner = tree_[0];
+    const std::uint8_t* record = sources_[winner].current;
+    if (record == nullptr) {
+      b.last = true;
+      return;
+    }
+    CopyRecord(out, record, record_size_);
+    const Result advanced = Advance(winner);
+    if (!advanced.ok()) {
+      ++b.count;
+      b.result = advanced;
+      b.last = true;
+      return;
+    }
+    ReplayBuilt(winner);
+  }
+}
+
+// Next() from the merge job's batches: the records of the batch being read,
+// then the next batch once filled (the job started again where it stopped
+// on a full set of batches, or the merge done here where it is refused).
+// After the last batch, its result.
+Result RecordSorter::NextFromBatches(const std::uint8_t** record) {
+  for (;;) {
+    if (reading_ != nullptr) {
+      if (reading_at_ < reading_->count) {
+        *record = reading_->records.get() + reading_at_++ * record_size_;
+        return Result::Ok();
+      }
+      if (reading_->last) return reading_->result;
+      bool restart = false;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++batches_done_;
+        restart = !merge_running_ && !merge_ended_;
+      }
+      reading_ = nullptr;
+      if (restart) (void)StartMergeJob();
+    }
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (batches_filled_ == batches_done_) {
+      if (merge_running_) {
+        done_.wait(hold);
+        continue;
+      }
+      hold.unlock();
+      if (!StartMergeJob()) {
+        {
+          std::lock_guard<std::mutex> here(mutex_);
+          merge_running_ = true;
+        }
+        MergeAhead();
+      }
+      hold.lock();
+    }
+    reading_ = &batches_[batches_done_ % batches_.size()];
+    reading_at_ = 0;
+  }
 }
 
 Result RecordSorter::Next(const std::uint8_t** record) {
   *record = nullptr;
   if (!finished_) return Result::Error(Code::kInvalidParameter, "sort not finished");
   if (sources_.empty()) return Result::Ok();
+  if (!batches_.empty()) return NextFromBatches(record);
   if (pending_advance_) {
     pending_advance_ = false;
     const std::size_t winner = tree_[0];

@@ -6,19 +6,23 @@
 // such keys), ties in the order they were added. They are gathered in
 // memory up to a budget and sorted there by a radix sort on eight key bytes
 // at a time. When more follow, the gathered records go out as a sorted run
-// to one scratch file, "<prefix>0", through the FileSystem seam, every run
-// after the one before it. Where the file system lets files work on other
-// threads (FileSystem::FilesWorkInParallel), the budget is split in two
-// halves: one half is sorted and written out by a job of the file system
-// (FileSystem::Schedule) while the other gathers, and the last records
-// gathered stay in memory instead of going out. Finish() then merges the
-// runs, reading each through a share of the budget (so the file system
-// given should not buffer the scratch file on its own: whatever it holds
-// comes on top). A failed write of a run comes back from the Add() or
-// Finish() after it, a failed read from a Next(); the sorter is then to be
-// abandoned. The destructor waits for a write in flight and removes the
-// scratch file (before closing it where the file system lets an open file
-// lose its name).
+// to a scratch file through the FileSystem seam. Where the file system lets
+// files work on other threads (FileSystem::FilesWorkInParallel), the budget
+// is split in three buffers: while one gathers, the other two are sorted
+// and written out by jobs of the file system (FileSystem::Schedule), each
+// buffer's runs one after another in a scratch file of its own,
+// "<prefix>0", "<prefix>1", "<prefix>2", and the last records gathered stay
+// in memory instead of going out. Otherwise one buffer gathers and every
+// run goes to "<prefix>0". Finish() then merges the runs, reading each
+// through a share of the budget (so the file system given should not
+// buffer the scratch files on its own: whatever it holds comes on top).
+// With jobs, the merge runs on a job a few batches of records ahead of
+// Next(), copied into batch buffers of their own (under 1 MiB besides the
+// budget). A failed write of a run comes back from the Add() or Finish()
+// after it, a failed read from a Next() (after the records merged before
+// it); the sorter is then to be abandoned. The destructor stops the merge
+// job, waits for the writes in flight and removes the scratch files (before
+// closing them where the file system lets an open file lose its name).
 #pragma once
 
 #include <condition_variable>
@@ -64,7 +68,7 @@ class RecordSorter {
   Result Next(const std::uint8_t** record);
 
   std::uint64_t count() const { return count_; }
-  // Runs written to the scratch file so far (0 when everything fitted in
+  // Runs written to the scratch files so far (0 when everything fitted in
   // memory).
   std::size_t runs() const { return disk_runs_.size(); }
 
@@ -76,15 +80,20 @@ class RecordSorter {
   };
   // Records gathered in arrival order, and their slots, made when they are
   // sorted (in key order then); `spare` is the radix sort's second array.
+  // Each buffer writes its runs to a scratch file of its own.
   struct Gathered {
     std::unique_ptr<std::uint8_t[]> records;
     std::size_t room = 0;   // records the buffer holds
     std::size_t count = 0;  // records gathered
     std::vector<Slot> slots;
     std::vector<Slot> spare;
+    std::unique_ptr<File> file;
+    std::uint64_t file_bytes = 0;  // written or being written
+    bool writing = false;          // a job sorts and writes it (under mutex_)
   };
-  // A run on disk: where it lies in the scratch file.
+  // A run on disk: where it lies in which scratch file.
   struct DiskRun {
+    File* file = nullptr;
     std::uint64_t offset = 0;
     std::uint64_t records = 0;
   };
@@ -110,8 +119,9 @@ class RecordSorter {
                  std::size_t n, std::size_t depth) const;
   Result WriteRun(const Gathered& g, std::uint64_t offset) const;
   Result Spill();
-  Result RunJob(std::function<Result()> work);
-  Result WaitForJob();
+  Result RunJob(Gathered& g, std::function<Result()> work);
+  Result WaitForBuffer(const Gathered& g);
+  Result WaitForJobs();
   Result Refill(Source& s);
   Result Advance(std::size_t source);
   bool Before(std::size_t a, std::size_t b) const;
@@ -119,34 +129,57 @@ class RecordSorter {
   void SetPrefixes(Source& s) const;
   void Replay(std::size_t source);
   void ReplayBuilt(std::size_t source);
+  // Records merged ahead of Next() by a job: batches filled by the job in
+  // turn, handed to Next() in order.
+  struct Batch {
+    std::unique_ptr<std::uint8_t[]> records;
+    std::size_t count = 0;
+    bool last = false;  // the merge ends with it (with `result`)
+    Result result = Result::Ok();
+  };
+  bool StartMergeJob();
+  void MergeAhead();
+  void FillBatch(Batch& b);
+  Result NextFromBatches(const std::uint8_t** record);
 
   FileSystem& fs_;
   std::string run_prefix_;
   std::size_t record_size_;
   std::size_t key_width_;
-  std::size_t capacity_;  // records gathered in one half (or all) at most
+  std::size_t capacity_;  // records gathered in one buffer at most
   // Key bytes 0-7 and 8-15 of a record read as two big-endian numbers:
   // which of their bits are key.
   std::uint64_t prefix_mask_ = 0;
   std::uint64_t prefix2_mask_ = 0;
-  bool parallel_;  // two halves, runs written by jobs
-  Gathered halves_[2];
-  int filling_ = 0;  // the half records are added to
-  std::unique_ptr<File> file_;
+  bool parallel_;  // three buffers, runs written by jobs
+  std::vector<Gathered> buffers_;
+  std::size_t filling_ = 0;  // the buffer records are added to
   std::vector<DiskRun> disk_runs_;
-  std::uint64_t file_bytes_ = 0;  // written or being written
-  // The job writing a run, if any.
+  // The jobs writing runs.
   std::mutex mutex_;
   std::condition_variable done_;
-  bool job_running_ = false;
+  std::size_t jobs_running_ = 0;
   Result job_result_ = Result::Ok();
-  // Merging.
+  // Merging. The runs' windows lie in the buffers no longer gathered, or
+  // here when those cannot give each run a record's room.
   std::unique_ptr<std::uint8_t[]> windows_;
   std::vector<Source> sources_;
   std::vector<std::size_t> tree_;   // losers of the merge; tree_[0] the winner
   const Gathered* kept_ = nullptr;  // the records sorted in memory, if any
   bool finished_ = false;
   bool pending_advance_ = false;  // the winner handed out its record last
+  // The merge job's batches (none: Next() merges itself). Under mutex_:
+  // batches filled and handed over, batches Next() is done with, whether a
+  // job fills them now, whether the last one is filled, and a stop.
+  std::vector<Batch> batches_;
+  std::uint64_t batches_filled_ = 0;
+  std::uint64_t batches_done_ = 0;
+  bool merge_running_ = false;
+  bool merge_ended_ = false;
+  bool merge_stop_ = false;
+  // Next()'s own: the batch it hands out records of, and where it is.
+  Batch* reading_ = nullptr;
+  std::size_t reading_at_ = 0;
   std::uint64_t count_ = 0;
 };
 
