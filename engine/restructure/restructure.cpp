@@ -766,34 +766,39 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
     // the same counts.
     constexpr std::uint64_t kProgressBatch = 1024;
     std::uint64_t uncounted = 0;
+    const std::size_t entry_size = entry.size();
     for (;;) {
-      const std::uint8_t* sorted_entry = nullptr;
-      ENGINE_RETURN_IF_ERROR(sorted->Next(&sorted_entry));
-      if (sorted_entry == nullptr) break;
-      if (++uncounted == kProgressBatch) {
-        ENGINE_RETURN_IF_ERROR(placed.Advance(uncounted));
-        uncounted = 0;
+      const std::uint8_t* sorted_entries = nullptr;
+      std::size_t count = 0;
+      ENGINE_RETURN_IF_ERROR(sorted->NextRecords(&sorted_entries, &count));
+      if (count == 0) break;
+      for (const std::uint8_t* sorted_entry = sorted_entries; count > 0;
+           --count, sorted_entry += entry_size) {
+        if (++uncounted == kProgressBatch) {
+          ENGINE_RETURN_IF_ERROR(placed.Advance(uncounted));
+          uncounted = 0;
+        }
+        const std::uint8_t* record = sorted_entry + sort_key;
+        if (have_previous && SameBytes(previous_record.data(), record, key_width)) {
+          if (losses->duplicate_keys++ == 0) losses->first_key = KeyText(plan, key_fields, record);
+          continue;
+        }
+        if (have_previous) {
+          const int field =
+              UnknownOrderKeyField(plan, key_fields, keys, previous_record.data(), record);
+          if (field >= 0) note_unknown_order(field, record);
+        }
+        std::memcpy(previous_record.data(), record, key_width);
+        have_previous = true;
+        if (losses->duplicate_keys > 0 || losses->unknown_order_keys > 0) continue;
+        if (placed_in_room == fit) {
+          if (placed_in_room > 0) ENGINE_RETURN_IF_ERROR(writer->Commit(placed_in_room));
+          ENGINE_RETURN_IF_ERROR(writer->Room(&room, &fit));
+          placed_in_room = 0;
+        }
+        CopyBytes(room + placed_in_room * record_size, record, record_size);
+        ++placed_in_room;
       }
-      const std::uint8_t* record = sorted_entry + sort_key;
-      if (have_previous && SameBytes(previous_record.data(), record, key_width)) {
-        if (losses->duplicate_keys++ == 0) losses->first_key = KeyText(plan, key_fields, record);
-        continue;
-      }
-      if (have_previous) {
-        const int field =
-            UnknownOrderKeyField(plan, key_fields, keys, previous_record.data(), record);
-        if (field >= 0) note_unknown_order(field, record);
-      }
-      std::memcpy(previous_record.data(), record, key_width);
-      have_previous = true;
-      if (losses->duplicate_keys > 0 || losses->unknown_order_keys > 0) continue;
-      if (placed_in_room == fit) {
-        if (placed_in_room > 0) ENGINE_RETURN_IF_ERROR(writer->Commit(placed_in_room));
-        ENGINE_RETURN_IF_ERROR(writer->Room(&room, &fit));
-        placed_in_room = 0;
-      }
-      CopyBytes(room + placed_in_room * record_size, record, record_size);
-      ++placed_in_room;
     }
     ENGINE_RETURN_IF_ERROR(placed.Advance(uncounted));
     if (losses->refused()) return Result::Ok();

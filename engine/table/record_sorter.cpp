@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "engine/io/file_system.h"
@@ -17,6 +18,8 @@ constexpr std::size_t kParallelBuffers = 3;
 // The merge job's batches: how many, and the bytes of records in each.
 constexpr std::size_t kMergeBatches = 4;
 constexpr std::size_t kMergeBatchBytes = 128u << 10;
+// Runs from which the merge is split in two jobs.
+constexpr std::size_t kTwoMergesFrom = 4;
 // Ranges of slots this short are sorted by insertion instead of by radix.
 constexpr std::size_t kInsertionSortMax = 32;
 
@@ -72,7 +75,10 @@ RecordSorter::~RecordSorter() {
   {
     std::unique_lock<std::mutex> hold(mutex_);
     merge_stop_ = true;
-    done_.wait(hold, [this] { return !merge_running_; });
+    for (Merge& m : merges_) m.space.notify_all();
+    done_.wait(hold, [this] {
+      return std::none_of(merges_.begin(), merges_.end(), [](const Merge& m) { return m.running; });
+    });
   }
   (void)WaitForJobs();
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
@@ -302,9 +308,10 @@ Result RecordSorter::Refill(Source& s) {
   return Result::Ok();
 }
 
-// Moves source `i` on to its next record (current null after its last).
-Result RecordSorter::Advance(std::size_t i) {
-  Source& s = sources_[i];
+// Moves source `i` of `m` on to its next record (current null after its
+// last).
+Result RecordSorter::Advance(Merge& m, std::size_t i) {
+  Source& s = m.sources[i];
   ++s.position;
   if (s.disk != nullptr && s.position < s.buffered) {  // the next record of the window
     s.current += record_size_;
@@ -330,19 +337,18 @@ Result RecordSorter::Advance(std::size_t i) {
 
 // Whether source a's current record comes before source b's: a used-up
 // source comes after every other, equal keys from the earlier source first.
-inline bool RecordSorter::Before(std::size_t a, std::size_t b) const {
-  const Source& sa = sources_[a];
-  const Source& sb = sources_[b];
+inline bool RecordSorter::Before(const Merge& m, std::size_t a, std::size_t b) const {
+  const Source& sa = m.sources[a];
+  const Source& sb = m.sources[b];
   // A used-up source's prefix is the highest there is, so only a tie needs
   // to ask whether a source is used up.
   if (sa.prefix != sb.prefix) return sa.prefix < sb.prefix;
-  return TieBefore(a, b);
+  return TieBefore(sa, sb, a < b);
 }
 
-// Before, for sources whose first eight key bytes are the same.
-bool RecordSorter::TieBefore(std::size_t a, std::size_t b) const {
-  const Source& sa = sources_[a];
-  const Source& sb = sources_[b];
+// Before, for sources whose first eight key bytes are the same;
+// `a_earlier`: a's run came first.
+bool RecordSorter::TieBefore(const Source& sa, const Source& sb, bool a_earlier) const {
   if (sa.current == nullptr) return false;
   if (sb.current == nullptr) return true;
   if (sa.prefix2 != sb.prefix2) return sa.prefix2 < sb.prefix2;
@@ -350,7 +356,7 @@ bool RecordSorter::TieBefore(std::size_t a, std::size_t b) const {
     const int c = std::memcmp(sa.current + 16, sb.current + 16, key_width_ - 16);
     if (c != 0) return c < 0;
   }
-  return a < b;
+  return a_earlier;
 }
 
 // Caches the first sixteen key bytes of source `s`'s current record.
@@ -367,32 +373,32 @@ void RecordSorter::SetPrefixes(Source& s) const {
 }
 
 // Replay once the tree is built, when every node holds a source.
-void RecordSorter::ReplayBuilt(std::size_t i) {
+void RecordSorter::ReplayBuilt(Merge& m, std::size_t i) {
   std::size_t winner = i;
-  for (std::size_t node = (i + sources_.size()) / 2; node > 0; node /= 2) {
-    const std::size_t other = tree_[node];
-    if (Before(other, winner)) {
-      tree_[node] = winner;
+  for (std::size_t node = (i + m.sources.size()) / 2; node > 0; node /= 2) {
+    const std::size_t other = m.tree[node];
+    if (Before(m, other, winner)) {
+      m.tree[node] = winner;
       winner = other;
     }
   }
-  tree_[0] = winner;
+  m.tree[0] = winner;
 }
 
 // Plays source `i`'s current record up the tree of losers from its leaf;
-// the winner ends in tree_[0]. The index sources_.size() stands for a
-// record before every other (while the tree is being built).
-void RecordSorter::Replay(std::size_t i) {
-  const std::size_t k = sources_.size();
+// the winner ends in tree[0]. The index sources.size() stands for a record
+// before every other (while the tree is being built).
+void RecordSorter::Replay(Merge& m, std::size_t i) {
+  const std::size_t k = m.sources.size();
   std::size_t winner = i;
   for (std::size_t node = (i + k) / 2; node > 0; node /= 2) {
-    const std::size_t other = tree_[node];
-    if (other == k || (winner != k && Before(other, winner))) {
-      tree_[node] = winner;
+    const std::size_t other = m.tree[node];
+    if (other == k || (winner != k && Before(m, other, winner))) {
+      m.tree[node] = winner;
       winner = other;
     }
   }
-  tree_[0] = winner;
+  m.tree[0] = winner;
 }
 
 Result RecordSorter::Finish() {
@@ -426,6 +432,7 @@ Result RecordSorter::Finish() {
     free.push_back(&g);
     free_records += g.room;
   }
+  std::vector<Source> sources;  // the runs on disk in order, then the records kept
   if (!disk_runs_.empty()) {
     const std::size_t runs = disk_runs_.size();
     // The largest window with which every run's window lies inside one
@@ -465,144 +472,245 @@ Result RecordSorter::Finish() {
         s.current = s.window;
         SetPrefixes(s);
       }
-      sources_.push_back(s);
+      sources.push_back(s);
     }
   }
   if (kept_ != nullptr) {
     Source s;
     s.current = kept_->records.get() + std::size_t{kept_->slots[0].index} * record_size_;
     SetPrefixes(s);
-    sources_.push_back(s);
+    sources.push_back(s);
   }
-  tree_.assign(sources_.size(), sources_.size());
-  for (std::size_t i = sources_.size(); i-- > 0;) Replay(i);
-  if (parallel_ && sources_.size() > 1) {
-    // The merge goes on ahead on a job; refused, Next() merges itself.
-    batches_.resize(kMergeBatches);
-    const std::size_t batch_records = std::max<std::size_t>(1, kMergeBatchBytes / record_size_);
-    for (Batch& b : batches_) b.records.reset(new std::uint8_t[batch_records * record_size_]);
-    if (!StartMergeJob()) batches_.clear();
+  if (sources.empty()) return Result::Ok();
+  // With jobs, the merge goes on ahead of Next(): of many runs in two
+  // halves, the earlier runs and the later ones, each on a job of its own,
+  // their streams merged by Next(). A refused job is done by Next() itself.
+  const bool ahead = parallel_ && sources.size() > 1;
+  const std::size_t parts = ahead && sources.size() >= kTwoMergesFrom ? 2 : 1;
+  merges_ = std::vector<Merge>(parts);
+  const std::size_t split = parts == 2 ? sources.size() - sources.size() / 2 : sources.size();
+  merges_[0].sources.assign(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(split));
+  if (parts == 2)
+    merges_[1].sources.assign(sources.begin() + static_cast<std::ptrdiff_t>(split), sources.end());
+  const std::size_t batch_records = std::max<std::size_t>(1, kMergeBatchBytes / record_size_);
+  for (Merge& m : merges_) {
+    m.tree.assign(m.sources.size(), m.sources.size());
+    for (std::size_t i = m.sources.size(); i-- > 0;) Replay(m, i);
+    if (!ahead) continue;
+    m.batches.resize(kMergeBatches);
+    for (Batch& b : m.batches) b.records.reset(new std::uint8_t[batch_records * record_size_]);
   }
+  if (ahead)
+    for (Merge& m : merges_) (void)StartMergeJob(m);
   return Result::Ok();
 }
 
-// Has a job merge ahead (MergeAhead); false when the job is refused.
-bool RecordSorter::StartMergeJob() {
+// Has a job merge `m` ahead (MergeAhead); false when the job is refused.
+bool RecordSorter::StartMergeJob(Merge& m) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    merge_running_ = true;
+    m.running = true;
   }
-  if (fs_.Schedule([this] { MergeAhead(); })) return true;
+  const std::thread::id caller = std::this_thread::get_id();
+  if (fs_.Schedule([this, &m, caller] { MergeAhead(m, std::this_thread::get_id() == caller); }))
+    return true;
   std::lock_guard<std::mutex> hold(mutex_);
-  merge_running_ = false;
+  m.running = false;
   return false;
 }
 
-// Fills batches in turn while one is free and no stop is asked for, up to
-// the last one. Runs with merge_running_ set, and clears it on leaving.
-void RecordSorter::MergeAhead() {
+// Fills batches of `m` in turn up to the last one, waiting for a free one
+// while they are all full, until a stop is asked for. `on_reader`: run by
+// the thread that reads the batches (a job run at once, or refused), which
+// must not wait: it leaves once they are all full. Runs with m.running set,
+// and clears it on leaving.
+void RecordSorter::MergeAhead(Merge& m, bool on_reader) {
   for (;;) {
     Batch* b = nullptr;
     {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (merge_stop_ || batches_filled_ - batches_done_ == batches_.size()) {
-        merge_running_ = false;
+      std::unique_lock<std::mutex> hold(mutex_);
+      while (!merge_stop_ && !on_reader && m.filled - m.done == m.batches.size()) {
+        m.filler_waits = true;
+        m.space.wait(hold);
+        m.filler_waits = false;
+      }
+      if (merge_stop_ || m.filled - m.done == m.batches.size()) {
+        m.running = false;
+        m.filled_one.notify_all();
         done_.notify_all();
         return;
       }
-      b = &batches_[batches_filled_ % batches_.size()];
+      b = &m.batches[m.filled % m.batches.size()];
     }
-    FillBatch(*b);
+    FillBatch(m, *b);
     std::lock_guard<std::mutex> hold(mutex_);
-    ++batches_filled_;
+    ++m.filled;
+    // Only a waiting reader is woken (each wake costs a system call).
+    if (m.reader_waits) m.filled_one.notify_one();
     if (b->last) {
-      merge_ended_ = true;
-      merge_running_ = false;
+      m.ended = true;
+      m.running = false;
+      m.filled_one.notify_all();
+      done_.notify_all();
+      return;
     }
-    done_.notify_all();
-    if (b->last) return;
   }
 }
 
-// The next records in order, copied into `b`, until it is full or the
-// merge ends (b.last, with the read error that ended it if any).
-void RecordSorter::FillBatch(Batch& b) {
+// The next records of `m` in order, copied into `b`, until it is full or
+// the merge ends (b.last, with the read error that ended it if any).
+void RecordSorter::FillBatch(Merge& m, Batch& b) {
   const std::size_t room = std::max<std::size_t>(1, kMergeBatchBytes / record_size_);
   std::uint8_t* out = b.records.get();
   for (b.count = 0; b.count < room; ++b.count, out += record_size_) {
-    const std::size_t winner = tree_[0];
-    const std::uint8_t* record = sources_[winner].current;
+    const std::size_t winner = m.tree[0];
+    const std::uint8_t* record = m.sources[winner].current;
     if (record == nullptr) {
       b.last = true;
       return;
     }
     CopyRecord(out, record, record_size_);
-    const Result advanced = Advance(winner);
+    const Result advanced = Advance(m, winner);
     if (!advanced.ok()) {
       ++b.count;
       b.result = advanced;
       b.last = true;
       return;
     }
-    ReplayBuilt(winner);
+    ReplayBuilt(m, winner);
   }
 }
 
-// Next() from the merge job's batches: the records of the batch being read,
-// then the next batch once filled (the job started again where it stopped
-// on a full set of batches, or the merge done here where it is refused).
-// After the last batch, its result.
-Result RecordSorter::NextFromBatches(const std::uint8_t** record) {
+// The records of `m`'s batch being read that Next() has not handed out:
+// *left of them from *first on, the batch made current once filled (the
+// job started again where it stopped on a full set of batches, or the merge
+// done here where it is refused). None after the last batch: its result.
+Result RecordSorter::Peek(Merge& m, const std::uint8_t** first, std::size_t* left) {
+  *left = 0;
   for (;;) {
-    if (reading_ != nullptr) {
-      if (reading_at_ < reading_->count) {
-        *record = reading_->records.get() + reading_at_++ * record_size_;
+    if (m.reading != nullptr) {
+      if (m.reading_at < m.reading->count) {
+        *first = m.reading->records.get() + m.reading_at * record_size_;
+        *left = m.reading->count - m.reading_at;
         return Result::Ok();
       }
-      if (reading_->last) return reading_->result;
+      if (m.reading->last) return m.reading->result;
       bool restart = false;
       {
         std::lock_guard<std::mutex> hold(mutex_);
-        ++batches_done_;
-        restart = !merge_running_ && !merge_ended_;
+        ++m.done;
+        restart = !m.running && !m.ended;
+        if (m.filler_waits) m.space.notify_one();
       }
-      reading_ = nullptr;
-      if (restart) (void)StartMergeJob();
+      m.reading = nullptr;
+      if (restart) (void)StartMergeJob(m);
     }
     std::unique_lock<std::mutex> hold(mutex_);
-    while (batches_filled_ == batches_done_) {
-      if (merge_running_) {
-        done_.wait(hold);
+    while (m.filled == m.done) {
+      if (m.running) {
+        m.reader_waits = true;
+        m.filled_one.wait(hold);
+        m.reader_waits = false;
         continue;
       }
       hold.unlock();
-      if (!StartMergeJob()) {
+      if (!StartMergeJob(m)) {
         {
           std::lock_guard<std::mutex> here(mutex_);
-          merge_running_ = true;
+          m.running = true;
         }
-        MergeAhead();
+        MergeAhead(m, true);
       }
       hold.lock();
     }
-    reading_ = &batches_[batches_done_ % batches_.size()];
-    reading_at_ = 0;
+    m.reading = &m.batches[m.done % m.batches.size()];
+    m.reading_at = 0;
   }
 }
 
+// Whether a's key comes before b's (their cached pieces, then the rest).
+inline bool RecordSorter::KeyLess(const Source& a, const Source& b) const {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
+  return key_width_ > 16 && std::memcmp(a.current + 16, b.current + 16, key_width_ - 16) < 0;
+}
+
+// `record` with its key's first pieces cached.
+inline RecordSorter::Source RecordSorter::Head(const std::uint8_t* record) const {
+  Source s;
+  s.current = record;
+  SetPrefixes(s);
+  return s;
+}
+
 Result RecordSorter::Next(const std::uint8_t** record) {
-  *record = nullptr;
+  std::size_t count = 0;
+  ENGINE_RETURN_IF_ERROR(NextUpTo(record, &count, 1));
+  if (count == 0) *record = nullptr;
+  return Result::Ok();
+}
+
+Result RecordSorter::NextRecords(const std::uint8_t** records, std::size_t* count) {
+  return NextUpTo(records, count, ~std::size_t{0});
+}
+
+// NextRecords, at most `most` records.
+Result RecordSorter::NextUpTo(const std::uint8_t** records, std::size_t* count, std::size_t most) {
+  *count = 0;
   if (!finished_) return Result::Error(Code::kInvalidParameter, "sort not finished");
-  if (sources_.empty()) return Result::Ok();
-  if (!batches_.empty()) return NextFromBatches(record);
-  if (pending_advance_) {
-    pending_advance_ = false;
-    const std::size_t winner = tree_[0];
-    ENGINE_RETURN_IF_ERROR(Advance(winner));
-    ReplayBuilt(winner);
+  if (merges_.empty()) return Result::Ok();
+  Merge& m = merges_[0];
+  if (m.batches.empty()) {
+    // Merged here, a record at a time.
+    if (m.pending_advance) {
+      m.pending_advance = false;
+      const std::size_t winner = m.tree[0];
+      ENGINE_RETURN_IF_ERROR(Advance(m, winner));
+      ReplayBuilt(m, winner);
+    }
+    *records = m.sources[m.tree[0]].current;
+    m.pending_advance = *records != nullptr;
+    *count = *records != nullptr ? 1 : 0;
+    return Result::Ok();
   }
-  *record = sources_[tree_[0]].current;
-  pending_advance_ = *record != nullptr;
+  // What was handed out last is done with.
+  for (Merge& each : merges_) {
+    each.reading_at += each.handed;
+    each.handed = 0;
+  }
+  if (merges_.size() == 1) {
+    std::size_t left = 0;
+    ENGINE_RETURN_IF_ERROR(Peek(m, records, &left));
+    *count = m.handed = std::min(left, most);
+    return Result::Ok();
+  }
+  // Two streams: the records of the one whose first key is lower (the
+  // earlier runs' on a tie) up to the first that the other's first key
+  // comes before.
+  const std::uint8_t* first[2] = {nullptr, nullptr};
+  std::size_t left[2] = {0, 0};
+  for (std::size_t i = 0; i < 2; ++i) ENGINE_RETURN_IF_ERROR(Peek(merges_[i], &first[i], &left[i]));
+  if (left[0] == 0 || left[1] == 0) {
+    const std::size_t i = left[0] == 0 ? 1 : 0;
+    *records = first[i];
+    *count = merges_[i].handed = std::min(left[i], most);
+    return Result::Ok();
+  }
+  const Source heads[2] = {Head(first[0]), Head(first[1])};
+  const bool earlier_first = !KeyLess(heads[1], heads[0]);
+  const std::size_t i = earlier_first ? 0 : 1;
+  const Source& other = heads[1 - i];
+  const std::size_t limit = std::min(left[i], most);
+  std::size_t n = 1;
+  const std::uint8_t* next = first[i] + record_size_;
+  if (earlier_first) {
+    // Records of the earlier runs go while the other's key is not lower.
+    for (; n < limit && !KeyLess(other, Head(next)); ++n) next += record_size_;
+  } else {
+    for (; n < limit && KeyLess(Head(next), other); ++n) next += record_size_;
+  }
+  *records = first[i];
+  *count = merges_[i].handed = n;
   return Result::Ok();
 }
 

@@ -16,13 +16,14 @@
 // run goes to "<prefix>0". Finish() then merges the runs, reading each
 // through a share of the budget (so the file system given should not
 // buffer the scratch files on its own: whatever it holds comes on top).
-// With jobs, the merge runs on a job a few batches of records ahead of
-// Next(), copied into batch buffers of their own (under 1 MiB besides the
-// budget). A failed write of a run comes back from the Add() or Finish()
-// after it, a failed read from a Next() (after the records merged before
-// it); the sorter is then to be abandoned. The destructor stops the merge
-// job, waits for the writes in flight and removes the scratch files (before
-// closing them where the file system lets an open file lose its name).
+// With jobs, the merge runs a few batches of records ahead of Next(),
+// copied into batch buffers of their own (1 MiB at most besides the
+// budget): on one job, or, of four runs or more, on two, one merging the
+// earlier runs and one the later, whose two streams Next() merges. A failed write of a run comes
+// back from the Add() or Finish() after it, a failed read from a Next() (after the records merged
+// before it); the sorter is then to be abandoned. The destructor stops the merge job, waits for the
+// writes in flight and removes the scratch files (before closing them where the file system lets an
+// open file lose its name).
 #pragma once
 
 #include <condition_variable>
@@ -66,6 +67,10 @@ class RecordSorter {
   // The next record in order, or nullptr after the last; valid until the
   // next call. Fails with the read error of a run.
   Result Next(const std::uint8_t** record);
+  // The next records in order: *count of them (at least one; none after
+  // the last) side by side from *records on, valid until the next call of
+  // Next or NextRecords. Fails as Next does.
+  Result NextRecords(const std::uint8_t** records, std::size_t* count);
 
   std::uint64_t count() const { return count_; }
   // Runs written to the scratch files so far (0 when everything fitted in
@@ -122,13 +127,6 @@ class RecordSorter {
   Result RunJob(Gathered& g, std::function<Result()> work);
   Result WaitForBuffer(const Gathered& g);
   Result WaitForJobs();
-  Result Refill(Source& s);
-  Result Advance(std::size_t source);
-  bool Before(std::size_t a, std::size_t b) const;
-  bool TieBefore(std::size_t a, std::size_t b) const;
-  void SetPrefixes(Source& s) const;
-  void Replay(std::size_t source);
-  void ReplayBuilt(std::size_t source);
   // Records merged ahead of Next() by a job: batches filled by the job in
   // turn, handed to Next() in order.
   struct Batch {
@@ -137,10 +135,45 @@ class RecordSorter {
     bool last = false;  // the merge ends with it (with `result`)
     Result result = Result::Ok();
   };
-  bool StartMergeJob();
-  void MergeAhead();
-  void FillBatch(Batch& b);
-  Result NextFromBatches(const std::uint8_t** record);
+  // A merge of runs: its sources in run order and their tree of losers
+  // (tree[0] the winner). Merged ahead, its batches; under mutex_: batches
+  // filled and handed over, batches Next() is done with, whether a job
+  // fills them now, whether the last one is filled. Next()'s own: the
+  // batch it hands out records of, where it is in it, and how many it
+  // handed out last.
+  struct Merge {
+    std::vector<Source> sources;
+    std::vector<std::size_t> tree;
+    bool pending_advance = false;  // the winner handed out its record last
+    std::vector<Batch> batches;    // none: Next() merges itself
+    std::uint64_t filled = 0;
+    std::uint64_t done = 0;
+    bool running = false;
+    bool ended = false;
+    // A job waits for a free batch, Next() for a filled one.
+    bool filler_waits = false;
+    bool reader_waits = false;
+    std::condition_variable space;
+    std::condition_variable filled_one;
+    Batch* reading = nullptr;
+    std::size_t reading_at = 0;
+    std::size_t handed = 0;  // of it, handed out by the last call
+  };
+
+  Result Refill(Source& s);
+  Result Advance(Merge& m, std::size_t source);
+  bool Before(const Merge& m, std::size_t a, std::size_t b) const;
+  bool TieBefore(const Source& a, const Source& b, bool a_earlier) const;
+  void SetPrefixes(Source& s) const;
+  void Replay(Merge& m, std::size_t source);
+  void ReplayBuilt(Merge& m, std::size_t source);
+  bool StartMergeJob(Merge& m);
+  void MergeAhead(Merge& m, bool on_reader);
+  void FillBatch(Merge& m, Batch& b);
+  Result Peek(Merge& m, const std::uint8_t** first, std::size_t* left);
+  bool KeyLess(const Source& a, const Source& b) const;
+  Source Head(const std::uint8_t* record) const;
+  Result NextUpTo(const std::uint8_t** records, std::size_t* count, std::size_t most);
 
   FileSystem& fs_;
   std::string run_prefix_;
@@ -163,23 +196,10 @@ class RecordSorter {
   // Merging. The runs' windows lie in the buffers no longer gathered, or
   // here when those cannot give each run a record's room.
   std::unique_ptr<std::uint8_t[]> windows_;
-  std::vector<Source> sources_;
-  std::vector<std::size_t> tree_;   // losers of the merge; tree_[0] the winner
   const Gathered* kept_ = nullptr;  // the records sorted in memory, if any
+  std::vector<Merge> merges_;       // one, or two whose streams Next() merges
+  bool merge_stop_ = false;         // (under mutex_) the jobs are to stop
   bool finished_ = false;
-  bool pending_advance_ = false;  // the winner handed out its record last
-  // The merge job's batches (none: Next() merges itself). Under mutex_:
-  // batches filled and handed over, batches Next() is done with, whether a
-  // job fills them now, whether the last one is filled, and a stop.
-  std::vector<Batch> batches_;
-  std::uint64_t batches_filled_ = 0;
-  std::uint64_t batches_done_ = 0;
-  bool merge_running_ = false;
-  bool merge_ended_ = false;
-  bool merge_stop_ = false;
-  // Next()'s own: the batch it hands out records of, and where it is.
-  Batch* reading_ = nullptr;
-  std::size_t reading_at_ = 0;
   std::uint64_t count_ = 0;
 };
 
