@@ -36,7 +36,12 @@ inline constexpr char kLogFileName[] = "_LogTavrolin.txt";
 
 // The entry of a definition line whose field was already as asked.
 inline std::string UnchangedLogEntry(const std::string& table, const std::string& field) {
-  return "Sem Altera\xE7\xE3o - Tabela " + table + " / Campo " + field;
+  // One of these a line: built in place.
+  static constexpr std::string_view kBefore = "Sem Altera\xE7\xE3o - Tabela ",
+                                    kBetween = " / Campo ";
+  std::string entry;
+  entry.reserve(kBefore.size() + table.size() + kBetween.size() + field.size());
+  return entry.append(kBefore).append(table).append(kBetween).append(field);
 }
 
 // The entry of a line that changed field `field`.

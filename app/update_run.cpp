@@ -159,9 +159,10 @@ void UpdateRun::Execute() {
   if (!options_.plan && !options_.backup_folder.empty())
     backup.emplace(options_.backup_folder, database_folder_);
   const std::size_t count = lines.size();
-  if (options_.keep_results)
-    results_.reserve(static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), definitions::IsDefinitionLine)));
+  const auto definition_lines = static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), definitions::IsDefinitionLine));
+  log_.reserve(definition_lines);  // about one entry a line
+  if (options_.keep_results) results_.reserve(definition_lines);
   HeldTables held;
   // However the run ends, captions held back are shown before the kept
   // tables are let go of.

@@ -474,6 +474,11 @@ bool Cp1252ToCodePage(std::uint16_t code_page, std::string_view text, std::strin
   std::string encoded;
   encoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // The lower half is ASCII in every code page.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      encoded += text[i];
+      continue;
+    }
     char32_t c = 0;
     unsigned char byte = 0;
     if (!DecodeByte(kWindows1252, static_cast<unsigned char>(text[i]), &c) ||
@@ -491,6 +496,10 @@ std::string CodePageToCp1252(std::uint16_t code_page, std::string_view text, cha
   std::string out;
   out.reserve(text.size());
   for (char byte : text) {
+    if (static_cast<unsigned char>(byte) < 0x80) {  // ASCII in both
+      out += byte;
+      continue;
+    }
     char32_t c = 0;
     unsigned char converted = 0;
     const bool held = DecodeByte(code_page, static_cast<unsigned char>(byte), &c) &&
