@@ -28,9 +28,11 @@
 #include "engine/restructure/restructure.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "engine/format/block.h"
 #include "engine/format/code_page.h"
@@ -199,12 +201,13 @@ class RecordConverter {
       // An added field has nothing in the old record, which may end
       // before it.
       if (plan.actions[i] == FieldAction::kBlank) {
+        step.bytes = static_cast<std::size_t>(FieldWidth(to));
         steps_.push_back(step);
         continue;
       }
       const FieldType from = table.fields()[i].type;
       step.from = static_cast<std::size_t>(table.field_offset(static_cast<int>(i)));
-      if (copy_runs_[i].fields > 1) {
+      if (copy_runs_[i].fields > 0) {
         step.kind = Step::Kind::kCopy;
         step.bytes = copy_runs_[i].bytes;
         i += copy_runs_[i].fields - 1;
@@ -218,6 +221,21 @@ class RecordConverter {
       }
       steps_.push_back(step);
     }
+    // Integers whose longest text fits ("-32768", "-2147483648").
+    const auto text_fits = [](const Step& step) {
+      return step.size >= (step.from_type == FieldType::kShort ? 6u : 11u);
+    };
+    plain_ = std::all_of(steps_.begin(), steps_.end(), [&](const Step& step) {
+      switch (step.kind) {
+        case Step::Kind::kCopy:
+          return true;
+        case Step::Kind::kIntegerText:
+          return text_fits(step);
+        case Step::Kind::kField:
+          return plan_.actions[step.field] == FieldAction::kBlank;
+      }
+      return false;
+    });
   }
 
   std::size_t record_size() const { return record_.size(); }
@@ -227,6 +245,30 @@ class RecordConverter {
                   : static_cast<std::size_t>(new_offsets_[k - 1] + FieldWidth(plan_.fields[k - 1]));
   }
   const std::uint8_t* record() const { return record_.data(); }
+
+  // Whether every record converts by copies, zeroed added fields and
+  // integers written as text that always fits: nothing can be lost, no
+  // blob is read or written, and ConvertPlain may run on any thread.
+  bool plain() const { return plain_; }
+  // Convert for a plain conversion, building the new record at `built`.
+  void ConvertPlain(const std::uint8_t* old, std::uint8_t* built) const {
+    std::memcpy(built, old, copy_bytes_);
+    for (const Step& step : steps_) {
+      std::uint8_t* dst = built + step.to;
+      switch (step.kind) {
+        case Step::Kind::kCopy:
+          CopyBytes(dst, old + step.from, step.bytes);
+          break;
+        case Step::Kind::kIntegerText:
+          std::memset(dst, 0, step.bytes);
+          (void)IntegerText(step.from_type, old + step.from, step.size, dst);
+          break;
+        case Step::Kind::kField:  // an added field
+          std::memset(dst, 0, step.bytes);
+          break;
+      }
+    }
+  }
 
   // Builds the new record from `old`; blob fields go to `writer` (null:
   // conversion check only), or keep their place in the old .MB. *lost is
@@ -382,7 +424,7 @@ class RecordConverter {
     std::size_t field = 0;                   // the (first) field
     std::size_t from = 0;                    // its offset in the old record
     std::size_t to = 0;                      // and in the new one
-    std::size_t bytes = 0;                   // copied (kCopy); the new field's width (kIntegerText)
+    std::size_t bytes = 0;                   // copied (kCopy); else the new field's width
     FieldType from_type = FieldType::kLong;  // kIntegerText: the old type
     std::size_t size = 0;                    // and the Alpha size
   };
@@ -396,6 +438,7 @@ class RecordConverter {
   std::vector<std::uint8_t> record_;
   std::size_t copy_fields_ = 0;  // leading fields copied in one run
   std::size_t copy_bytes_ = 0;
+  bool plain_ = false;
 };
 
 // A new record made of byte runs of the old one: when every new field is
@@ -648,6 +691,97 @@ Result GatherSorted(RecordCursor& cursor, RecordConverter& converter, const Reco
   return Result::Ok();
 }
 
+// Runs convert(src, dst, k) over `n` records (`src_size` and `dst_size`
+// bytes apart) in parts of a few thousand: jobs of `fs` take all but the
+// first, which this thread takes (a refused job too). Returns once every
+// part is done.
+template <typename Convert>
+void ConvertInParts(FileSystem& fs, const Convert& convert, const std::uint8_t* src,
+                    std::uint8_t* dst, std::size_t n, std::size_t src_size, std::size_t dst_size) {
+  constexpr std::size_t kMostParts = 3;
+  constexpr std::size_t kLeastPart = 1024;  // records worth a job
+  const std::size_t parts = std::clamp<std::size_t>(n / kLeastPart, 1, kMostParts);
+  const std::size_t per_part = (n + parts - 1) / parts;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t running = 0;
+  for (std::size_t from = per_part; from < n; from += per_part) {
+    const std::size_t k = std::min(per_part, n - from);
+    const std::uint8_t* part_src = src + from * src_size;
+    std::uint8_t* part_dst = dst + from * dst_size;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ++running;
+    }
+    const bool scheduled = fs.Schedule([&, part_src, part_dst, k] {
+      convert(part_src, part_dst, k);
+      // Notified under the lock: the waiter cannot return (and end the
+      // lock's life) before this job lets go of it.
+      std::lock_guard<std::mutex> hold(mutex);
+      if (--running == 0) done.notify_one();
+    });
+    if (!scheduled) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        --running;
+      }
+      convert(part_src, part_dst, k);
+    }
+  }
+  convert(src, dst, std::min(per_part, n));
+  std::unique_lock<std::mutex> hold(mutex);
+  done.wait(hold, [&running] { return running == 0; });
+}
+
+// The first pass of a sort whose records convert plainly
+// (RecordConverter::plain()): the table's blocks are copied a few hundred
+// kilobytes at a time and their records converted into `sorted`'s room in
+// parts, on jobs of `pass.scratch` beside this thread, each behind its sort
+// key when there is one. The records go in in the table's order, as
+// GatherSorted puts them.
+Result GatherPlain(RecordCursor& cursor, const RecordConverter& converter, const RecordPass& pass,
+                   RecordSorter& sorted, ProgressMeter& converted) {
+  constexpr std::size_t kStagedBytes = 512u << 10;
+  const std::size_t sort_key = pass.keys.sort_key_width;
+  const std::size_t entry_size = sort_key + converter.record_size();
+  const std::size_t old_size = pass.table.header().record_size;
+  const int key_fields = pass.table.key_fields();
+  const auto convert = [&](const std::uint8_t* old, std::uint8_t* entry, std::size_t n) {
+    for (; n > 0; --n, old += old_size, entry += entry_size) {
+      converter.ConvertPlain(old, entry + sort_key);
+      if (sort_key > 0) MakeKey(pass.plan, key_fields, pass.keys, entry + sort_key, entry);
+    }
+  };
+  std::vector<std::uint8_t> staged;
+  staged.reserve(kStagedBytes + std::size_t{kMaxBlockKb} * 1024);
+  for (bool end = false; !end;) {
+    staged.clear();
+    while (staged.size() < kStagedBytes) {
+      const std::uint8_t* old = nullptr;
+      int left = 0;
+      ENGINE_RETURN_IF_ERROR(cursor.NextRecords(&old, &left));
+      if (left == 0) {
+        end = true;
+        break;
+      }
+      ENGINE_RETURN_IF_ERROR(converted.Advance(static_cast<std::uint64_t>(left)));
+      staged.insert(staged.end(), old, old + static_cast<std::size_t>(left) * old_size);
+    }
+    const std::size_t n = staged.size() / old_size;
+    for (std::size_t done = 0; done < n;) {
+      std::uint8_t* room = nullptr;
+      std::size_t fit = 0;
+      ENGINE_RETURN_IF_ERROR(sorted.Room(&room, &fit));
+      const std::size_t k = std::min(fit, n - done);
+      ConvertInParts(pass.scratch, convert, staged.data() + done * old_size, room, k, old_size,
+                     entry_size);
+      ENGINE_RETURN_IF_ERROR(sorted.Commit(k));
+      done += k;
+    }
+  }
+  return Result::Ok();
+}
+
 // Streams (or sorts) the records into a new family. The sort spills its
 // runs through `pass.scratch` when the records do not fit its memory
 // budget; that file system must not buffer, so that the runs cost the
@@ -706,7 +840,9 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
     converted.Finish();
     return writer->Finish();
   }
-  if (sort) {
+  if (sort && converter.plain() && pass.scratch.FilesWorkInParallel()) {
+    ENGINE_RETURN_IF_ERROR(GatherPlain(*cursor, converter, pass, *sorted, converted));
+  } else if (sort) {
     ENGINE_RETURN_IF_ERROR(
         GatherSorted(*cursor, converter, pass, *writer, *sorted, converted, &writing, losses));
     if (losses->blobs_move) return Result::Ok();

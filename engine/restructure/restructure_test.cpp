@@ -575,6 +575,53 @@ TEST(RestructureTable, KeyChangeThatMovesRecordsSortsThem) {
   EXPECT_TRUE(r.ok()) << r.message();
 }
 
+// Long keys turned into Alpha text ("1" < "10" < "100" < "2"), with a
+// field added: enough records that their conversion is shared out in parts
+// among several threads, under byte order and under a national sort order
+// (each record then behind its sort key). Every record comes out once, in
+// the new order, with its own values.
+TEST(RestructureTable, LongKeysTurnedIntoTextComeOutInTextOrderWithTheirRecords) {
+  constexpr int kRecords = 20000;
+  std::vector<int> ids(kRecords);
+  for (int i = 0; i < kRecords; ++i) ids[static_cast<std::size_t>(i)] = i + 1;
+  std::sort(ids.begin(), ids.end(),
+            [](int a, int b) { return std::to_string(a) < std::to_string(b); });
+  for (const bool national : {false, true}) {
+    SCOPED_TRACE(national ? "ANSIINTL" : "DBWINUS0");
+    TempDir dir;
+    testing_support::TableSpec spec;
+    spec.name = "T";
+    spec.fields = {{"ID", FieldType::kLong, 4}, {"NAME", FieldType::kAlpha, 20}};
+    spec.key_fields = 1;
+    if (national) {
+      spec.sort_order = 0x62;
+      spec.sort_order_name = "ANSIINTL";
+    }
+    for (int i = 1; i <= kRecords; ++i) spec.rows.push_back({std::to_string(i), Numbered("N", i)});
+    Result r = testing_support::WriteTable(dir.folder(), spec);
+    ASSERT_TRUE(r.ok()) << r.message();
+    auto request = UnchangedRequest(Fields(dir.folder(), "T"));
+    request[0].op = FieldOp::kModify;
+    request[0].physical_type = 0x101;
+    request[0].units1 = 12;
+    request.push_back(AddedField("NOVO", 0x101, 5));
+    r = RestructureTable(DefaultFileSystem(), dir.folder(), "T", request);
+    ASSERT_TRUE(r.ok()) << r.message();
+
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Open(DefaultFileSystem(), dir.folder(), "T", false, "", &t).ok());
+    std::vector<std::string> records;
+    ASSERT_TRUE(ReadAllRecords(*t, &records).ok());
+    ASSERT_EQ(records.size(), ids.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto* rec = reinterpret_cast<const std::uint8_t*>(records[i].data());
+      ASSERT_EQ(DecodeValue(t->fields()[0], rec).text, std::to_string(ids[i])) << "record " << i;
+      ASSERT_EQ(DecodeValue(t->fields()[1], rec + 12).text, Numbered("N", ids[i]));
+      ASSERT_TRUE(DecodeValue(t->fields()[2], rec + 32).is_null);
+    }
+  }
+}
+
 // Refused key changes name the table and the field and leave every file as
 // it was, scratch files of the sort included. Cutting values is refused
 // before keys could collide, so a shorter Alpha key that would make two
