@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "engine/format/block.h"
 #include "engine/format/coding.h"
@@ -474,7 +474,7 @@ TableHeader NewHeader(FileType type, std::uint8_t file_version, std::uint8_t blo
   h.sort_order = 0x4C;
   h.sort_order_name = "DBWINUS0";
   h.code_page = 1252;
-  h.update_time = static_cast<std::uint32_t>(std::time(nullptr));
+  h.update_time = HeaderTimeNow();
   h.hi_field_id = static_cast<std::uint16_t>(fields.size() + 1);
   if (data) {
     h.raw[0x3E] = 0x1F;
@@ -492,6 +492,12 @@ TableHeader NewHeader(FileType type, std::uint8_t file_version, std::uint8_t blo
     h.auto_inc = 1;
   }
   return h;
+}
+
+std::uint32_t HeaderTimeNow() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(seconds.count());
 }
 
 }  // namespace engine

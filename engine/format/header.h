@@ -129,6 +129,11 @@ Result ReadHeader(File& file, TableHeader* out);
 // the file cannot hold.
 Result EncodeHeader(const TableHeader& header, std::vector<std::uint8_t>* out);
 
+// Now, as the header's update time holds it: Unix seconds in 32 bits. Taken
+// from the system clock, never from time_t, which the 32-bit Windows C
+// runtime keeps in 32 signed bits (its time() fails from 2038 on).
+std::uint32_t HeaderTimeNow();
+
 // A header for a brand-new file: the constants a file of that level made by Paradox software
 // carries (see the writer rules in the .cpp), no blocks, no records.
 // `file_version` is one of kLevel30 ... kLevel7; block_kb one of kWrittenBlockKb

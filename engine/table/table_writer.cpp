@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <ctime>
 
 #include "engine/format/block.h"
 #include "engine/format/coding.h"
@@ -74,7 +73,7 @@ Result StampCounters(TableHeader* h, std::uint32_t records, std::uint16_t blocks
   h->first_block = blocks ? 1 : 0;
   h->last_block = blocks;
   h->first_free_block = 0;
-  h->update_time = static_cast<std::uint32_t>(std::time(nullptr));
+  h->update_time = HeaderTimeNow();
   std::vector<std::uint8_t> bytes;
   ENGINE_RETURN_IF_ERROR(EncodeHeader(*h, &bytes));
   h->raw = std::move(bytes);
