@@ -252,7 +252,7 @@ class RecordConverter {
   bool plain() const { return plain_; }
   // Convert for a plain conversion, building the new record at `built`.
   void ConvertPlain(const std::uint8_t* old, std::uint8_t* built) const {
-    std::memcpy(built, old, copy_bytes_);
+    if (copy_bytes_ > 0) CopyBytes(built, old, copy_bytes_);
     for (const Step& step : steps_) {
       std::uint8_t* dst = built + step.to;
       switch (step.kind) {
@@ -908,6 +908,8 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
       std::size_t count = 0;
       ENGINE_RETURN_IF_ERROR(sorted->NextRecords(&sorted_entries, &count));
       if (count == 0) break;
+      // The record before, among these or the one kept from before them.
+      const std::uint8_t* previous = have_previous ? previous_record.data() : nullptr;
       for (const std::uint8_t* sorted_entry = sorted_entries; count > 0;
            --count, sorted_entry += entry_size) {
         if (++uncounted == kProgressBatch) {
@@ -915,17 +917,15 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
           uncounted = 0;
         }
         const std::uint8_t* record = sorted_entry + sort_key;
-        if (have_previous && SameBytes(previous_record.data(), record, key_width)) {
+        if (previous != nullptr && SameBytes(previous, record, key_width)) {
           if (losses->duplicate_keys++ == 0) losses->first_key = KeyText(plan, key_fields, record);
           continue;
         }
-        if (have_previous) {
-          const int field =
-              UnknownOrderKeyField(plan, key_fields, keys, previous_record.data(), record);
+        if (previous != nullptr) {
+          const int field = UnknownOrderKeyField(plan, key_fields, keys, previous, record);
           if (field >= 0) note_unknown_order(field, record);
         }
-        std::memcpy(previous_record.data(), record, key_width);
-        have_previous = true;
+        previous = record;
         if (losses->duplicate_keys > 0 || losses->unknown_order_keys > 0) continue;
         if (placed_in_room == fit) {
           if (placed_in_room > 0) ENGINE_RETURN_IF_ERROR(writer->Commit(placed_in_room));
@@ -934,6 +934,11 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
         }
         CopyBytes(room + placed_in_room * record_size, record, record_size);
         ++placed_in_room;
+      }
+      // These records last until the next are asked for: the last key is kept.
+      if (previous != nullptr && previous != previous_record.data()) {
+        std::memcpy(previous_record.data(), previous, key_width);
+        have_previous = true;
       }
     }
     ENGINE_RETURN_IF_ERROR(placed.Advance(uncounted));
