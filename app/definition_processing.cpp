@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,7 +111,6 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
       schema::AddTableField(Table1, change);
       log.push_back(AddedLogEntry(T, F));
     }
-    outcome.log_entry = log.back();
     Table1.Close();
     Table1.SetExclusive(false);
     Table1.Open();
@@ -132,13 +132,17 @@ void AddOrChange(const definitions::FieldDefinition& d, bool found, schema::TTab
 // The key a table is kept by: its name without ".db", in lower case, as
 // the engine finds its file (engine::FindFamily).
 // false where engine::CheckTableName refuses the name.
+char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool KeptTableKey(std::string_view name, std::string* key) {
-  for (const char c : name)
-    if (c == '/' || c == '\\') return false;
-  if (name.size() > 3 && engine::EqualIgnoringCase(name.substr(name.size() - 3), ".db"))
+  if (name.find_first_of("/\\") != std::string_view::npos) return false;
+  const std::size_t n = name.size();
+  if (n > 3 && name[n - 3] == '.' && AsciiLowerChar(name[n - 2]) == 'd' &&
+      AsciiLowerChar(name[n - 1]) == 'b')
     name.remove_suffix(3);
   if (name.empty() || name == "." || name == "..") return false;
-  *key = engine::AsciiLower(name);
+  key->resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) (*key)[i] = AsciiLowerChar(name[i]);
   return true;
 }
 
@@ -275,9 +279,15 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
   // file (they may be while it only uses a table it holds open).
   if (!still_open) schema::ShowHeldStatus();
 
-  // A folder of that name does not count as the table file.
-  if (!still_open && !WithKeptTablesReleasedOnFailure(
-                         held, [&] { return schema::TableFileExists(Table1.DatabaseName(), T); })) {
+  // A folder of that name does not count as the table file. The look that
+  // found the table is where its open starts, when nothing comes between.
+  std::optional<engine::FamilyLook> seen;
+  const bool no_close_between = !Table1.Active();
+  if (!still_open && !WithKeptTablesReleasedOnFailure(held, [&] {
+        seen.emplace();
+        return schema::TableFileExists(Table1.DatabaseName(), T, &*seen);
+      })) {
+    seen.reset();
     if (held != nullptr) held->ReleaseAll();
     outcome.table_missing = true;
     if (backup != nullptr) backup->Created(T);
@@ -299,7 +309,11 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
     Table1.Close();
     Table1.SetTableName(T);
     Table1.SetExclusive(true);
-    WithKeptTablesReleasedOnFailure(held, [&] { Table1.Open(); });
+    WithKeptTablesReleasedOnFailure(held, [&] {
+      std::optional<engine::FamilyLook> first = std::move(seen);
+      seen.reset();  // a second try looks afresh
+      Table1.Open(first && no_close_between ? &*first : nullptr);
+    });
   }
 
   bool found = false;
@@ -320,7 +334,6 @@ void ProcessDefinition(const definitions::FieldDefinition& definition, schema::T
     // The table stays open and exclusive until the next definition closes it.
     log.push_back(UnchangedLogEntry(T, F));
     outcome.field = LineOutcome::Field::kUnchanged;
-    outcome.log_entry = log.back();
     return;
   }
 

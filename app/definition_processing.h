@@ -29,7 +29,6 @@ struct LineOutcome {
   bool failed = false;               // the add or change failed and the run went on
   bool silent = false;               // ... with an error the run does not show
   std::string error;                 // that error's message
-  std::string log_entry;             // the update log entry, empty when none
 };
 
 class FamilyBackup;

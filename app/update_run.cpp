@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/backup.h"
@@ -98,8 +100,14 @@ void CheckLogPlace(const std::string& path) {
 
 // T + " - " + F + " - " + Y + " - " + S, nothing trimmed.
 std::string StatusCaption(const definitions::FieldDefinition& definition) {
-  return definition.table_name + " - " + definition.field_name + " - " + definition.type_text +
-         " - " + definition.size_text;
+  constexpr std::string_view kBetween = " - ";
+  std::string caption;
+  caption.reserve(definition.table_name.size() + definition.field_name.size() +
+                  definition.type_text.size() + definition.size_text.size() + 3 * kBetween.size());
+  caption.append(definition.table_name).append(kBetween).append(definition.field_name);
+  caption.append(kBetween).append(definition.type_text).append(kBetween);
+  caption.append(definition.size_text);
+  return caption;
 }
 
 }  // namespace

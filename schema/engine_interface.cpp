@@ -74,12 +74,19 @@ void TTable::SetExclusive(bool exclusive) {
   exclusive_ = exclusive;
 }
 
-bool TableFileExists(const std::string& folder, const std::string& table) {
+bool TableFileExists(const std::string& folder, const std::string& table,
+                     engine::FamilyLook* seen) {
   engine::FileSystem& fs = engine::DefaultFileSystem();
   engine::FamilyFiles family;
-  const engine::Result found = engine::FindFamily(fs, folder, table, &family);
+  std::vector<std::string> listed;
+  const engine::Result found =
+      engine::FindFamily(fs, folder, table, &family, seen != nullptr ? &listed : nullptr);
   // A folder listed is a folder; only a failure needs asking whether it is.
-  if (found.ok()) return !family.db.empty();
+  if (found.ok()) {
+    if (family.db.empty()) return false;
+    if (seen != nullptr) *seen = {std::move(family), std::move(listed)};
+    return true;
+  }
   if (!fs.IsDir(folder.empty() ? std::string("./") : folder)) return false;
   if (found.code() == engine::Code::kInvalidParameter) return false;
   if (found.code() == engine::Code::kNameNotUnique) return true;
@@ -105,12 +112,14 @@ void ClearSessionPasswords() {
   SessionPasswords().clear();
 }
 
-void TTable::Open() {
+void TTable::Open(const engine::FamilyLook* seen) {
   if (Active()) return;
   auto cursor = std::make_unique<DbiCursor>();
   const auto open = [&](const std::string& password) {
+    const engine::FamilyLook* first = seen;
+    seen = nullptr;  // a later try looks afresh
     return engine::Table::Open(engine::DefaultFileSystem(), database_name_, table_name_, exclusive_,
-                               password, &cursor->table);
+                               password, &cursor->table, first);
   };
   std::string used = password_;
   const engine::Result first = open(used);

@@ -22,6 +22,7 @@
 
 #include "engine/format/collation.h"
 #include "engine/result.h"
+#include "engine/table/family.h"
 
 namespace engine {
 class FileSystem;
@@ -154,8 +155,10 @@ class TTable {
   // each wrong one. A password that the operator gave and that fits joins
   // the session. Throws EDBEngineError (for example "Table is busy.",
   // "Table does not exist.", or the password error of the first try when
-  // the operator gives up).
-  void Open();
+  // the operator gives up). With `seen`, the first try starts from that
+  // look at the table's family (engine::Table::Open), taken by the caller
+  // just before with nothing changed since.
+  void Open(const engine::FamilyLook* seen = nullptr);
   // Does nothing when closed.
   void Close();
   bool Active() const { return cursor_ != nullptr; }
@@ -204,8 +207,10 @@ class TTable {
 // any letter case). A name the engine refuses, and a folder that does not
 // exist, count as no table; two files of the family whose names differ only
 // in case count as a table (opening it then names both). Throws
-// EDBEngineError when the folder cannot be listed.
-bool TableFileExists(const std::string& folder, const std::string& table);
+// EDBEngineError when the folder cannot be listed. With `seen`, when the
+// table is there, *seen gets the look that found it, for TTable::Open.
+bool TableFileExists(const std::string& folder, const std::string& table,
+                     engine::FamilyLook* seen = nullptr);
 
 // ---- Session ---------------------------------------------------------------
 

@@ -47,6 +47,15 @@ std::string BaseName(const std::string& path);
 Result FindFamily(FileSystem& fs, const std::string& folder, const std::string& name,
                   FamilyFiles* out, std::vector<std::string>* listed = nullptr);
 
+// What one FindFamily with `listed` answered: the family and the names
+// beginning with its stem and a dot. A caller that has just looked hands it
+// to Table::Open, which then starts from it instead of looking again; it is
+// only worth as much as a look taken at that moment.
+struct FamilyLook {
+  FamilyFiles files;
+  std::vector<std::string> listed;
+};
+
 // Checks that every entry of the folder named like a file of the family
 // (T.DB, T.PX, T.X02, ... in any case) is a plain file, so that a
 // replacement renaming new files over them keeps the table where it is:

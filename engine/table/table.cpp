@@ -85,15 +85,22 @@ Result OpenLocked(FileSystem& fs, const std::string& folder, const std::string& 
 // *waited tells the open that follows to allow the same wait for the end
 // of the replacement, which still holds the new .DB for a moment after its
 // journal is gone. *idle is set to the family when it was found at once
-// with nothing to recover, and stays as it was otherwise.
+// with nothing to recover, and stays as it was otherwise. `seen`, when
+// given, is the first look's answer.
 Result RecoverIfIdle(FileSystem& fs, const std::string& folder, const std::string& stem,
-                     bool exclusive, bool* waited, std::optional<FamilyFiles>* idle) {
+                     bool exclusive, const FamilyLook* seen, bool* waited,
+                     std::optional<FamilyFiles>* idle) {
   constexpr int kAttempts = 100;
   *waited = false;
   for (int attempt = 1;; ++attempt) {
     FamilyFiles files;
     std::vector<std::string> listed;
-    ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files, &listed));
+    if (attempt == 1 && seen != nullptr) {
+      files = seen->files;
+      listed = seen->listed;
+    } else {
+      ENGINE_RETURN_IF_ERROR(FindFamily(fs, folder, stem, &files, &listed));
+    }
     // Only a journal or temporary files ("<stem>.~...") call for recovery;
     // without them no lock is taken, so concurrent readers never collide.
     // (Taken from the family's own listing: they begin with "<stem>.".)
@@ -281,8 +288,9 @@ int RecordCursor::slot() const { return rep_->slot; }
 // ---- Table -------------------------------------------------------------------
 
 Result Table::Open(FileSystem& fs, const std::string& folder, const std::string& name,
-                   bool exclusive, const std::string& password, std::unique_ptr<Table>* out) {
-  return OpenWith(fs, folder, name, exclusive, /*recover=*/true, password, out);
+                   bool exclusive, const std::string& password, std::unique_ptr<Table>* out,
+                   const FamilyLook* seen) {
+  return OpenWith(fs, folder, name, exclusive, /*recover=*/true, password, out, seen);
 }
 
 Result Table::OpenForReading(FileSystem& fs, const std::string& folder, const std::string& name,
@@ -292,12 +300,15 @@ Result Table::OpenForReading(FileSystem& fs, const std::string& folder, const st
 
 Result Table::OpenWith(FileSystem& fs, const std::string& folder, const std::string& name,
                        bool exclusive, bool recover, const std::string& password,
-                       std::unique_ptr<Table>* out) {
+                       std::unique_ptr<Table>* out, const FamilyLook* seen) {
   std::string stem;
   ENGINE_RETURN_IF_ERROR(CheckTableName(name, &stem));
+  if (seen != nullptr && (seen->files.folder != FolderPath(folder) || seen->files.name != stem))
+    seen = nullptr;
   bool waited = false;
   std::optional<FamilyFiles> idle;
-  if (recover) ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive, &waited, &idle));
+  if (recover)
+    ENGINE_RETURN_IF_ERROR(RecoverIfIdle(fs, folder, stem, exclusive, seen, &waited, &idle));
   std::unique_ptr<Table> t(new Table());
   t->fs_ = &fs;
   t->exclusive_ = exclusive;

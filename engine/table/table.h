@@ -95,8 +95,12 @@ class Table {
   // password), kInvalidPassword, kBlobFileMissing (blob fields but no .MB),
   // kMemoCorrupt, kNameNotUnique (two family files differ only in case) or
   // an I/O error. *out is untouched on failure.
+  // With `seen`, a look at the family the caller took just before (and
+  // after which it changed nothing there) is the first one the open goes
+  // by; a look of another folder or table name is not taken.
   static Result Open(FileSystem& fs, const std::string& folder, const std::string& name,
-                     bool exclusive, const std::string& password, std::unique_ptr<Table>* out);
+                     bool exclusive, const std::string& password, std::unique_ptr<Table>* out,
+                     const FamilyLook* seen = nullptr);
   // A shared open that never writes, for listings and checks: it repairs
   // nothing, and a family with an interrupted replacement pending (its
   // journal is there) is refused with kFileBusy ("an interrupted change is
@@ -160,7 +164,7 @@ class Table {
   int identity_reliable_ = -1;  // FileSystem::IdentityReliable of the .DB, once asked; -1 before
   static Result OpenWith(FileSystem& fs, const std::string& folder, const std::string& name,
                          bool exclusive, bool recover, const std::string& password,
-                         std::unique_ptr<Table>* out);
+                         std::unique_ptr<Table>* out, const FamilyLook* seen = nullptr);
 };
 
 // Reads every record of the open table into memory (small tables, tests).

@@ -462,6 +462,41 @@ TEST(Table, FilesThatAppearAfterAnEarlierOpenCount) {
   EXPECT_EQ(OpenTable(dir, "long", &t, true).code(), Code::kFileBusy);
 }
 
+// An open handed a look at its family goes by that look: a leftover made
+// after it is not seen until the next open looks again. A look at another
+// folder's table of that name, or at another table, is not taken: going by
+// it would open the wrong file.
+TEST(Table, AnOpenGoesByALookOnlyAtItsOwnFamily) {
+  AM_REQUIRE_FIXTURES();
+  struct Case {
+    const char* name;
+    bool other_folder;
+    const char* looked_at;
+    bool taken;
+  };
+  const Case cases[] = {{"its own family", false, "long", true},
+                        {"the same name in another folder", true, "long", false},
+                        {"another table", false, "other", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir elsewhere;
+    CopyFixture("fields/long.db", dir.path());
+    CopyFixture("fields/long.db", elsewhere.path());
+    fs::copy_file(dir.path() / "long.db", dir.path() / "other.db");
+    FamilyLook look;
+    ASSERT_TRUE(FindFamily(DefaultFileSystem(), (c.other_folder ? elsewhere : dir).folder(),
+                           c.looked_at, &look.files, &look.listed)
+                    .ok());
+    testing_support::WriteBytes(dir.path() / "long.~DB", std::vector<std::uint8_t>(16, 1));
+    std::unique_ptr<Table> t;
+    const Result r = Table::Open(DefaultFileSystem(), dir.folder(), "long", true, {}, &t, &look);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(t->files().db, dir.folder() + "long.db");
+    EXPECT_EQ(fs::exists(dir.path() / "long.~DB"), c.taken);
+  }
+}
+
 // ---- Damaged files -------------------------------------------------------------
 
 struct Damage {
