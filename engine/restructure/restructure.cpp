@@ -38,6 +38,7 @@
 #include "engine/format/code_page.h"
 #include "engine/format/coding.h"
 #include "engine/format/collation.h"
+#include "engine/format/short_copy.h"
 #include "engine/format/text.h"
 #include "engine/format/value.h"
 #include "engine/index/secondary_index.h"
@@ -143,18 +144,6 @@ bool IntegerText(FieldType from, const std::uint8_t* src, std::size_t size, std:
   return true;
 }
 
-// memcpy of `n` bytes (buffers apart) for the short runs a record is made
-// of, in 16-byte moves instead of a call.
-inline void CopyBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  if (n < 16) {
-    std::memcpy(dst, src, n);
-    return;
-  }
-  std::size_t at = 0;
-  for (; at + 16 <= n; at += 16) std::memcpy(dst + at, src + at, 16);
-  if (at < n) std::memcpy(dst + n - 16, src + n - 16, 16);
-}
-
 class RecordConverter {
  public:
   // `keep_blobs`: blob fields point into the old .MB, kept as it is.
@@ -252,12 +241,12 @@ class RecordConverter {
   bool plain() const { return plain_; }
   // Convert for a plain conversion, building the new record at `built`.
   void ConvertPlain(const std::uint8_t* old, std::uint8_t* built) const {
-    if (copy_bytes_ > 0) CopyBytes(built, old, copy_bytes_);
+    if (copy_bytes_ > 0) CopyShort(built, old, copy_bytes_);
     for (const Step& step : steps_) {
       std::uint8_t* dst = built + step.to;
       switch (step.kind) {
         case Step::Kind::kCopy:
-          CopyBytes(dst, old + step.from, step.bytes);
+          CopyShort(dst, old + step.from, step.bytes);
           break;
         case Step::Kind::kIntegerText:
           std::memset(dst, 0, step.bytes);
@@ -287,7 +276,7 @@ class RecordConverter {
       std::uint8_t* dst = built + step.to;
       switch (step.kind) {
         case Step::Kind::kCopy:
-          CopyBytes(dst, old + step.from, step.bytes);
+          CopyShort(dst, old + step.from, step.bytes);
           continue;
         case Step::Kind::kIntegerText:
           std::memset(dst, 0, step.bytes);
@@ -932,7 +921,7 @@ Result WriteRecords(const RecordPass& pass, RecordOrder order, Losses* losses) {
           ENGINE_RETURN_IF_ERROR(writer->Room(&room, &fit));
           placed_in_room = 0;
         }
-        CopyBytes(room + placed_in_room * record_size, record, record_size);
+        CopyShort(room + placed_in_room * record_size, record, record_size);
         ++placed_in_room;
       }
       // These records last until the next are asked for: the last key is kept.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/format/short_copy.h"
 #include "engine/io/file_system.h"
 
 namespace engine {
@@ -35,18 +36,6 @@ std::uint64_t KeyPrefix(const std::uint8_t* key, std::size_t left) {
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < left; ++i) prefix |= std::uint64_t{key[i]} << (56 - 8 * i);
   return prefix;
-}
-
-// memcpy of a record of `n` bytes (buffers apart), in 16-byte moves instead
-// of a call.
-inline void CopyRecord(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  if (n < 16) {
-    std::memcpy(dst, src, n);
-    return;
-  }
-  std::size_t at = 0;
-  for (; at + 16 <= n; at += 16) std::memcpy(dst + at, src + at, 16);
-  if (at < n) std::memcpy(dst + n - 16, src + n - 16, 16);
 }
 
 }  // namespace
@@ -569,7 +558,7 @@ void RecordSorter::FillBatch(Merge& m, Batch& b) {
       b.last = true;
       return;
     }
-    CopyRecord(out, record, record_size_);
+    CopyShort(out, record, record_size_);
     const Result advanced = Advance(m, winner);
     if (!advanced.ok()) {
       ++b.count;
