@@ -28,10 +28,16 @@ class HeldOutput {
   HeldOutput(const HeldOutput&) = delete;
   HeldOutput& operator=(const HeldOutput&) = delete;
 
-  // What is to be written: the caller appends, then calls Added.
-  std::string& text() { return text_; }
-  void Added() {
-    if (Clock::now() - written_ >= kAtLeastEvery) Write();
+  // A JSON object on a line of its own; `text` with `prefix` before each
+  // of its lines.
+  void AddJson(const Json& object) {
+    text_ += JsonDump(object);
+    text_ += '\n';
+    Added();
+  }
+  void AddPrefixed(const std::string& prefix, const std::string& text) {
+    AppendPrefixed(text_, prefix, text);
+    Added();
   }
   void Write() {
     written_ = Clock::now();
@@ -43,6 +49,10 @@ class HeldOutput {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kAtLeastEvery{100};
+  void Added() {
+    if (Clock::now() - written_ >= kAtLeastEvery) Write();
+  }
+
   std::ostream& out_;
   std::string text_;
   Clock::time_point written_;
@@ -78,26 +88,19 @@ int RunCommand(const CommandContext& context, const std::string& log_path,
   options.keep_results = false;  // the lines are shown as they end
   if (json)
     options.on_line = [&held](const LineResult& line) {
-      held.text() += JsonDump(JsonOutcomeObject(line, nullptr));
-      held.text() += '\n';
-      held.Added();
+      held.AddJson(JsonOutcomeObject(line, nullptr));
     };
   else if (context.verbose())
     options.on_line = [&held](const LineResult& line) {
-      AppendPrefixed(held.text(), "line " + std::to_string(line.line_number) + ": ",
-                     LineName(line.definition) + ": " + OutcomeSentence(line, nullptr));
-      held.Added();
+      held.AddPrefixed("line " + std::to_string(line.line_number) + ": ",
+                       LineName(line.definition) + ": " + OutcomeSentence(line, nullptr));
     };
   UpdateRun run(Table1, context.folder, options);
   const auto status = [&run, &context, &held](const std::string& caption) {
-    if (context.json) {
-      held.text() += JsonDump(JsonLineObject("status", run.current_line()));
-      held.text() += '\n';
-      held.Added();
-    } else if (!context.quiet()) {
-      AppendPrefixed(held.text(), "status: ", caption);
-      held.Added();
-    }
+    if (context.json)
+      held.AddJson(JsonLineObject("status", run.current_line()));
+    else if (!context.quiet())
+      held.AddPrefixed("status: ", caption);
   };
   const auto message = [&run, &out, json](const std::string& text) {
     // A message shown while a line is worked on names that line.
